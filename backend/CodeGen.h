@@ -1,0 +1,70 @@
+// The x87 templates of the build's target, as the code generator uses them.
+// Build walks the command list and calls one of these per entry; each target's
+// file writes its own encodings (CodeGen_i386.cpp, CodeGen_x64.cpp).
+//
+// The command list's value stack is the processor stack: every waiting value
+// lies there as an 8-byte double. The x87 register stack is used inside one
+// entry's code, and to hand one value from an entry to the next in ST0.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "backend/Code.h"
+#include "frontend/CommandList.h"
+
+namespace quill {
+
+// A built-in function: the registry registers them in this order, and the
+// code generator knows exactly these opcodes.
+struct TBuiltin {
+  const char* Name;         // upper case, as registered
+  std::int32_t Code;        // opcode
+  std::uint8_t ParamCount;  // arguments
+};
+extern const TBuiltin Builtins[18];
+
+class TEmitter {
+public:
+  explicit TEmitter(TCode& ACode) : FCode(ACode) {}
+
+  // push-result: ST0 moves onto the processor stack as a double.
+  void PushResult();
+  // fetch: the double on top of the processor stack moves into ST0.
+  void Fetch();
+  // ST0 := +0.0, the value of an empty command list.
+  void LoadZero();
+  // The constant goes onto the processor stack; the x87 unit is not used.
+  void PushConst(double AValue);
+  // ST0 := the double in the cell at ACell.
+  void LoadVariable(std::intptr_t ACell);
+  // The operator on ST0 (left) and ST1 (right), leaving the result in ST0.
+  void Operator(TOpType AOperator);
+  // The built-in of AOpcode on ST0 (first argument), ST1...; result in ST0.
+  void Function(std::int32_t AOpcode);
+  // Calls the host function whose address is in the cell at ACell; its
+  // AParamCount arguments lie on the processor stack; result in ST0.
+  void CallExternal(std::intptr_t ACell, std::uint8_t AParamCount);
+  // Hands ST0 to the caller and returns.
+  void Return();
+
+  // Waiting values on the processor stack at this point of the routine.
+  int Depth() const noexcept { return FDepth; }
+
+  // Whether Operator knows the operator.
+  static bool IsSupported(TOpType AOperator) noexcept;
+  // The row of the built-in with that opcode, or null.
+  static const TBuiltin* FindBuiltin(std::int32_t AOpcode) noexcept;
+  // push-result directly followed by fetch: the pair the peephole pass deletes.
+  static std::string_view PeepholePattern() noexcept;
+
+private:
+  void Emit(const TInsn& AInsn) { FCode.AddInsn(AInsn); }
+  void EmitReduced(const TInsn& AInsn);  // a trigonometric instruction that accepts any argument
+  void CallPower();                       // "^": FloatPower(ST0, ST1), result in ST0
+
+  TCode& FCode;
+  int FDepth = 0;  // values on the processor stack
+};
+
+}  // namespace quill

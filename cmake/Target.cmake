@@ -1,0 +1,27 @@
+# Which target this build is for. An i386 build comes from the toolchain file
+# cmake/i386.cmake; its tests run natively where the host can execute 32-bit
+# programs and under qemu-i386 where it cannot.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(QUILL_TARGET i386)
+  set(probe_dir ${CMAKE_BINARY_DIR}/probe32)
+  file(MAKE_DIRECTORY ${probe_dir})
+  file(WRITE ${probe_dir}/probe.c "int main(void) { return sizeof(void*) == 4 ? 0 : 1; }\n")
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 ${probe_dir}/probe.c -o ${probe_dir}/probe
+                  RESULT_VARIABLE probe_built OUTPUT_QUIET ERROR_QUIET)
+  set(probe_ran 1)
+  if(probe_built EQUAL 0)
+    execute_process(COMMAND ${probe_dir}/probe RESULT_VARIABLE probe_ran OUTPUT_QUIET ERROR_QUIET)
+  endif()
+  if(probe_ran EQUAL 0)
+    message(STATUS "Quill: i386 programs run natively")
+  else()
+    find_program(QUILL_QEMU_I386 qemu-i386 REQUIRED)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILL_QEMU_I386})
+    message(STATUS "Quill: i386 programs run under ${QUILL_QEMU_I386}")
+  endif()
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
+  set(QUILL_TARGET x86_64)
+else()
+  message(FATAL_ERROR "Quill generates x87 code: it builds for i386 and x86-64 only")
+endif()
+message(STATUS "Quill: target ${QUILL_TARGET}")

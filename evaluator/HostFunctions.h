@@ -1,0 +1,137 @@
+// Adapters that let a host register an ordinary C++ function or a lambda with
+// captures as a formula function. Generated code calls every host function
+// the same way, through its entry's Address field, with the target's host
+// convention; for a C++ callable that address is a small thunk that hands the
+// callable's object to a typed invoker:
+//
+//   x86-64  mov rdi, closure / mov rax, invoker / jmp rax
+//           the doubles stay where the caller put them (XMM0-7, then stack)
+//   i386    mov ecx, closure / mov eax, invoker / jmp eax
+//           a fastcall invoker takes the closure in ECX and the doubles from
+//           the stack, last formula argument first, and removes them itself
+//
+// An exception thrown by the callable must not unwind through generated code,
+// which has no unwind tables: the invoker keeps it, returns NaN so that the
+// routine runs to its end, and the evaluator rethrows it to its caller.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "backend/Code.h"
+#include "symbols/LookupItems.h"
+
+namespace quill {
+
+// The exception a host callable raised during the current evaluation, if any.
+// One per thread: an evaluation runs entirely on its caller's thread.
+std::exception_ptr& PendingHostException() noexcept;
+
+// Rethrows and clears the pending exception, if there is one.
+void RethrowPendingHostException();
+
+// A host callable and the thunk through which generated code reaches it.
+class THostClosure {
+public:
+  THostClosure() = default;
+  THostClosure(const THostClosure&) = delete;
+  THostClosure& operator=(const THostClosure&) = delete;
+  virtual ~THostClosure() = default;
+
+  void* Entry() const noexcept { return const_cast<std::uint8_t*>(FThunk.Buffer()); }  // what the entry's Address holds
+
+protected:
+  // Writes the thunk that loads AClosure and jumps to AInvoker.
+  void MakeThunk(const void* AClosure, const void* AInvoker);
+
+private:
+  TCode FThunk;
+};
+
+// The number of double arguments of a callable, found from its call operator.
+template <class T>
+struct TCallableTraits : TCallableTraits<decltype(&std::decay_t<T>::operator())> {};
+template <class R, class... A>
+struct TCallableTraits<R (*)(A...)> {
+  static constexpr std::size_t Arity = sizeof...(A);
+  static constexpr bool TakesDoubles = (std::is_convertible_v<double, A> && ...) && std::is_convertible_v<R, double>;
+};
+template <class R, class... A>
+struct TCallableTraits<R (*)(A...) noexcept> : TCallableTraits<R (*)(A...)> {};
+template <class R, class... A>
+struct TCallableTraits<R(A...)> : TCallableTraits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct TCallableTraits<R (C::*)(A...)> : TCallableTraits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct TCallableTraits<R (C::*)(A...) const> : TCallableTraits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct TCallableTraits<R (C::*)(A...) noexcept> : TCallableTraits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct TCallableTraits<R (C::*)(A...) const noexcept> : TCallableTraits<R (*)(A...)> {};
+
+// Any double, to expand a pack of N of them.
+template <std::size_t>
+using TDoubleAt = double;
+
+#if defined(__i386__)
+#define QUILL_HOST_INVOKER __attribute__((fastcall, force_align_arg_pointer))
+#else
+#define QUILL_HOST_INVOKER
+#endif
+
+// The closure of one callable of N arguments.
+template <class TFunction, std::size_t N>
+class TClosureOf final : public THostClosure {
+public:
+  explicit TClosureOf(TFunction AFunction) : FFunction(std::move(AFunction)) {
+    MakeThunk(this, reinterpret_cast<const void*>(&Invoke<std::make_index_sequence<N>>::Call));
+  }
+
+private:
+  template <class TIndexes>
+  struct Invoke;
+  template <std::size_t... I>
+  struct Invoke<std::index_sequence<I...>> {
+#if defined(__i386__)
+    // The arguments arrive last first: the first formula argument lies at the
+    // highest address.
+    static double QUILL_HOST_INVOKER Call(TClosureOf* AClosure, TDoubleAt<I>... AArgs) noexcept {
+      const double args[N + 1] = {AArgs..., 0.0};
+      return Guarded(AClosure, args[N - 1 - I]...);
+    }
+#else
+    static double Call(TClosureOf* AClosure, TDoubleAt<I>... AArgs) noexcept { return Guarded(AClosure, AArgs...); }
+#endif
+  };
+
+  template <class... TArgs>
+  static double Guarded(TClosureOf* AClosure, TArgs... AArgs) noexcept {
+    try {
+      return static_cast<double>(AClosure->FFunction(AArgs...));
+    } catch (...) {
+      std::exception_ptr& pending = PendingHostException();
+      if (!pending) pending = std::current_exception();
+      return std::nan("");
+    }
+  }
+
+  TFunction FFunction;
+};
+
+// An entry of a host function that owns its C++ callable.
+class TExtClosure final : public TExtPointer {
+public:
+  TExtClosure(const std::string& AName, std::unique_ptr<THostClosure> AClosure, std::uint8_t AParamCount)
+      : TExtPointer(AName, AClosure->Entry(), AParamCount), FClosure(std::move(AClosure)) {}
+
+private:
+  std::unique_ptr<THostClosure> FClosure;
+};
+
+}  // namespace quill

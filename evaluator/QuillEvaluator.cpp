@@ -1,0 +1,115 @@
+// The evaluator component: construction, the formula setter, Compile and the
+// evaluation entry points.
+#include "evaluator/QuillEvaluator.h"
+
+#include "packages/Units.h"
+
+namespace quill {
+
+double _x = 0.0;
+double _y = 0.0;
+double _z = 0.0;
+
+// The unit is initialized when the library is loaded and finalized when it is
+// unloaded; the counters make repeated calls harmless.
+static const struct TUnitLifetime {
+  TUnitLifetime() {
+    QEStringsInitialization();
+    QuillEvaluatorInitialization();
+  }
+  ~TUnitLifetime() {
+    QuillEvaluatorFinalization();
+    QEStringsFinalization();
+  }
+} GUnitLifetime;
+
+static TComponent* CreateEvaluator(TComponent* AOwner) { return new TQuillEvaluator(AOwner); }
+const TComponentClass TQuillEvaluator::ComponentClass = {"TQuillEvaluator", &CreateEvaluator};
+
+TQuillEvaluator::TQuillEvaluator(TComponent* AOwner) : TComponent(AOwner) {
+  FCompiled = false;
+  FCode = std::make_unique<TCode>();
+  FCommands = std::make_unique<TCommandList>();
+  CreateRegistry();
+}
+
+// The code first, then the command list, then the tables.
+TQuillEvaluator::~TQuillEvaluator() {
+  FEntry = nullptr;
+  FCode.reset();
+  FCommands.reset();
+  FreeRegistry();
+}
+
+std::vector<TPublishedProperty> TQuillEvaluator::PublishedProperties() {
+  TPublishedProperty formula{"Formula", TPublishedProperty::pkString, {}, {}, {}, {}};
+  formula.ReadText = [this] { return FFormula; };
+  formula.WriteText = [this](const std::string& AText) { FSetFormula(AText); };
+  TPublishedProperty autoCompile{"AutoCompile", TPublishedProperty::pkBoolean, {}, {}, {}, {}};
+  autoCompile.ReadFlag = [this] { return FAutoCompile; };
+  autoCompile.WriteFlag = [this](bool AFlag) { FAutoCompile = AFlag; };
+  return {formula, autoCompile};
+}
+
+void TQuillEvaluator::FSetFormula(const std::string& AFormula) {
+  FCommands->FreeAll();
+  std::string previous = FFormula;
+  FFormula = AFormula;
+  FPos = 1;
+  FErrorMessage.clear();
+  FError = false;
+  FErrorType = eNo;
+  FErrorPosition = 0;
+  FCompiled = false;
+  if (!FAutoCompile) return;
+  try {
+    Compile();
+  } catch (...) {
+    FFormula = std::move(previous);
+    throw;
+  }
+}
+
+// A Compile after a failed one reads the text again from its first character,
+// into an empty command list.
+void TQuillEvaluator::Compile() {
+  if (FCompiled) return;
+  FCommands->FreeAll();
+  FPos = 1;
+  Translate();
+  Build();
+  FCompiled = true;
+}
+
+double TQuillEvaluator::Evaluate() {
+  if (!FEntry) throw Exception("The formula is not compiled: there is no routine to evaluate");
+#if defined(__i386__)
+  // The routine leaves its result in ST0 with the x87 unit's working
+  // precision; a store rounds it to double.
+  volatile double result = FEntry();
+#else
+  double result = FEntry();
+#endif
+  if (FClosureCount > 0) RethrowPendingHostException();
+  return result;
+}
+
+double TQuillEvaluator::Evaluate1D(double AX) {
+  _x = AX;
+  return Evaluate();
+}
+
+double TQuillEvaluator::Evaluate2D(double AX, double AY) {
+  _x = AX;
+  _y = AY;
+  return Evaluate();
+}
+
+double TQuillEvaluator::Evaluate3D(double AX, double AY, double AZ) {
+  _x = AX;
+  _y = AY;
+  _z = AZ;
+  return Evaluate();
+}
+
+}  // namespace quill

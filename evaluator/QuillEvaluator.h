@@ -1,0 +1,198 @@
+// TQuillEvaluator: compiles a formula once into native x87 code and evaluates
+// it as often as the host likes, one double per call.
+//
+//   TQuillEvaluator evaluator(nullptr);
+//   evaluator.SetFormula("sin(x)^2 + y");
+//   evaluator.Compile();
+//   double v = evaluator.Evaluate2D(0.5, 1.0);
+//
+// The tokenizer, parser, error routines and code generator are methods of this
+// one class, sharing its fields; each phase lives in its subsystem's folder.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/Code.h"
+#include "evaluator/HostFunctions.h"
+#include "frontend/CommandList.h"
+#include "frontend/Errors.h"
+#include "rtl/Component.h"
+#include "rtl/Format.h"
+#include "symbols/LookupTables.h"
+
+namespace quill {
+
+// The error kind field; nothing but the formula setter stores it.
+enum TError : std::uint8_t { eNo, eMath, eSyntax };
+
+// Kinds of token (codes 4 and 5 are not assigned).
+enum TTokenType : std::uint8_t {
+  ttNone = 0,         // the character at the read position starts no token
+  ttDelimiter = 1,    // a delimiter character, a line break, or the end of the text
+  ttNumber = 2,       // a number literal
+  ttFunction = 3,     // a built-in function, or a name found in no table (value 0)
+  ttVariable = 6,     // a variable: the value is its cell address
+  ttName = 7,         // a name being resolved, never seen outside GetToken
+  ttExtFunction = 8,  // a host function: the value is the address of its entry's Address field
+};
+
+// Values of delimiter tokens.
+inline constexpr std::intptr_t tvDelimiter = 1;
+inline constexpr std::intptr_t tvLineBreak = 4;
+inline constexpr std::intptr_t tvEnd = 5;
+
+// The cells of x, y and z, shared by every evaluator of the process.
+extern double _x, _y, _z;
+
+class TQuillEvaluator : public TComponent {
+public:
+  // The deepest nesting of parentheses, signs, calls and powers a formula may
+  // have; deeper formulas are formula errors, not native stack overflows.
+  static constexpr int MaxNesting = 1000;
+
+  explicit TQuillEvaluator(TComponent* AOwner = nullptr);
+  ~TQuillEvaluator() override;
+
+  /// The formula text. Assigning it drops the compiled state; with AutoCompile
+  /// it compiles at once and, if that fails, restores the previous text and
+  /// rethrows.
+  const std::string& Formula() const noexcept { return FFormula; }
+  void SetFormula(const std::string& AFormula) { FSetFormula(AFormula); }
+  /// Whether assigning Formula compiles at once.
+  bool AutoCompile() const noexcept { return FAutoCompile; }
+  void SetAutoCompile(bool AAutoCompile) noexcept { FAutoCompile = AAutoCompile; }
+
+  /// Translates and builds the formula, unless it is compiled already.
+  /// Raises ESyntaxError for formula errors, Exception for code generation.
+  void Compile();
+  /// Runs the compiled routine. Raises Exception when there is no routine.
+  double Evaluate();
+  double Evaluate1D(double AX);
+  double Evaluate2D(double AX, double AY);
+  double Evaluate3D(double AX, double AY, double AZ);
+
+  /// Registers a host function with the target's host convention (i386:
+  /// arguments in formula order on the stack, removed by the callee, result in
+  /// ST0; x86-64: the C convention of double f(double, ...)).
+  void AddFunc(const std::string& AName, void* AAddress, std::uint8_t AParamCount);
+  /// Registers a C++ function or lambda taking doubles and returning a double.
+  template <class TCallable>
+  void AddFunc(const std::string& AName, TCallable&& ACallable);
+  /// Frees the host function of that name; returns its former index or -1.
+  int DeleteFunc(const std::string& AName);
+  /// Binds a name to a double cell that the host owns.
+  void AddVariable(const std::string& AName, double* AAddress);
+  /// Frees the variable of that name; returns its former index or -1.
+  int DeleteVariable(const std::string& AName);
+
+  /// Compile and error state, read-only.
+  bool Compiled() const noexcept { return FCompiled; }
+  bool HasError() const noexcept { return FError; }
+  const std::string& ErrorMessage() const noexcept { return FErrorMessage; }
+  TError ErrorType() const noexcept { return FErrorType; }
+  /// 1-based position in Formula of the token where the last formula error was
+  /// found (one past the end for the end of the text); 0 when there is none.
+  int ErrorPosition() const noexcept { return FErrorPosition; }
+
+  /// What the evaluator holds, read-only.
+  const TCommandList& Commands() const noexcept { return *FCommands; }
+  const TCode& Code() const noexcept { return *FCode; }
+  const TLookupTable2& IntFunctions() const noexcept { return *FIntFunctions; }
+  const TLookupTable& ExtFunctions() const noexcept { return *FExtFunctions; }
+  const TLookupTable& Variables() const noexcept { return *FVariables; }
+
+  const char* ClassName() const noexcept override { return "TQuillEvaluator"; }
+  std::vector<TPublishedProperty> PublishedProperties() override;
+  static const TComponentClass ComponentClass;  // for the class registry
+
+private:
+  friend struct TEvaluatorInternals;  // white-box access for the tests
+  friend class TNestingGuard;
+
+  using TRoutine = double (*)();
+
+  void FSetFormula(const std::string& AFormula);
+  // Registry
+  void CreateRegistry();
+  void FreeRegistry() noexcept;
+  void CheckNameIsNew(const std::string& AName) const;
+  void AddFuncEntry(std::unique_ptr<TExtPointer> AEntry);
+  // Tokenizer
+  void GetToken();
+  void GetNumber();
+  void PutBack();
+  std::int32_t LookUp(std::string_view AName);
+  void ResolveName();
+  static bool IsDelim(char AChar) noexcept;
+  static bool IsWhite(char AChar) noexcept;
+  static bool IsDigit(char AChar) noexcept;
+  static bool IsAlpha(char AChar) noexcept;
+  char CharAt(std::int32_t APos) const noexcept;
+  // Parser
+  void Translate();
+  void Level1();
+  void Level2();
+  void Level3();
+  void Level4();
+  void Level5();
+  void Level6();
+  void Primitive();
+  void LevelFunction();
+  void Arith(char AOperator);
+  void Unary(char ASign);
+  void CheckForToken(const std::string& AExpected);
+  [[noreturn]] void NestingTooDeep();
+  // Errors
+  [[noreturn]] void SError(std::uint8_t AKind, std::initializer_list<TFormatArg> AArgs = {0});
+  [[noreturn]] void SErrorAt(std::int32_t APosition, std::uint8_t AKind, std::initializer_list<TFormatArg> AArgs);
+  [[noreturn]] void Error(const std::string& AMessage);
+  void AppendCommand(TStackItemType AItemType, double AValue, TOpType AOpType, std::intptr_t AOperand,
+                     std::uint8_t AParamCount);
+  // Code generator
+  void Build();
+  void DropRoutine() noexcept;
+
+  std::string FToken;                      // text of the current token
+  std::int32_t FPos = 0;                   // 1-based index of the next unread character
+  bool FError = false;                     // a formula error has been recorded
+  std::string FErrorMessage;               // text of the last formula error
+  TTokenType FTokenType = ttNone;          // kind of the current token
+  std::intptr_t FTokenValue = 0;           // payload of the current token
+  TAbstractFunction* FTokenItem = nullptr; // entry of the last function name; not owned
+  std::string FFormula;                    // the formula text
+  TError FErrorType = eNo;                 // reset by each assignment of Formula
+  std::unique_ptr<TCode> FCode;            // the generated machine code
+  TRoutine FEntry = nullptr;               // entry of the routine; null when there is none to run
+  std::unique_ptr<TCommandList> FCommands; // the postfix program of the formula
+  std::unique_ptr<TLookupTable> FExtFunctions;   // host functions
+  std::unique_ptr<TLookupTable> FVariables;      // variables
+  std::unique_ptr<TLookupTable2> FIntFunctions;  // built-in functions
+  bool FCompiled = false;                  // translated and built since the last assignment
+  bool FAutoCompile = false;               // compile on assignment
+
+  std::int32_t FErrorPosition = 0;         // where the last formula error was found
+  int FNesting = 0;                        // current depth of the parser's recursion
+  std::vector<const void*> FRoutineCalls;  // Address fields the routine calls through
+  int FClosureCount = 0;                   // registered C++ callables, whose exceptions Evaluate rethrows
+};
+
+template <class TCallable>
+void TQuillEvaluator::AddFunc(const std::string& AName, TCallable&& ACallable) {
+  using TFunction = std::decay_t<TCallable>;
+  using TTraits = TCallableTraits<std::conditional_t<std::is_function_v<std::remove_reference_t<TCallable>>,
+                                                     std::remove_reference_t<TCallable>, TFunction>>;
+  static_assert(TTraits::TakesDoubles, "a host function takes doubles and returns a double");
+  static_assert(TTraits::Arity <= 255, "a host function takes at most 255 arguments");
+  CheckNameIsNew(AName);
+  auto closure = std::make_unique<TClosureOf<TFunction, TTraits::Arity>>(std::forward<TCallable>(ACallable));
+  AddFuncEntry(std::make_unique<TExtClosure>(AnsiUpperCase(AName), std::move(closure), TTraits::Arity));
+  ++FClosureCount;
+}
+
+}  // namespace quill

@@ -1,0 +1,71 @@
+// The registry of names: the eighteen built-in functions, the variables x, y
+// and z, and the functions and variables a host adds and deletes.
+#include "backend/CodeGen.h"
+#include "evaluator/QuillEvaluator.h"
+
+#include <algorithm>
+
+namespace quill {
+
+// Appends an entry that the table owns from then on.
+static void AppendEntry(TLookupTableBase& ATable, std::unique_ptr<TLookupItem> AEntry) {
+  ATable.Add(AEntry.get());
+  AEntry.release();
+}
+
+// The three tables must exist before the first AddVariable, whose duplicate
+// checks read all of them.
+void TQuillEvaluator::CreateRegistry() {
+  FIntFunctions = std::make_unique<TLookupTable2>();
+  for (const TBuiltin& builtin : Builtins)
+    AppendEntry(*FIntFunctions, std::make_unique<TIntFunction>(builtin.Name, builtin.Code, builtin.ParamCount));
+  FExtFunctions = std::make_unique<TLookupTable>();
+  FVariables = std::make_unique<TLookupTable>();
+  AddVariable("x", &_x);
+  AddVariable("y", &_y);
+  AddVariable("z", &_z);
+}
+
+void TQuillEvaluator::FreeRegistry() noexcept {
+  FIntFunctions.reset();
+  FExtFunctions.reset();
+  FVariables.reset();
+}
+
+// All three lookups come before any test; case and the Active flag are ignored.
+void TQuillEvaluator::CheckNameIsNew(const std::string& AName) const {
+  TLookupItem* extFunction = FExtFunctions->FindItem(AName);
+  TLookupItem* intFunction = FIntFunctions->FindItem(AName);
+  TLookupItem* variable = FVariables->FindItem(AName);
+  if (extFunction) throw Exception(Format(ErrExtFuncExist, {AName}));
+  if (intFunction) throw Exception(Format(ErrIntFuncExist, {AName}));
+  if (variable) throw Exception(Format(ErrVariableExist, {AName}));
+}
+
+void TQuillEvaluator::AddFuncEntry(std::unique_ptr<TExtPointer> AEntry) { AppendEntry(*FExtFunctions, std::move(AEntry)); }
+
+void TQuillEvaluator::AddFunc(const std::string& AName, void* AAddress, std::uint8_t AParamCount) {
+  CheckNameIsNew(AName);
+  AddFuncEntry(std::make_unique<TExtPointer>(AnsiUpperCase(AName), AAddress, AParamCount));
+}
+
+// The routine calls host functions through their entries' Address fields: when
+// it calls the entry about to be freed, the routine goes with it, and the
+// formula must be compiled again before it can be evaluated.
+int TQuillEvaluator::DeleteFunc(const std::string& AName) {
+  auto* entry = static_cast<TExtPointer*>(FExtFunctions->FindItem(AName));
+  if (entry && std::find(FRoutineCalls.begin(), FRoutineCalls.end(), &entry->Address) != FRoutineCalls.end()) {
+    DropRoutine();
+    FCompiled = false;
+  }
+  return FExtFunctions->FreeItem(AName);
+}
+
+void TQuillEvaluator::AddVariable(const std::string& AName, double* AAddress) {
+  CheckNameIsNew(AName);
+  AppendEntry(*FVariables, std::make_unique<TExtPointer>(AnsiUpperCase(AName), AAddress, 0));
+}
+
+int TQuillEvaluator::DeleteVariable(const std::string& AName) { return FVariables->FreeItem(AName); }
+
+}  // namespace quill

@@ -1,0 +1,178 @@
+// The parser: recursive descent over six precedence levels, writing the
+// formula in one pass as a postfix command list.
+//
+// Levels 2 to 6 and Primitive are entered with the first token of their phrase
+// current and return with the token after it current (the lookahead). Level1
+// reads its first token itself and pushes the lookahead back before returning.
+#include "evaluator/QuillEvaluator.h"
+
+#include "rtl/TextToFloat.h"
+
+namespace quill {
+
+// Counts one level of the parser's recursion and refuses to go deeper than
+// MaxNesting: every cycle of the recursion passes through Level2 or through
+// the right operand of "^", so the native stack stays bounded whatever the text.
+class TNestingGuard {
+public:
+  explicit TNestingGuard(TQuillEvaluator& AEvaluator) : FEvaluator(AEvaluator) {
+    if (++FEvaluator.FNesting > TQuillEvaluator::MaxNesting) FEvaluator.NestingTooDeep();
+  }
+  ~TNestingGuard() { --FEvaluator.FNesting; }
+
+private:
+  TQuillEvaluator& FEvaluator;
+};
+
+void TQuillEvaluator::AppendCommand(TStackItemType AItemType, double AValue, TOpType AOpType, std::intptr_t AOperand,
+                                    std::uint8_t AParamCount) {
+  auto item = std::make_unique<TStackItem>(AItemType, AValue, AOpType, AOperand, AParamCount);
+  FCommands->Add(item.get());
+  item.release();  // the list owns it
+}
+
+void TQuillEvaluator::NestingTooDeep() {
+  FErrorPosition = FPos - static_cast<std::int32_t>(FToken.size());
+  Error(Format(ErrNestingTooDeep, {MaxNesting}));
+}
+
+// formula := level1
+// A second expression after the first ("2 3", "2x", "x(1)") is parsed only so
+// that its own errors are reported; if it is well formed, the formula is
+// refused there: a routine that left two values behind must never be built.
+void TQuillEvaluator::Translate() {
+  FNesting = 0;
+  if (FFormula.empty()) SError(4);
+  Level1();
+  if (FTokenValue == tvEnd) return;
+  std::int32_t second = FPos;
+  Level1();
+  SErrorAt(second, 0, {0});
+}
+
+// level1 := level2        reads its first token, pushes its lookahead back
+void TQuillEvaluator::Level1() {
+  GetToken();
+  if (FToken.empty()) SError(1);
+  Level2();
+  PutBack();
+}
+
+// level2 := level3 { ("+" | "-") level3 }
+void TQuillEvaluator::Level2() {
+  TNestingGuard guard(*this);
+  Level3();
+  while (!FToken.empty() && (FToken[0] == '+' || FToken[0] == '-')) {
+    char op = FToken[0];
+    GetToken();
+    Level3();
+    Arith(op);
+  }
+}
+
+// level3 := level4 { ("*" | "/" | "%") level4 }
+void TQuillEvaluator::Level3() {
+  Level4();
+  while (!FToken.empty() && (FToken[0] == '*' || FToken[0] == '/' || FToken[0] == '%')) {
+    char op = FToken[0];
+    GetToken();
+    Level4();
+    Arith(op);
+  }
+}
+
+// level4 := level5 [ "^" level4 ]       right-associative through the recursion
+void TQuillEvaluator::Level4() {
+  Level5();
+  if (!FToken.empty() && FToken[0] == '^') {
+    TNestingGuard guard(*this);
+    GetToken();
+    Level4();
+    Arith('^');
+  }
+}
+
+// level5 := [ "+" | "-" ] level6        one sign at most, binding tighter than "^"
+void TQuillEvaluator::Level5() {
+  char sign = 0;
+  if (FTokenType == ttDelimiter && (FToken == "+" || FToken == "-")) {
+    sign = FToken[0];
+    GetToken();
+  }
+  Level6();
+  if (sign) Unary(sign);
+}
+
+// level6 := "(" level2 ")" | primitive
+void TQuillEvaluator::Level6() {
+  if (!FToken.empty() && FToken[0] == '(' && FTokenType == ttDelimiter) {
+    GetToken();
+    Level2();
+    PutBack();
+    CheckForToken(")");
+    GetToken();
+  } else {
+    Primitive();
+  }
+}
+
+// primitive := number | variable | function-name arguments
+void TQuillEvaluator::Primitive() {
+  switch (FTokenType) {
+    case ttNumber: {
+      double value = 0.0;
+      if (!TextToFloat(FToken, value)) SError(5, {FToken});
+      AppendCommand(siConst, value, otNone, 0, 0);
+      GetToken();
+      break;
+    }
+    case ttFunction:
+    case ttExtFunction:
+      LevelFunction();
+      GetToken();
+      break;
+    case ttVariable:
+      AppendCommand(siVariable, 0.0, otNone, FTokenValue, 0);
+      GetToken();
+      break;
+    default:
+      SError(0);
+  }
+}
+
+// arguments := "(" [ level1 { "," level1 } ] ")"    exactly ParamCount of them
+void TQuillEvaluator::LevelFunction() {
+  if (FTokenType == ttFunction && FTokenValue == 0) SError(2, {FToken});
+  const std::uint8_t count = FTokenItem->ParamCount;
+  const TTokenType type = FTokenType;     // the arguments overwrite the token state
+  const std::intptr_t value = FTokenValue;
+  CheckForToken("(");
+  for (int i = 1; i <= count; ++i) {
+    Level1();
+    if (i < count) CheckForToken(",");
+  }
+  CheckForToken(")");
+  AppendCommand(type == ttFunction ? siFunction : siExternalFunction, 0.0, otNone, value, count);
+}
+
+void TQuillEvaluator::Arith(char AOperator) {
+  static constexpr struct {
+    char Char;
+    TOpType OpType;
+  } operators[] = {{'+', otAdd}, {'-', otSub}, {'*', otMul}, {'/', otDiv}, {'%', otMod}, {'^', otPow}};
+  for (const auto& op : operators)
+    if (op.Char == AOperator) return AppendCommand(siOperation, 0.0, op.OpType, 0, 0);
+}
+
+// A minus sign is the same entry a call of NEG gives; a plus sign is nothing.
+void TQuillEvaluator::Unary(char ASign) {
+  constexpr std::intptr_t NegOpcode = 199;
+  if (ASign == '-') AppendCommand(siFunction, 0.0, otNone, NegOpcode, 1);
+}
+
+void TQuillEvaluator::CheckForToken(const std::string& AExpected) {
+  GetToken();
+  if (!AnsiSameText(AExpected, FToken)) SError(3, {AExpected, FToken});
+}
+
+}  // namespace quill

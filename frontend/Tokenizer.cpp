@@ -1,0 +1,109 @@
+// The tokenizer: cuts the formula into tokens one at a time, and resolves each
+// name against the three tables the moment it is read. It raises nothing:
+// irregular input shows in the token's kind and text, and the parser reports it.
+#include "evaluator/QuillEvaluator.h"
+
+#include <array>
+
+namespace quill {
+
+// The delimiter set, one bit per character code.
+static constexpr std::array<bool, 256> MakeDelimiters() {
+  std::array<bool, 256> delimiters{};
+  for (unsigned char c : {'\0', '\t', '\n', '\r', ' ', '%', '(', ')', '*', '+', ',', '-', '/', '^'})
+    delimiters[c] = true;
+  return delimiters;
+}
+static constexpr std::array<bool, 256> Delimiters = MakeDelimiters();
+
+bool TQuillEvaluator::IsDelim(char AChar) noexcept { return Delimiters[static_cast<unsigned char>(AChar)]; }
+bool TQuillEvaluator::IsWhite(char AChar) noexcept { return AChar == ' ' || AChar == '\t'; }
+bool TQuillEvaluator::IsDigit(char AChar) noexcept { return AChar >= '0' && AChar <= '9'; }
+bool TQuillEvaluator::IsAlpha(char AChar) noexcept {
+  return (AChar >= 'A' && AChar <= 'Z') || (AChar >= 'a' && AChar <= 'z');
+}
+
+// The character at a 1-based position; one past the end reads as NUL, the
+// terminator that ends every scan of a name or a number.
+char TQuillEvaluator::CharAt(std::int32_t APos) const noexcept {
+  return APos >= 1 && APos <= static_cast<std::int32_t>(FFormula.size()) ? FFormula[static_cast<std::size_t>(APos - 1)]
+                                                                        : '\0';
+}
+
+void TQuillEvaluator::GetToken() {
+  FTokenType = ttNone;
+  FTokenValue = 0;
+  FToken.clear();
+  const auto length = static_cast<std::int32_t>(FFormula.size());
+  while (FPos <= length && IsWhite(CharAt(FPos))) ++FPos;
+  if (FPos > length) {  // the text is empty, used up, or only blanks remained
+    FTokenType = ttDelimiter;
+    FTokenValue = tvEnd;
+    return;
+  }
+  char c = CharAt(FPos);
+  if (c == '\r') {
+    // A carriage return and whatever follows it make the line break.
+    FToken = "\r\n";
+    FPos += 2;
+    FTokenType = ttDelimiter;
+    FTokenValue = tvLineBreak;
+  } else if (IsDelim(c)) {
+    FToken.assign(1, c);
+    ++FPos;
+    FTokenType = ttDelimiter;
+    FTokenValue = tvDelimiter;
+  } else if (IsDigit(c)) {
+    GetNumber();
+    FTokenType = ttNumber;
+  } else if (IsAlpha(c)) {
+    std::int32_t start = FPos;
+    while (!IsDelim(CharAt(FPos))) ++FPos;
+    FToken.assign(FFormula, static_cast<std::size_t>(start - 1), static_cast<std::size_t>(FPos - start));
+    FTokenType = ttName;
+    ResolveName();
+  }
+  // Anything else starts no token: ttNone, empty, FPos unmoved.
+}
+
+// The first table that holds the name decides: built-in, host function, variable.
+void TQuillEvaluator::ResolveName() {
+  FTokenType = ttFunction;
+  FTokenValue = LookUp(FToken);
+  if (FTokenValue != 0) return;
+  if (auto* function = static_cast<TExtPointer*>(FExtFunctions->LookupItem(FToken))) {
+    FTokenType = ttExtFunction;
+    FTokenValue = reinterpret_cast<std::intptr_t>(&function->Address);
+    FTokenItem = function;
+  } else if (auto* variable = static_cast<TExtPointer*>(FVariables->LookupItem(FToken))) {
+    FTokenType = ttVariable;
+    FTokenValue = reinterpret_cast<std::intptr_t>(variable->Address);
+  }
+  // Otherwise a name found in no table: ttFunction with value 0.
+}
+
+// Digits and points, then an exponent letter, any number of signs and digits.
+// Nothing is validated here: the parser's conversion rejects "1.2.3" or "1e+-5".
+void TQuillEvaluator::GetNumber() {
+  std::int32_t start = FPos;
+  while (IsDigit(CharAt(FPos)) || CharAt(FPos) == '.') ++FPos;
+  if (CharAt(FPos) == 'E' || CharAt(FPos) == 'e') {
+    ++FPos;
+    while (CharAt(FPos) == '+' || CharAt(FPos) == '-') ++FPos;
+    while (IsDigit(CharAt(FPos))) ++FPos;
+  }
+  FToken.append(FFormula, static_cast<std::size_t>(start - 1), static_cast<std::size_t>(FPos - start));
+}
+
+// The blanks before a token lie in front of it, so this puts FPos on its
+// first character; the next GetToken reads and resolves it afresh.
+void TQuillEvaluator::PutBack() { FPos -= static_cast<std::int32_t>(FToken.size()); }
+
+std::int32_t TQuillEvaluator::LookUp(std::string_view AName) {
+  auto* function = static_cast<TIntFunction*>(FIntFunctions->LookupItem(AName));
+  if (!function) return 0;
+  FTokenItem = function;
+  return function->Code;
+}
+
+}  // namespace quill

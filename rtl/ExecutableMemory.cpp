@@ -1,0 +1,94 @@
+// Page mappings for generated code: read-write while the code is written,
+// read-execute while it runs, a PROT_NONE guard page after the usable bytes.
+// This is the only file of the library that talks to the virtual memory calls.
+#include "rtl/ExecutableMemory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "rtl/Exceptions.h"
+#include "rtl/Format.h"
+
+namespace quill {
+
+namespace {
+
+// Atomic because evaluators on different threads map and unmap independently.
+std::atomic<long> GLiveMappings{0};
+
+std::size_t PageSize() noexcept {
+  static const std::size_t pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return pageSize;
+}
+
+// Raises the refusal of mprotect with the system's reason.
+[[noreturn]] void RaiseProtectError(const char* AWhat, int AErrorCode) {
+  throw Exception(Format("The system refused to make the generated code %s (mprotect: %s)",
+                         {AWhat, std::strerror(AErrorCode)}));
+}
+
+}  // namespace
+
+TExecutableMemory::~TExecutableMemory() {
+  if (FData) {
+    ::munmap(FData, FSize + PageSize());
+    --GLiveMappings;
+  }
+}
+
+// Maps a new read-write block (old content copied) when ABytes does not fit.
+void TExecutableMemory::Reserve(std::size_t ABytes) {
+  if (ABytes <= FSize) {
+    MakeWritable();
+    return;
+  }
+  const std::size_t page = PageSize();
+  const std::size_t maxSize = std::numeric_limits<std::size_t>::max() - page;  // room for the guard
+  if (ABytes > maxSize - (page - 1)) throw EOutOfMemory();
+  std::size_t newSize = (ABytes + page - 1) / page * page;
+  // Doubling makes n appends cost O(n) copying in total.
+  if (FSize <= maxSize / 2 && newSize < 2 * FSize) newSize = 2 * FSize;
+
+  void* block = ::mmap(nullptr, newSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw EOutOfMemory();
+  auto* data = static_cast<std::uint8_t*>(block);
+  if (::mprotect(data + newSize, page, PROT_NONE) != 0) {
+    ::munmap(block, newSize + page);
+    throw EOutOfMemory();
+  }
+  ++GLiveMappings;
+
+  if (FData) {
+    std::memcpy(data, FData, FSize);  // readable whether writable or executable
+    ::munmap(FData, FSize + page);
+    --GLiveMappings;
+  }
+  FData = data;
+  FSize = newSize;
+  FExecutable = false;
+}
+
+// The usable bytes form one mapping of their own (the guard page is split off
+// when the block is made), so a protection change applies to all of them or,
+// when refused, to none; skipping the call when the state already matches is
+// therefore safe, and keeps Reserve within the current size free of system calls.
+void TExecutableMemory::MakeWritable() {
+  if (!FData || !FExecutable) return;
+  if (::mprotect(FData, FSize, PROT_READ | PROT_WRITE) != 0) RaiseProtectError("writable", errno);
+  FExecutable = false;
+}
+
+void TExecutableMemory::MakeExecutable() {
+  if (!FData || FExecutable) return;
+  if (::mprotect(FData, FSize, PROT_READ | PROT_EXEC) != 0) RaiseProtectError("executable", errno);
+  FExecutable = true;
+}
+
+long TExecutableMemory::LiveMappings() noexcept { return GLiveMappings.load(); }
+
+}  // namespace quill

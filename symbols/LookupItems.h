@@ -1,0 +1,57 @@
+// The entries behind every name a formula can use: built-in functions (by
+// opcode), host functions (by entry address) and variables (by cell address).
+// Tables hold entries by reference and entries never move, so the address of
+// an entry's Address field stays valid for the entry's whole life: generated
+// code calls host functions through that field.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quill {
+
+// A named entry. Active entries are visible to formulas; no operation of the
+// evaluator clears the flag, but a table passes over inactive entries when it
+// resolves a formula's name.
+class TLookupItem {
+public:
+  explicit TLookupItem(const std::string& AName) : Name(AName) {}
+  TLookupItem(const TLookupItem&) = delete;
+  TLookupItem& operator=(const TLookupItem&) = delete;
+  virtual ~TLookupItem() = default;
+
+  std::string Name;    // as given; tables compare without regard to case
+  bool Active = true;  // visible to formulas
+};
+
+// Anything a formula calls with arguments.
+class TAbstractFunction : public TLookupItem {
+public:
+  TAbstractFunction(const std::string& AName, std::uint8_t AParamCount)
+      : TLookupItem(AName), ParamCount(AParamCount) {}
+
+  std::uint8_t ParamCount;  // exact number of arguments; 0 for variables
+};
+
+// A built-in function, computed by inline x87 code chosen by its opcode.
+class TIntFunction : public TAbstractFunction {
+public:
+  static constexpr std::uint8_t MaxParamCount = 5;
+
+  // Raises Exception (ErrTooManyParams) above MaxParamCount parameters.
+  TIntFunction(const std::string& AName, std::int32_t ACode, std::uint8_t AParamCount);
+
+  std::int32_t Code;  // opcode, 199 .. 225
+};
+
+// A host function (Address = its entry point) or a variable (Address = its
+// Double cell).
+class TExtPointer : public TAbstractFunction {
+public:
+  TExtPointer(const std::string& AName, void* AAddress, std::uint8_t AParamCount)
+      : TAbstractFunction(AName, AParamCount), Address(AAddress) {}
+
+  void* Address;  // read by the generated code at every call of a host function
+};
+
+}  // namespace quill
