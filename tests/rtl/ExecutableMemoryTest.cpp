@@ -193,6 +193,9 @@ TEST(ExecutableMemoryTest, RefusedGrowthChangesNothing) {
 // The protections hold in practice: a store into the executable block and a
 // read of the guard page both fault.
 TEST(ExecutableMemoryDeathTest, ExecutableBlockAndGuardPageFault) {
+  // Re-run the test binary for each death: safe whatever threads an emulator
+  // (qemu-i386 for the 32-bit build) keeps in the process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TExecutableMemory memory;
   memory.Reserve(1);
   volatile std::uint8_t* guard = memory.Data() + memory.MappedSize();

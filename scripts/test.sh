@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds Quill for x86-64 and for
+# i386 (whose tests run under qemu-i386 where the kernel cannot run 32-bit
+# programs), and runs every test of both. Fails if anything fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+"$root/scripts/install-deps.sh"
+
+configure_and_build() {
+  local name=$1
+  shift
+  cmake -S "$root" -B "$root/build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_WERROR=ON "$@"
+  cmake --build "$root/build/$name" -j "$jobs"
+}
+
+configure_and_build x86_64
+configure_and_build i386 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake"
+
+status=0
+for name in x86_64 i386; do
+  echo "== Tests: $name"
+  (cd "$root/build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+done
+exit $status

@@ -1,0 +1,60 @@
+// Command lists written by hand, for code generator tests and for comparing
+// the parser's output: one short constructor per entry kind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "frontend/CommandList.h"
+
+namespace quill::testing {
+
+// One expected or hand-made entry.
+struct TCommand {
+  TStackItemType ItemType;
+  double Value = 0.0;
+  TOpType OpType = otNone;
+  std::intptr_t Operand = 0;
+  std::uint8_t ParamCount = 0;
+};
+
+inline TCommand Const(double AValue) { return {siConst, AValue}; }
+inline TCommand Var(const double* ACell) { return {siVariable, 0.0, otNone, reinterpret_cast<std::intptr_t>(ACell)}; }
+inline TCommand Op(TOpType AOpType) { return {siOperation, 0.0, AOpType}; }
+inline TCommand Fn(std::int32_t AOpcode, std::uint8_t AParamCount) { return {siFunction, 0.0, otNone, AOpcode, AParamCount}; }
+inline TCommand Ext(void* const* AAddressField, std::uint8_t AParamCount) {
+  return {siExternalFunction, 0.0, otNone, reinterpret_cast<std::intptr_t>(AAddressField), AParamCount};
+}
+
+// Opcodes of the built-ins, by name.
+enum : std::int32_t {
+  NEG = 199, SIN = 200, COS = 201, TG = 202, CTG = 203, SEC = 204, COSEC = 205, ARCTG = 206, ARCSIN = 207,
+  ARCCOS = 208, ABS = 209, LN = 214, LOG10 = 215, LOG2 = 216, SQRT = 217, PI = 222, EXP = 224, SUM = 225,
+};
+
+// Replaces the list's entries with these.
+inline void Fill(TCommandList& AList, const std::vector<TCommand>& ACommands) {
+  AList.FreeAll();
+  for (const TCommand& c : ACommands) AList.Add(new TStackItem(c.ItemType, c.Value, c.OpType, c.Operand, c.ParamCount));
+}
+
+// The list as comparable entries.
+inline std::vector<TCommand> Entries(const TCommandList& AList) {
+  std::vector<TCommand> entries;
+  for (int i = 0; i < AList.Count(); ++i) {
+    const TStackItem& item = *AList.Get(i);
+    entries.push_back({item.ItemType, item.Value, item.OpType, item.Operand, item.ParamCount});
+  }
+  return entries;
+}
+
+inline bool operator==(const TCommand& A, const TCommand& B) {
+  return A.ItemType == B.ItemType && (A.Value == B.Value || (A.Value != A.Value && B.Value != B.Value)) &&
+         A.OpType == B.OpType && A.Operand == B.Operand && A.ParamCount == B.ParamCount;
+}
+
+// Readable form for failure messages: "x@0x1234", "2", "otMul", "F200/1".
+std::string Describe(const TCommand& ACommand);
+std::string Describe(const std::vector<TCommand>& ACommands);
+
+}  // namespace quill::testing
