@@ -7,14 +7,25 @@
 #include <cstdint>
 #include <string>
 
+#include "packages/Units.h"
 #include "rtl/Exceptions.h"
 #include "symbols/LookupTables.h"
 
 namespace quill {
 namespace {
 
+// The message texts are assigned by the evaluator's unit, which a program that
+// uses only the symbol tables does not link by itself: start it as a host's
+// package load does.
+class TUnitScope {
+public:
+  TUnitScope() { QuillEvaluatorInitialization(); }
+  ~TUnitScope() { QuillEvaluatorFinalization(); }
+};
+
 // Built-ins take at most five arguments; host entries take up to 255.
 TEST(LookupItemsTest, OnlyBuiltinsLimitTheirParameters) {
+  TUnitScope unit;
   struct {
     int ParamCount;
     bool BuiltinAccepted;

@@ -190,19 +190,20 @@ TYPED_TEST(LookupTablesTest, UnlinkingLeavesTheEntriesAlive) {
   for (const auto& c : cases) {
     TCountedItem::Live = 0;
     TCountedItem::Freed.clear();
-    std::vector<TCountedItem*> entries;
+    std::vector<TCountedItem*> unlinked;
     std::string left;
     {
       TypeParam table;
-      for (const char* name : {"A", "B", "C"}) entries.push_back(new TCountedItem(name));
-      for (TCountedItem* entry : entries) table.Add(entry);
+      for (const char* name : {"A", "B", "C"}) table.Add(new TCountedItem(name));
+      std::vector<TLookupItem*> entries = {table.Get(0), table.Get(1), table.Get(2)};
       c.Unlink(table);
       for (int i = 0; i < table.Count(); ++i) left += table.Get(i)->Name;
+      for (TLookupItem* entry : entries)
+        if (table.IndexOf(entry) < 0) unlinked.push_back(static_cast<TCountedItem*>(entry));
     }  // the table frees what it still holds
     EXPECT_EQ(left, c.Left) << c.What;
-    EXPECT_EQ(TCountedItem::Live, 3 - static_cast<int>(left.size())) << c.What;
-    for (TCountedItem* entry : entries)
-      if (left.find(entry->Name) == std::string::npos) delete entry;
+    EXPECT_EQ(TCountedItem::Live, static_cast<int>(unlinked.size())) << c.What;
+    for (TCountedItem* entry : unlinked) delete entry;
     EXPECT_EQ(TCountedItem::Live, 0) << c.What;
   }
 }

@@ -1,0 +1,109 @@
+// The code buffer: appends, growth in 1024-byte steps, pattern search and the
+// peephole pass.
+#include <gtest/gtest.h>
+
+#include "backend/Code.h"
+#include "backend/CodeGen.h"
+#include "support/Machine.h"
+
+namespace quill {
+namespace {
+
+using testing::Hex;
+
+std::string CodeHex(const TCode& ACode) { return Hex(ACode.Buffer(), static_cast<std::size_t>(ACode.Size())); }
+
+TEST(Code, AppendsInTheirByteOrder) {
+  TCode code;
+  EXPECT_EQ(code.Capacity(), 1024);
+  EXPECT_EQ(code.Size(), 0);
+  code.AddCodeWord(0xD9EE);            // words: most significant byte first
+  code.AddCodeDWord(1);                // dwords: least significant first
+  code.AddCodeByte(0xC3);
+  code.AddCodeDouble(2.0);             // memory order
+  code.AddCodeQWord(0x0102030405060708);
+  EXPECT_EQ(CodeHex(code), "D9EE" "01000000" "C3" "0000000000000040" "0807060504030201");
+}
+
+TEST(Code, GrowsInSteps) {
+  TCode code;
+  for (int i = 0; i < 1023; ++i) code.AddCodeByte(static_cast<std::uint8_t>(i));
+  code.AddCodeByte(0xAA);              // fills the block exactly: no growth
+  EXPECT_EQ(code.Capacity(), 1024);
+  EXPECT_EQ(code.Size(), 1024);
+  code.AddCodeByte(0xBB);              // full: grows first
+  EXPECT_EQ(code.Capacity(), 2048);
+  EXPECT_EQ(code.Size(), 1025);
+  for (int i = 0; i < 1023; ++i) ASSERT_EQ(code.Buffer()[i], static_cast<std::uint8_t>(i));
+  EXPECT_EQ(code.Buffer()[1023], 0xAA);
+  EXPECT_EQ(code.Buffer()[1024], 0xBB);
+
+  TCode exact;                         // exactly four bytes free: no growth
+  for (int i = 0; i < 1020; ++i) exact.AddCodeByte(0);
+  exact.AddCodeDWord(-1);
+  EXPECT_EQ(exact.Capacity(), 1024);
+  TCode short3;                        // three bytes free: grows first
+  for (int i = 0; i < 1021; ++i) short3.AddCodeByte(0);
+  short3.AddCodeDWord(-1);
+  EXPECT_EQ(short3.Capacity(), 2048);
+  EXPECT_EQ(short3.Size(), 1025);
+  EXPECT_EQ(Hex(short3.Buffer() + 1021, 4), "FFFFFFFF");
+
+  code.Rewind();                       // capacity never shrinks
+  EXPECT_EQ(code.Size(), 0);
+  EXPECT_EQ(code.Capacity(), 2048);
+}
+
+TEST(Code, CodePosFindsTheFirstOccurrenceWithinTheCode) {
+  TCode code;
+  for (std::uint8_t b : {0x01, 0x02, 0x02, 0x02, 0x03}) code.AddCodeByte(b);
+  code.AddCodeByte(0x04);
+  code.Rewind();                       // the bytes stay in the block but are no longer code
+  for (std::uint8_t b : {0x01, 0x02, 0x02, 0x02, 0x03}) code.AddCodeByte(b);
+  EXPECT_EQ(code.CodePos(""), 0);
+  EXPECT_EQ(code.CodePos("\x02\x02"), 1);       // overlapping occurrences: the first
+  EXPECT_EQ(code.CodePos("\x02\x03"), 3);       // ends at the last byte
+  EXPECT_EQ(code.CodePos("\x03\x04"), -1);      // would need a byte beyond Size
+  EXPECT_EQ(code.CodePos("\x01\x02\x02\x02\x03\x04"), -1);
+  EXPECT_EQ(code.CodePos(std::string_view("\x05", 1)), -1);
+}
+
+TEST(Code, OptimizeDeletesEveryPair) {
+  const std::string pattern(TEmitter::PeepholePattern());
+  const auto patternSize = static_cast<std::int32_t>(pattern.size());
+  auto append = [](TCode& ACode, std::string_view ABytes) {
+    for (char c : ABytes) ACode.AddCodeByte(static_cast<std::uint8_t>(c));
+  };
+
+  TCode none;
+  append(none, "\xD9\xEE\xC3");
+  none.Optimize();
+  EXPECT_EQ(CodeHex(none), "D9EEC3");
+
+  TCode two;
+  append(two, "\xD9\xEB");
+  append(two, pattern);
+  append(two, "\xDE\xC1");
+  append(two, pattern);
+  append(two, "\xC3");
+  std::int32_t before = two.Size();
+  two.Optimize();
+  EXPECT_EQ(two.Size(), before - 2 * patternSize);
+  EXPECT_EQ(CodeHex(two), "D9EBDEC1C3");
+  EXPECT_EQ(two.Buffer()[two.Size() - 1], 0xC3);  // the return stays last
+}
+
+// A routine runs only when sealed; writing reopens it for writing first.
+TEST(Code, SealedCodeRunsAndReopensForWriting) {
+  TCode code;
+  for (std::uint8_t b : {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3}) code.AddCodeByte(b);  // mov eax, 42; ret
+  code.Seal();
+  EXPECT_TRUE(code.IsSealed());
+  auto routine = reinterpret_cast<int (*)()>(const_cast<std::uint8_t*>(code.Buffer()));
+  EXPECT_EQ(routine(), 42);
+  code.Rewind();
+  EXPECT_FALSE(code.IsSealed());
+}
+
+}  // namespace
+}  // namespace quill
