@@ -94,6 +94,25 @@ double TQuillEvaluator::Evaluate() {
   return result;
 }
 
+void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults,
+                                    std::size_t ACount) {
+  for (std::size_t i = 0; i < ACount; ++i) {
+    if (AX) _x = AX[i];
+    if (AY) _y = AY[i];
+    if (AZ) _z = AZ[i];
+    AResults[i] = Evaluate();
+  }
+}
+
+void TQuillEvaluator::SetCodeModel(TCodeModel ACodeModel) {
+#if !defined(__x86_64__)
+  if (ACodeModel == cmNative) throw Exception("The native code model exists on x86-64 only");
+#endif
+  if (ACodeModel == FCodeModel) return;
+  FCodeModel = ACodeModel;
+  FCompiled = false;
+}
+
 double TQuillEvaluator::Evaluate1D(double AX) {
   _x = AX;
   return Evaluate();

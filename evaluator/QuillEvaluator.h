@@ -47,6 +47,11 @@ inline constexpr std::intptr_t tvDelimiter = 1;
 inline constexpr std::intptr_t tvLineBreak = 4;
 inline constexpr std::intptr_t tvEnd = 5;
 
+// How a formula is compiled: with the x87 templates (the default and the
+// reference, the only model on i386), or, on x86-64, as native SSE2 code the
+// way a compiler would write it.
+enum TCodeModel : std::uint8_t { cmX87, cmNative };
+
 // The cells of x, y and z, shared by every evaluator of the process.
 extern double _x, _y, _z;
 
@@ -76,6 +81,16 @@ public:
   double Evaluate1D(double AX);
   double Evaluate2D(double AX, double AY);
   double Evaluate3D(double AX, double AY, double AZ);
+
+  /// Evaluates the formula at ACount points: x from AX[i], y from AY[i] and z
+  /// from AZ[i] (a null array leaves that cell as it is), into AResults[i].
+  /// Afterwards the cells hold the last point's values, as after Evaluate3D.
+  void EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t ACount);
+
+  /// The code model of the next Compile; changing it drops the compiled state.
+  /// cmNative exists on x86-64 only: elsewhere setting it raises Exception.
+  TCodeModel CodeModel() const noexcept { return FCodeModel; }
+  void SetCodeModel(TCodeModel ACodeModel);
 
   /// Registers a host function with the target's host convention (i386:
   /// arguments in formula order on the stack, removed by the callee, result in
@@ -180,6 +195,7 @@ private:
   int FNesting = 0;                        // current depth of the parser's recursion
   std::vector<const void*> FRoutineCalls;  // Address fields the routine calls through
   int FClosureCount = 0;                   // registered C++ callables, whose exceptions Evaluate rethrows
+  TCodeModel FCodeModel = cmX87;           // how Build writes the routine
 };
 
 template <class TCallable>
