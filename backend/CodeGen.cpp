@@ -3,6 +3,7 @@
 // functions, which encode alike on both targets; the templates that touch the
 // processor stack, memory and calls are in the target's own file.
 #include "backend/CodeGen.h"
+#include "backend/NativeCodeGen.h"
 
 #include "evaluator/QuillEvaluator.h"
 #include "rtl/Exceptions.h"
@@ -195,26 +196,22 @@ static void CheckCommandList(const TCommandList& ACommands) {
   if (ACommands.Count() > 0 && depth != 1) throw Exception("INVALID COMMAND LIST");
 }
 
-void TQuillEvaluator::Build() {
-  DropRoutine();  // the buffer is rewritten from here on: the old routine is gone
-  FCode->Rewind();
-  TEmitter emit(*FCode);
-  std::vector<const void*> calls;
-  const TCommandList& commands = *FCommands;
-  const int count = commands.Count();
+// The x87 routine: one template per entry, then the peephole pass.
+static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
+  TEmitter emit(ACode);
+  const int count = ACommands.Count();
   bool inRegister = false;  // the last value is in ST0 rather than on the processor stack
 
-  CheckCommandList(commands);
   if (count == 0) emit.LoadZero();
   for (int i = 0; i < count; ++i) {
-    const TStackItem& item = *commands.GetUnchecked(i);
+    const TStackItem& item = *ACommands.GetUnchecked(i);
     switch (item.ItemType) {
       case siConst:
         emit.PushConst(item.Value);
         break;
       case siVariable:
         emit.LoadVariable(item.Operand);
-        inRegister = i + 1 < count && TakesOperandInST0(*commands.GetUnchecked(i + 1));
+        inRegister = i + 1 < count && TakesOperandInST0(*ACommands.GetUnchecked(i + 1));
         if (!inRegister) emit.PushResult();
         break;
       case siOperation:
@@ -236,15 +233,31 @@ void TQuillEvaluator::Build() {
       case siExternalFunction:
         emit.CallExternal(item.Operand, item.ParamCount);
         emit.PushResult();
-        calls.push_back(reinterpret_cast<const void*>(item.Operand));
         break;
     }
   }
   if (count > 0) emit.Fetch();  // the epilogue: the one remaining value into ST0
   emit.Return();
-  FCode->Optimize();
+  ACode.Optimize();
+}
+
+void TQuillEvaluator::Build() {
+  DropRoutine();  // the buffer is rewritten from here on: the old routine is gone
+  CheckCommandList(*FCommands);
+  FCode->Rewind();
+#if defined(__x86_64__)
+  if (FCodeModel == cmNative)
+    WriteNativeRoutine(*FCommands, *FCode);
+  else
+#endif
+    WriteX87Routine(*FCommands, *FCode);
   FCode->Seal();
-  FRoutineCalls = std::move(calls);
+  // The Address fields the routine calls through, so that deleting one of
+  // those functions can take the routine with it.
+  for (int i = 0; i < FCommands->Count(); ++i) {
+    const TStackItem& item = *FCommands->GetUnchecked(i);
+    if (item.ItemType == siExternalFunction) FRoutineCalls.push_back(reinterpret_cast<const void*>(item.Operand));
+  }
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Buffer()));
 }
 

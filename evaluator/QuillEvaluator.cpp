@@ -23,10 +23,12 @@ static const struct TUnitLifetime {
   }
 } GUnitLifetime;
 
+static TCodeModel GDefaultCodeModel = cmX87;
+
 static TComponent* CreateEvaluator(TComponent* AOwner) { return new TQuillEvaluator(AOwner); }
 const TComponentClass TQuillEvaluator::ComponentClass = {"TQuillEvaluator", &CreateEvaluator};
 
-TQuillEvaluator::TQuillEvaluator(TComponent* AOwner) : TComponent(AOwner) {
+TQuillEvaluator::TQuillEvaluator(TComponent* AOwner) : TComponent(AOwner), FCodeModel(GDefaultCodeModel) {
   FCompiled = false;
   FCode = std::make_unique<TCode>();
   FCommands = std::make_unique<TCommandList>();
@@ -111,6 +113,15 @@ void TQuillEvaluator::SetCodeModel(TCodeModel ACodeModel) {
   if (ACodeModel == FCodeModel) return;
   FCodeModel = ACodeModel;
   FCompiled = false;
+}
+
+TCodeModel TQuillEvaluator::DefaultCodeModel() noexcept { return GDefaultCodeModel; }
+
+void TQuillEvaluator::SetDefaultCodeModel(TCodeModel ACodeModel) {
+#if !defined(__x86_64__)
+  if (ACodeModel == cmNative) throw Exception("The native code model exists on x86-64 only");
+#endif
+  GDefaultCodeModel = ACodeModel;
 }
 
 double TQuillEvaluator::Evaluate1D(double AX) {

@@ -91,6 +91,9 @@ public:
   /// cmNative exists on x86-64 only: elsewhere setting it raises Exception.
   TCodeModel CodeModel() const noexcept { return FCodeModel; }
   void SetCodeModel(TCodeModel ACodeModel);
+  /// The code model that new evaluators start with (cmX87 unless changed).
+  static TCodeModel DefaultCodeModel() noexcept;
+  static void SetDefaultCodeModel(TCodeModel ACodeModel);
 
   /// Registers a host function with the target's host convention (i386:
   /// arguments in formula order on the stack, removed by the callee, result in
@@ -195,7 +198,7 @@ private:
   int FNesting = 0;                        // current depth of the parser's recursion
   std::vector<const void*> FRoutineCalls;  // Address fields the routine calls through
   int FClosureCount = 0;                   // registered C++ callables, whose exceptions Evaluate rethrows
-  TCodeModel FCodeModel = cmX87;           // how Build writes the routine
+  TCodeModel FCodeModel;                   // how Build writes the routine
 };
 
 template <class TCallable>

@@ -25,7 +25,10 @@ double HostMinus10(double AA, double AB) { return AA - 10 * AB; }
 
 class CodeGen : public ::testing::Test {
 protected:
-  CodeGen() { Evaluator.AddFunc("f", reinterpret_cast<void*>(&HostMinus10), 2); }
+  CodeGen() {
+    Evaluator.SetCodeModel(cmX87);  // the listings are the x87 templates
+    Evaluator.AddFunc("f", reinterpret_cast<void*>(&HostMinus10), 2);
+  }
 
   // Builds the list and returns the routine's bytes.
   std::string BuildHex(const std::vector<TCommand>& ACommands) {
