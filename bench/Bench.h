@@ -1,0 +1,11 @@
+// The benchmark families that BenchMain registers.
+#pragma once
+
+namespace quill::bench {
+
+// eval/<formula>/<system>: nanoseconds per evaluation of every system.
+void RegisterEvalBenchmarks();
+// compile/<formula>/<system>, length/<model>/<terms> and the 10 MB formula.
+void RegisterCompileBenchmarks();
+
+}  // namespace quill::bench
