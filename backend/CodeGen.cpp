@@ -259,10 +259,27 @@ void TQuillEvaluator::Build() {
     if (item.ItemType == siExternalFunction) FRoutineCalls.push_back(reinterpret_cast<const void*>(item.Operand));
   }
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Buffer()));
+#if defined(__x86_64__)
+  if (FCodeModel == cmNative) BuildBatch();
+#endif
 }
+
+#if defined(__x86_64__)
+// The batch routine of the native model, where the formula can be computed
+// lane-parallel.
+void TQuillEvaluator::BuildBatch() {
+  if (!FBatchCode) FBatchCode = std::make_unique<TCode>();
+  FBatchCode->Rewind();
+  FBatchLanes = WriteBatchRoutine(*FCommands, *FBatchCode);
+  if (FBatchLanes == 0) return;
+  FBatchCode->Seal();
+  FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Buffer()));
+}
+#endif
 
 void TQuillEvaluator::DropRoutine() noexcept {
   FEntry = nullptr;
+  FBatch = nullptr;
   FRoutineCalls.clear();
 }
 

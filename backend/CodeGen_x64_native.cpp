@@ -19,6 +19,7 @@
 #if defined(__x86_64__)
 
 #include "backend/NativeCodeGen.h"
+#include "backend/NativeStack.h"
 
 #include <cmath>
 #include <cstring>
@@ -28,13 +29,8 @@
 #include "backend/FloatPower.h"
 #include "rtl/Exceptions.h"
 
-namespace quill {
+namespace quill::native {
 namespace {
-
-constexpr int RegisterDepths = 14;  // depths held in XMM0..XMM13
-constexpr int Scratch = 14;         // XMM14: the work register of deeper values
-constexpr int Scratch2 = 15;        // XMM15: constants and masks
-constexpr int MaxExpandedPower = 32;  // x^n for |n| up to this becomes products
 
 // SSE2 opcodes, after the 0F escape. Prefix F2: scalar double; 66: packed.
 enum : std::uint8_t {
@@ -61,56 +57,30 @@ constexpr TInsn AddRspImm  = {{0x48, 0x81, 0xC4}, 3,        "add  rsp, imm32"};
 constexpr TInsn ProbeTop   = {{0x48, 0x83, 0x0C, 0x24, 0x00}, 5, "or   qword [rsp], 0"};
 constexpr TInsn Ret        = {{0xC3}, 1,                    "ret"};
 
-enum TValueKind : std::uint8_t {
-  vkConstant,  // not loaded: Constant
-  vkVariable,  // not loaded: the double in the cell at Cell
-  vkRegister,  // in XMMd
-  vkMemory,    // in the home slot of its depth
-};
+}  // namespace
 
-struct TValue {
-  TValueKind Kind;
-  double Constant = 0.0;
-  std::intptr_t Cell = 0;
-};
-
-std::uint64_t Bits(double AValue) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &AValue, sizeof bits);
-  return bits;
-}
-
-using TLibraryFunction = double (*)(double);
-
-// The C library function of a transcendental built-in, and whether the
-// built-in is its reciprocal.
-struct TLibraryCall {
-  std::int32_t Opcode;
-  TLibraryFunction Function;
-  bool Reciprocal;
-};
-
-const TLibraryCall LibraryCalls[] = {
-    {200, static_cast<TLibraryFunction>(&std::sin), false},    // SIN
-    {201, static_cast<TLibraryFunction>(&std::cos), false},    // COS
-    {202, static_cast<TLibraryFunction>(&std::tan), false},    // TG
-    {203, static_cast<TLibraryFunction>(&std::tan), true},     // CTG    1 / tan x
-    {204, static_cast<TLibraryFunction>(&std::cos), true},     // SEC    1 / cos x
-    {205, static_cast<TLibraryFunction>(&std::sin), true},     // COSEC  1 / sin x
-    {206, static_cast<TLibraryFunction>(&std::atan), false},   // ARCTG
-    {207, static_cast<TLibraryFunction>(&std::asin), false},   // ARCSIN
-    {208, static_cast<TLibraryFunction>(&std::acos), false},   // ARCCOS
-    {214, static_cast<TLibraryFunction>(&std::log), false},    // LN
-    {215, static_cast<TLibraryFunction>(&std::log10), false},  // LOG10
-    {216, static_cast<TLibraryFunction>(&std::log2), false},   // LOG2
-    {224, static_cast<TLibraryFunction>(&std::exp), false},    // EXP
-};
-
-const TLibraryCall* FindLibraryCall(std::int32_t AOpcode) {
-  for (const TLibraryCall& call : LibraryCalls)
+const TLibraryCall* FindLibraryCall(std::int32_t AOpcode) noexcept {
+  static const TLibraryCall calls[] = {
+      {200, static_cast<TLibraryFunction>(&std::sin), "sin", false},      // SIN
+      {201, static_cast<TLibraryFunction>(&std::cos), "cos", false},      // COS
+      {202, static_cast<TLibraryFunction>(&std::tan), "tan", false},      // TG
+      {203, static_cast<TLibraryFunction>(&std::tan), "tan", true},       // CTG    1 / tan x
+      {204, static_cast<TLibraryFunction>(&std::cos), "cos", true},       // SEC    1 / cos x
+      {205, static_cast<TLibraryFunction>(&std::sin), "sin", true},       // COSEC  1 / sin x
+      {206, static_cast<TLibraryFunction>(&std::atan), "atan", false},    // ARCTG
+      {207, static_cast<TLibraryFunction>(&std::asin), "asin", false},    // ARCSIN
+      {208, static_cast<TLibraryFunction>(&std::acos), "acos", false},    // ARCCOS
+      {214, static_cast<TLibraryFunction>(&std::log), "log", false},      // LN
+      {215, static_cast<TLibraryFunction>(&std::log10), "log10", false},  // LOG10
+      {216, static_cast<TLibraryFunction>(&std::log2), "log2", false},    // LOG2
+      {224, static_cast<TLibraryFunction>(&std::exp), "exp", false},      // EXP
+  };
+  for (const TLibraryCall& call : calls)
     if (call.Opcode == AOpcode) return &call;
   return nullptr;
 }
+
+namespace {
 
 class TNativeWriter {
 public:
@@ -452,8 +422,11 @@ void TNativeWriter::Write() {
 }
 
 }  // namespace
+}  // namespace quill::native
 
-void WriteNativeRoutine(const TCommandList& ACommands, TCode& ACode) { TNativeWriter(ACommands, ACode).Write(); }
+namespace quill {
+
+void WriteNativeRoutine(const TCommandList& ACommands, TCode& ACode) { native::TNativeWriter(ACommands, ACode).Write(); }
 
 }  // namespace quill
 

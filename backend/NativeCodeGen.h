@@ -13,3 +13,24 @@ void WriteNativeRoutine(const TCommandList& ACommands, TCode& ACode);
 #endif
 
 }  // namespace quill
+
+namespace quill {
+
+#if defined(__x86_64__)
+// A routine void f(const double* x, const double* y, const double* z,
+// double* results, size_t vectors) that evaluates the formula at
+// vectors × lanes points, several per instruction, and returns the lanes. The
+// arrays stand for the cells _x, _y and _z; other variables are read from
+// their cells. Returns 0 when the formula cannot be computed lane-parallel
+// (host functions, powers other than small integral constants, or no vector
+// math library): the caller then evaluates point by point.
+int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode);
+
+// Points per vector: 4 with AVX2, 2 with SSE2 only.
+int BatchLanes() noexcept;
+// Uses at most ALanes lanes from the next Compile on (2: SSE2 even where AVX2
+// exists; 0: no limit).
+void LimitBatchLanes(int ALanes) noexcept;
+#endif
+
+}  // namespace quill

@@ -4,6 +4,10 @@
 
 #include "packages/Units.h"
 
+#include <algorithm>
+
+#include "backend/NativeCodeGen.h"
+
 namespace quill {
 
 double _x = 0.0;
@@ -96,8 +100,39 @@ double TQuillEvaluator::Evaluate() {
   return result;
 }
 
+// The batch routine takes whole vectors from arrays: the points go through in
+// blocks, and a block that is not a whole number of vectors, or whose cell has
+// no array, is copied into padded buffers first.
 void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults,
                                     std::size_t ACount) {
+  if (!FEntry) Evaluate();  // raises: nothing to run
+#if defined(__x86_64__)
+  if (FBatch && ACount > 0) {
+    constexpr std::size_t Block = 256;
+    const auto lanes = static_cast<std::size_t>(FBatchLanes);
+    alignas(32) double xs[Block], ys[Block], zs[Block], results[Block];
+    auto source = [&](const double* AArray, double* ABuffer, double ACell, std::size_t AStart, std::size_t ACountHere,
+                      std::size_t APadded) -> const double* {
+      if (AArray && ACountHere == APadded) return AArray + AStart;
+      for (std::size_t i = 0; i < APadded; ++i) ABuffer[i] = AArray ? AArray[AStart + std::min(i, ACountHere - 1)] : ACell;
+      return ABuffer;
+    };
+    for (std::size_t start = 0; start < ACount; start += Block) {
+      std::size_t count = std::min(Block, ACount - start);
+      std::size_t padded = (count + lanes - 1) / lanes * lanes;
+      const double* x = source(AX, xs, _x, start, count, padded);
+      const double* y = source(AY, ys, _y, start, count, padded);
+      const double* z = source(AZ, zs, _z, start, count, padded);
+      double* out = count == padded ? AResults + start : results;
+      FBatch(x, y, z, out, padded / lanes);
+      if (out == results) std::copy(results, results + count, AResults + start);
+    }
+    if (AX) _x = AX[ACount - 1];
+    if (AY) _y = AY[ACount - 1];
+    if (AZ) _z = AZ[ACount - 1];
+    return;
+  }
+#endif
   for (std::size_t i = 0; i < ACount; ++i) {
     if (AX) _x = AX[i];
     if (AY) _y = AY[i];

@@ -134,6 +134,8 @@ private:
   friend class TNestingGuard;
 
   using TRoutine = double (*)();
+  using TBatchRoutine = void (*)(const double* AX, const double* AY, const double* AZ, double* AResults,
+                                 std::size_t AVectors);
 
   void FSetFormula(const std::string& AFormula);
   // Registry
@@ -174,6 +176,7 @@ private:
                      std::uint8_t AParamCount);
   // Code generator
   void Build();
+  void BuildBatch();
   void DropRoutine() noexcept;
 
   std::string FToken;                      // text of the current token
@@ -199,6 +202,9 @@ private:
   std::vector<const void*> FRoutineCalls;  // Address fields the routine calls through
   int FClosureCount = 0;                   // registered C++ callables, whose exceptions Evaluate rethrows
   TCodeModel FCodeModel;                   // how Build writes the routine
+  std::unique_ptr<TCode> FBatchCode;       // the native model's batch routine, made on first use
+  TBatchRoutine FBatch = nullptr;          // its entry; null: batches go point by point
+  int FBatchLanes = 0;                     // points per vector of the batch routine
 };
 
 template <class TCallable>
