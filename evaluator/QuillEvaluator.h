@@ -58,8 +58,11 @@ extern double _x, _y, _z;
 class TQuillEvaluator : public TComponent {
 public:
   // The deepest nesting of parentheses, signs, calls and powers a formula may
-  // have; deeper formulas are formula errors, not native stack overflows.
-  static constexpr int MaxNesting = 1000;
+  // have; deeper formulas are formula errors, not native stack overflows. A
+  // level of calls costs the parser about 350 bytes of stack, and about 1.9 KiB
+  // in a build with AddressSanitizer: 100 levels keep a compile within a
+  // 256 KiB thread stack in either, with a quarter to spare.
+  static constexpr int MaxNesting = 100;
 
   explicit TQuillEvaluator(TComponent* AOwner = nullptr);
   ~TQuillEvaluator() override;

@@ -21,6 +21,34 @@ namespace {
 // Atomic because evaluators on different threads map and unmap independently.
 std::atomic<long> GLiveMappings{0};
 
+// Countdowns of the injected faults, by TMemoryCall; 0 when disarmed.
+std::atomic<int> GFaultCountdown[2] = {0, 0};
+
+// Counts one call of the kind; true when it is the one to fail.
+bool InjectedFault(TMemoryCall ACall) noexcept {
+  std::atomic<int>& countdown = GFaultCountdown[ACall];
+  int left = countdown.load();
+  while (left > 0 && !countdown.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 1;
+}
+
+void* MapBlock(std::size_t ABytes) noexcept {
+  if (InjectedFault(mcMap)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return ::mmap(nullptr, ABytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+int Protect(void* AAddress, std::size_t ABytes, int AProtection) noexcept {
+  if (InjectedFault(mcProtect)) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::mprotect(AAddress, ABytes, AProtection);
+}
+
 std::size_t PageSize() noexcept {
   static const std::size_t pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return pageSize;
@@ -54,10 +82,10 @@ void TExecutableMemory::Reserve(std::size_t ABytes) {
   // Doubling makes n appends cost O(n) copying in total.
   if (FSize <= maxSize / 2 && newSize < 2 * FSize) newSize = 2 * FSize;
 
-  void* block = ::mmap(nullptr, newSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* block = MapBlock(newSize + page);
   if (block == MAP_FAILED) throw EOutOfMemory();
   auto* data = static_cast<std::uint8_t*>(block);
-  if (::mprotect(data + newSize, page, PROT_NONE) != 0) {
+  if (Protect(data + newSize, page, PROT_NONE) != 0) {
     ::munmap(block, newSize + page);
     throw EOutOfMemory();
   }
@@ -79,16 +107,18 @@ void TExecutableMemory::Reserve(std::size_t ABytes) {
 // therefore safe, and keeps Reserve within the current size free of system calls.
 void TExecutableMemory::MakeWritable() {
   if (!FData || !FExecutable) return;
-  if (::mprotect(FData, FSize, PROT_READ | PROT_WRITE) != 0) RaiseProtectError("writable", errno);
+  if (Protect(FData, FSize, PROT_READ | PROT_WRITE) != 0) RaiseProtectError("writable", errno);
   FExecutable = false;
 }
 
 void TExecutableMemory::MakeExecutable() {
   if (!FData || FExecutable) return;
-  if (::mprotect(FData, FSize, PROT_READ | PROT_EXEC) != 0) RaiseProtectError("executable", errno);
+  if (Protect(FData, FSize, PROT_READ | PROT_EXEC) != 0) RaiseProtectError("executable", errno);
   FExecutable = true;
 }
 
 long TExecutableMemory::LiveMappings() noexcept { return GLiveMappings.load(); }
+
+void TExecutableMemory::FailNthCall(TMemoryCall ACall, int ANth) noexcept { GFaultCountdown[ACall].store(ANth); }
 
 }  // namespace quill

@@ -10,6 +10,9 @@
 
 namespace quill {
 
+// The system calls behind code memory, for the test-only fault injection below.
+enum TMemoryCall : std::uint8_t { mcMap, mcProtect };
+
 class TExecutableMemory {
 public:
   TExecutableMemory() = default;
@@ -31,6 +34,11 @@ public:
 
   // Number of code mappings alive in the process (leak checks cannot see mmap).
   static long LiveMappings() noexcept;
+
+  // Test-only fault injection: the ANth next call of that kind, process-wide,
+  // fails as if the system had refused it (mmap with ENOMEM, mprotect with
+  // EACCES); 1 is the next call, 0 disarms. Tests of the failure paths use it.
+  static void FailNthCall(TMemoryCall ACall, int ANth) noexcept;
 
 private:
   std::uint8_t* FData = nullptr;  // owned mapping of FSize bytes plus the guard page

@@ -1,0 +1,445 @@
+// Input from users the host does not trust: nesting deep enough to overflow a
+// small thread stack, formulas of megabytes, stray bytes, hostile message
+// texts, host functions of every arity and host functions that throw. Each
+// ends in the right value or a clear exception, in bounded time, with the
+// x87 unit left as the caller had it.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <chrono>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <locale>
+#include <string>
+#include <utility>
+
+#include "evaluator/QuillEvaluator.h"
+#include "support/Machine.h"
+
+namespace quill {
+namespace {
+
+using namespace std::string_literals;
+
+// Sanitizers and the emulator that runs the i386 tests slow everything down;
+// time bounds only catch hangs and quadratic blow-ups, so they scale with it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double SanitizerSlowdown = 6.0;
+#else
+constexpr double SanitizerSlowdown = 1.0;
+#endif
+#if defined(__i386__)
+constexpr double TargetSlowdown = 12.0;
+#else
+constexpr double TargetSlowdown = 1.0;
+#endif
+constexpr double Slowdown = SanitizerSlowdown * TargetSlowdown;
+
+double SecondsSince(std::chrono::steady_clock::time_point AStart) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - AStart).count();
+}
+
+std::string Repeat(const std::string& AText, int ACount) {
+  std::string result;
+  result.reserve(AText.size() * static_cast<std::size_t>(ACount));
+  for (int i = 0; i < ACount; ++i) result += AText;
+  return result;
+}
+
+std::string Nested(const std::string& APrefix, const std::string& ACore, const std::string& ASuffix, int ADepth) {
+  return Repeat(APrefix, ADepth) + ACore + Repeat(ASuffix, ADepth);
+}
+
+// Evaluates and checks that the routine left the x87 unit as it found it:
+// register stack empty, control word unchanged.
+double CheckedEvaluate(TQuillEvaluator& AEvaluator) {
+  const std::uint16_t controlWord = testing::X87ControlWord();
+  double value = AEvaluator.Evaluate();
+  EXPECT_EQ(testing::X87Depth(), 0) << AEvaluator.Formula().substr(0, 60);
+  EXPECT_EQ(testing::X87ControlWord(), controlWord) << AEvaluator.Formula().substr(0, 60);
+  return value;
+}
+
+// The message of the formula error that compiling AFormula raises, or "".
+std::string CompileError(TQuillEvaluator& AEvaluator, const std::string& AFormula) {
+  AEvaluator.SetFormula(AFormula);
+  try {
+    AEvaluator.Compile();
+  } catch (const ESyntaxError& error) {
+    EXPECT_EQ(AEvaluator.Commands().Count(), 0);
+    return error.Message();
+  }
+  return "";
+}
+
+// Runs AWork on a thread with a stack of AStackBytes.
+void RunOnSmallStack(std::size_t AStackBytes, const std::function<void()>& AWork) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, AStackBytes), 0);
+  pthread_t thread;
+  auto body = [](void* AWorkPointer) -> void* {
+    (*static_cast<const std::function<void()>*>(AWorkPointer))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&AWork)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+// -- Nesting ------------------------------------------------------------------
+
+struct TNesting {
+  const char* What;
+  std::string Prefix, Core, Suffix;
+};
+
+// Every recursion of the parser: parentheses, signs in parentheses, calls of
+// built-ins and of host functions, arguments after the first, and the "^"
+// chain, which recurses without any parenthesis.
+const TNesting Nestings[] = {
+    {"parentheses", "(", "1", ")"},
+    {"signs in parentheses", "(-", "1", ")"},
+    {"built-in calls", "sin(", "0", ")"},
+    {"host calls", "twice(", "1", ")"},
+    {"second arguments", "sum(1,", "0", ")"},
+    {"powers", "1^", "1", ""},
+    {"signed powers", "1^-", "1", ""},
+};
+
+// 100,000 levels of each kind are a formula error, and the deepest accepted
+// formula of each kind compiles and runs, both on a thread whose stack is only
+// 256 KiB (the parser's depth limit must hold the native stack, also in the
+// sanitized build, whose frames are larger).
+TEST(HostileInput, NestingOnASmallStack) {
+  constexpr int Max = TQuillEvaluator::MaxNesting;
+  const std::string tooDeep = Format(ErrNestingTooDeep, {Max});
+  RunOnSmallStack(256 * 1024, [&] {
+    TQuillEvaluator evaluator;
+    evaluator.AddFunc("twice", [](double AValue) { return 2 * AValue; });
+    for (const TNesting& n : Nestings) {
+      EXPECT_EQ(CompileError(evaluator, Nested(n.Prefix, n.Core, n.Suffix, 100000)), tooDeep) << n.What;
+      EXPECT_EQ(CompileError(evaluator, Nested(n.Prefix, n.Core, n.Suffix, Max + 1)), tooDeep) << n.What;
+      // The deepest text of this kind that still compiles.
+      int depth = Max;
+      while (depth > 0 && CompileError(evaluator, Nested(n.Prefix, n.Core, n.Suffix, depth)) == tooDeep) --depth;
+      EXPECT_GE(depth, Max - 1) << n.What;
+      ASSERT_TRUE(evaluator.Compiled()) << n.What << " at depth " << depth;
+      double value = CheckedEvaluate(evaluator);
+      EXPECT_TRUE(std::isfinite(value)) << n.What;
+    }
+  });
+}
+
+// -- Size ---------------------------------------------------------------------
+
+// A 10 MB formula, a name of a million letters and a million blanks take
+// time linear in their length: bounds wide enough to catch only a quadratic
+// step (code buffer growth, the peephole pass, the tokenizer's scans).
+TEST(HostileInput, HugeTextsInLinearTime) {
+  TQuillEvaluator evaluator;
+  const std::string letters(1000000, 'q');
+  double cell = 2.5;
+  evaluator.AddVariable("v" + letters, &cell);
+  struct {
+    const char* What;
+    std::string Formula;
+    double Value;          // NaN: a formula error with Message
+    std::string Message;
+  } const cases[] = {
+      {"10 MB sum", Repeat("1+", 5000000) + "1", 5000001.0, ""},
+      {"10 MB of products and powers", Repeat("x*1^1+", 1666666) + "x", 2500000.5, ""},
+      {"registered long name", "v" + letters + "*2", 5.0, ""},
+      {"unknown long name", "w" + letters + "+1", NAN, Format(ErrUnknownFV, {"w" + letters})},
+      {"blanks", std::string(1000000, ' ') + "1" + std::string(1000000, '\t'), 1.0, ""},
+      {"blanks only", std::string(1000000, ' '), NAN, ErrInvalidExpression},
+      {"100,000 digits", "1" + std::string(100000, '0') + "e-100000", 1.0, ""},
+  };
+  for (const auto& c : cases) {
+    _x = 1.5;
+    auto start = std::chrono::steady_clock::now();
+    if (std::isnan(c.Value)) {
+      EXPECT_EQ(CompileError(evaluator, c.Formula), c.Message) << c.What;
+    } else {
+      evaluator.SetFormula(c.Formula);
+      evaluator.Compile();
+      EXPECT_EQ(CheckedEvaluate(evaluator), c.Value) << c.What;
+    }
+    const double seconds = SecondsSince(start);
+    std::printf("  %-30s %9zu bytes  %7.3f s\n", c.What, c.Formula.size(), seconds);
+    EXPECT_LT(seconds, 60.0 * Slowdown) << c.What;  // a quadratic step would take hours
+  }
+}
+
+// -- Bytes --------------------------------------------------------------------
+
+// The formula is a counted string: NUL, line breaks and bytes above 127 are
+// characters like any other, never an end of the text.
+TEST(HostileInput, StrayBytes) {
+  TQuillEvaluator evaluator;
+  double cell = 4.0;
+  evaluator.AddVariable("t\xE9mp", &cell);
+  struct {
+    std::string Formula;
+    double Value;          // NaN: a formula error with Message
+    std::string Message;
+  } const cases[] = {
+      {"1\0+2"s, NAN, ErrSyntaxError},            // not 1: the NUL is a token no rule takes
+      {"\0"s, NAN, ErrSyntaxError},
+      {"(1\0)"s, NAN, Format(ErrExpectedButFound, {")", "\0"s})},
+      {"sin(\0)"s, NAN, ErrSyntaxError},
+      {"1+2\r\n", NAN, ErrSyntaxError},
+      {"1\r+2", NAN, ErrSyntaxError},             // CR swallows the next byte with it
+      {"1\n+2", NAN, ErrSyntaxError},
+      {"(1\r\n)", NAN, Format(ErrExpectedButFound, {")", "\r\n"})},
+      {"\t1\t+\t2\t", 3.0, ""},
+      {"\xC3\xA9", NAN, ErrInvalidExpression},    // above 127 at the start of a name
+      {"x\xC3\xA9+1", NAN, Format(ErrUnknownFV, {"x\xC3\xA9"})},
+      {"1+\xFF", NAN, ErrSyntaxError},
+      {"T\xE9MP*2", 8.0, ""},                     // above 127 inside a registered name
+      {"t\xC9mp", NAN, Format(ErrUnknownFV, {"t\xC9mp"})},  // only ASCII letters fold
+  };
+  for (const auto& c : cases) {
+    if (std::isnan(c.Value)) {
+      EXPECT_EQ(CompileError(evaluator, c.Formula), c.Message) << testing::Hex(
+          reinterpret_cast<const std::uint8_t*>(c.Formula.data()), c.Formula.size());
+    } else {
+      evaluator.SetFormula(c.Formula);
+      evaluator.Compile();
+      EXPECT_EQ(CheckedEvaluate(evaluator), c.Value) << c.Formula;
+    }
+  }
+}
+
+// -- Numbers and the locale ---------------------------------------------------
+
+// A locale with a decimal comma, built from the system's locale sources into
+// a temporary folder when none is installed; the classic locale comes back
+// however the test ends.
+class TCommaLocale {
+public:
+  TCommaLocale() {
+    char folder[] = "/tmp/quill-locale-XXXXXX";
+    if (mkdtemp(folder)) {
+      FFolder = folder;
+      std::string command = "localedef -i de_DE -f UTF-8 " + FFolder + "/de_DE.UTF-8 >/dev/null 2>&1";
+      if (std::system(command.c_str()) == 0) setenv("LOCPATH", FFolder.c_str(), 1);
+    }
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") && *std::localeconv()->decimal_point == ',') {
+      std::locale::global(std::locale("de_DE.UTF-8"));
+      FActive = true;
+    }
+  }
+  ~TCommaLocale() {
+    std::locale::global(std::locale::classic());
+    std::setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");
+    if (!FFolder.empty()) std::system(("rm -rf " + FFolder).c_str());
+  }
+  TCommaLocale(const TCommaLocale&) = delete;
+  TCommaLocale& operator=(const TCommaLocale&) = delete;
+  bool Active() const { return FActive; }
+
+private:
+  std::string FFolder;
+  bool FActive = false;
+};
+
+// Numbers at the edges of the double range convert the same under a locale
+// with a decimal comma, and the comma stays a separator of arguments.
+TEST(HostileInput, NumbersUnderACommaLocale) {
+  TCommaLocale locale;
+  if (!locale.Active()) GTEST_SKIP() << "no locale with a decimal comma could be made";
+  TQuillEvaluator evaluator;
+  struct {
+    std::string Formula;
+    double Value;  // NaN: a formula error with Message
+    std::string Message;
+  } const cases[] = {
+      {"1.5+0.25", 1.75, ""},
+      {"1,5", NAN, ErrSyntaxError},
+      {"sum(1,5)", 6.0, ""},
+      {"sum(1.5,2.5e-1)", 1.75, ""},
+      {"1e999999", NAN, ErrInvalidNumber},
+      {"1e-99999999999999999999", 0.0, ""},
+      {"1.7976931348623159e308", NAN, ErrInvalidNumber},  // rounds beyond the largest double
+      {"2.2250738585072014e-308", 2.2250738585072014e-308, ""},
+      {"0.5e-323", 4.9406564584124654e-324, ""},
+      {"0." + std::string(3000, '0') + "1e3001", 1.0, ""},
+  };
+  for (const auto& c : cases) {
+    if (std::isnan(c.Value)) {
+      EXPECT_EQ(CompileError(evaluator, c.Formula), c.Message) << c.Formula;
+    } else {
+      evaluator.SetFormula(c.Formula);
+      evaluator.Compile();
+      EXPECT_EQ(CheckedEvaluate(evaluator), c.Value) << c.Formula.substr(0, 40);
+    }
+  }
+}
+
+// -- Message texts --------------------------------------------------------------
+
+// Puts a message text back however the test ends.
+class TReplacedText {
+public:
+  TReplacedText(std::string& AText, std::string AReplacement) : FText(AText), FSaved(AText) {
+    FText = std::move(AReplacement);
+  }
+  ~TReplacedText() { FText = std::move(FSaved); }
+  TReplacedText(const TReplacedText&) = delete;
+  TReplacedText& operator=(const TReplacedText&) = delete;
+
+private:
+  std::string& FText;
+  std::string FSaved;
+};
+
+// A host's text with surplus or unknown placeholders gives a defined message
+// in linear time: placeholders without an argument stay as written, nothing
+// reads past the arguments.
+TEST(HostileInput, HostileMessageTexts) {
+  const std::string manyPlaceholders = Repeat("%s", 100000);
+  struct {
+    std::string* Text;
+    std::string Replacement;
+    std::string Formula;
+    std::string Message;
+  } const cases[] = {
+      {&ErrUnknownFV, "%s%s%n%d%x%p", "foo", "foo%s%n%d%x%p"},
+      {&ErrUnknownFV, "%", "foo", "%"},
+      {&ErrUnknownFV, "%%", "foo", "%"},
+      {&ErrUnknownFV, "%%s", "foo", "%s"},
+      {&ErrUnknownFV, manyPlaceholders, "foo", "foo" + manyPlaceholders.substr(2)},
+      {&ErrExpectedButFound, "%s%s%s%s", "(1", ")%s%s"},      // the found text is the empty end
+      {&ErrSyntaxError, "%s|%s|%d", "2+", "0|%s|%d"},        // kinds without a name pass a 0
+      {&ErrInvalidNumber, "%s%s", "1.2.3", "1.2.3%s"},
+      {&ErrEmptyExpression, "%d%%", "", "0%"},
+  };
+  for (const auto& c : cases) {
+    TReplacedText replaced(*c.Text, c.Replacement);
+    TQuillEvaluator evaluator;
+    auto start = std::chrono::steady_clock::now();
+    std::string message = CompileError(evaluator, c.Formula);
+    EXPECT_EQ(message, c.Message) << c.Replacement.substr(0, 20) << " / " << c.Formula;
+    EXPECT_LT(SecondsSince(start), 5.0 * Slowdown) << c.Replacement.substr(0, 20);
+  }
+}
+
+// -- Host functions -------------------------------------------------------------
+
+// A raw host function of N arguments with the target's own convention:
+// formula argument i counts i + 1 times. On i386 the first parameter lies at
+// the lowest address, where the last formula argument is.
+template <class TIndexes>
+struct TRawWeighted;
+template <std::size_t... I>
+struct TRawWeighted<std::index_sequence<I...>> {
+  static constexpr std::size_t N = sizeof...(I);
+#if defined(__i386__)
+  static double __attribute__((stdcall, force_align_arg_pointer)) Call(TDoubleAt<I>... AArgs) {
+    return ((static_cast<double>(N - I) * AArgs) + ... + 0.0);
+  }
+#else
+  static double Call(TDoubleAt<I>... AArgs) { return ((static_cast<double>(I + 1) * AArgs) + ... + 0.0); }
+#endif
+};
+
+template <std::size_t N>
+void AddRawWeighted(TQuillEvaluator& AEvaluator, const std::string& AName) {
+  AEvaluator.AddFunc(AName, reinterpret_cast<void*>(&TRawWeighted<std::make_index_sequence<N>>::Call),
+                     static_cast<std::uint8_t>(N));
+}
+
+// Raw host functions of 0, 1, 2, 8, 9 and 255 arguments: every argument
+// reaches its parameter, inside other calls and with values waiting.
+TEST(HostileInput, RawHostFunctionsOfEveryArity) {
+  TQuillEvaluator evaluator;
+  AddRawWeighted<0>(evaluator, "r0");
+  AddRawWeighted<1>(evaluator, "r1");
+  AddRawWeighted<2>(evaluator, "r2");
+  AddRawWeighted<8>(evaluator, "r8");
+  AddRawWeighted<9>(evaluator, "r9");
+  AddRawWeighted<255>(evaluator, "r255");
+  for (int arity : {0, 1, 2, 8, 9, 255}) {
+    // Argument i is x + i, exact in binary; the weighted sum is exact too.
+    std::string formula = "r" + std::to_string(arity) + "(";
+    double expected = 0.0;
+    for (int i = 0; i < arity; ++i) {
+      formula += (i > 0 ? "," : "") + (i % 2 ? "x+" + std::to_string(i) : std::to_string(i) + "+x");
+      expected += (i + 1) * (0.5 + i);
+    }
+    formula += ")";
+    for (const std::string& text : {formula, "1+r2(" + formula + ", x)*2", "r9(1,2,3,4,5,6,7,8," + formula + ")"}) {
+      double value = text == formula ? expected
+                     : text[0] == '1' ? 1 + 2 * (expected + 2 * 0.5)
+                                      : 1 + 4 + 9 + 16 + 25 + 36 + 49 + 64 + 9 * expected;
+      evaluator.SetFormula(text);
+      evaluator.Compile();
+      _x = 0.5;
+      EXPECT_EQ(CheckedEvaluate(evaluator), value) << "arity " << arity << ": " << text.substr(0, 50);
+    }
+  }
+}
+
+// What a host may throw, deliberately no std::exception.
+struct THostFault {
+  int Code;
+};
+
+// A C++ callable that throws, wherever it is called: its exception never
+// unwinds through generated code; the routine runs to its end, leaves the x87
+// unit clean, and Evaluate rethrows the host's own exception, the first one
+// if several calls fail. The next evaluation runs normally.
+TEST(HostileInput, ThrowingHostFunctions) {
+  TQuillEvaluator evaluator;
+  int calls = 0;
+  evaluator.AddFunc("fail", [&calls](double AValue) {
+    ++calls;
+    if (AValue > 0) throw THostFault{static_cast<int>(AValue)};
+    return AValue;
+  });
+  evaluator.AddFunc("w9", [](double A1, double A2, double A3, double A4, double A5, double A6, double A7, double A8,
+                             double A9) { return A1 + A2 + A3 + A4 + A5 + A6 + A7 + A8 + A9; });
+  AddRawWeighted<2>(evaluator, "r2");
+  struct {
+    const char* Formula;
+    int Calls;       // of fail at x = 3
+    int Code;        // of the exception rethrown
+  } const cases[] = {
+      {"fail(x)", 1, 3},
+      {"1 + fail(x) * 2", 1, 3},
+      {"w9(1, 2, 3, 4, 5, 6, 7, 8, fail(x))", 1, 3},
+      {"r2(fail(x), fail(x + 1))", 2, 3},                 // the first failure is the one reported
+      {"sin(fail(fail(x) - 4))^2 + fail(x - 9)", 3, 3},
+      {"w9(fail(x+1), 2, 3, 4, 5, 6, 7, 8, 9) + r2(1, fail(x))", 2, 4},
+  };
+  const std::uint16_t saved = testing::X87ControlWord();
+  for (std::uint16_t precision : {0x0300, 0x0200}) {  // 64-bit and 53-bit mantissa
+    testing::SetX87ControlWord(static_cast<std::uint16_t>((saved & ~0x0300) | precision));
+    for (const auto& c : cases) {
+      evaluator.SetFormula(c.Formula);
+      evaluator.Compile();
+      calls = 0;
+      _x = 3.0;
+      try {
+        CheckedEvaluate(evaluator);
+        ADD_FAILURE() << c.Formula << ": no exception";
+      } catch (const THostFault& fault) {
+        EXPECT_EQ(fault.Code, c.Code) << c.Formula;
+      }
+      EXPECT_EQ(calls, c.Calls) << c.Formula;
+      EXPECT_EQ(testing::X87Depth(), 0) << c.Formula;
+      _x = -3.0;
+      EXPECT_NO_THROW(CheckedEvaluate(evaluator)) << c.Formula;
+    }
+  }
+  testing::SetX87ControlWord(saved);
+}
+
+}  // namespace
+}  // namespace quill

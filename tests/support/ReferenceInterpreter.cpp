@@ -1,0 +1,322 @@
+// The reference stack machine: values in long double with a running bound on
+// the error that generated code may add. The bounds are first order and
+// generous; they exist so that the differential fuzz target reports only real
+// divergences, not the rounding differences between two correct routines.
+#include "support/ReferenceInterpreter.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+namespace quill::testing {
+
+namespace {
+
+constexpr long double Inf = std::numeric_limits<long double>::infinity();
+constexpr long double DoubleUnit = 0x1p-53L;      // rounding to double
+constexpr long double WorkingUnit = 0x1p-60L;     // a few units of the x87 working precision
+constexpr long double HalfSubnormal = 0x1p-1075L; // rounding below the normal doubles
+constexpr long double DoubleMax = DBL_MAX;
+// The smallest magnitude that rounds to an infinity as a double.
+constexpr long double DoubleOverflow = 0x1p1024L - 0x1p970L;
+// Above this, FSIN, FCOS and FPTAN lose the argument's reduction entirely.
+constexpr long double TrigLimit = 0x1p62L;
+
+TReferenceValue Exact(long double AValue) { return {AValue, 0.0L}; }
+TReferenceValue Unknown() { return {std::numeric_limits<long double>::quiet_NaN(), Inf}; }
+
+// What rounding the result of one command may add: to double where it passes
+// through memory, or in the working precision.
+long double Rounding(long double AValue) {
+  if (AValue == 0.0L || !std::isfinite(AValue)) return 0.0L;
+  return std::max(std::fabs(AValue) * (DoubleUnit + WorkingUnit), HalfSubnormal);
+}
+
+// The value of one command with its bound. An intermediate beyond the double
+// range is unknown: generated code may keep it in the working precision or
+// store it as an infinity. NaN and infinities computed from known operands are
+// what the routine must produce too.
+TReferenceValue Result(long double AValue, long double AError) {
+  if (!(AError < Inf)) return Unknown();  // infinite, or NaN from a bound that ran out of range
+  if (!std::isfinite(AValue)) return {AValue, 0.0L};
+  if (std::fabs(AValue) + AError > DoubleMax) return Unknown();
+  return {AValue, AError + Rounding(AValue)};
+}
+
+// Whether the value may be zero, or of either sign, in generated code.
+bool MayBeZero(const TReferenceValue& AValue) { return AValue.Error > 0 && std::fabs(AValue.Value) <= AValue.Error; }
+
+TReferenceValue Add(const TReferenceValue& A, const TReferenceValue& B, long double ASign) {
+  return Result(A.Value + ASign * B.Value, A.Error + B.Error);
+}
+
+TReferenceValue Multiply(const TReferenceValue& A, const TReferenceValue& B) {
+  if ((std::isinf(A.Value) && MayBeZero(B)) || (std::isinf(B.Value) && MayBeZero(A))) return Unknown();  // inf * 0
+  long double product = A.Value * B.Value;
+  if (!std::isfinite(product)) return Result(product, 0.0L);
+  return Result(product, std::fabs(A.Value) * B.Error + std::fabs(B.Value) * A.Error + A.Error * B.Error);
+}
+
+TReferenceValue Divide(const TReferenceValue& A, const TReferenceValue& B) {
+  if (MayBeZero(B)) return Unknown();
+  if (B.Value == 0.0L && MayBeZero(A)) return Unknown();  // 0 / 0 or x / 0
+  long double quotient = A.Value / B.Value;
+  if (!std::isfinite(quotient) || B.Value == 0.0L) return Result(quotient, 0.0L);
+  return Result(quotient, (A.Error + std::fabs(quotient) * B.Error) / (std::fabs(B.Value) - B.Error));
+}
+
+// The power routine's four ways, in long double: 1 for a zero exponent, 0 for
+// a zero base and a positive exponent, the integer power up to 2^31 - 1, the
+// logarithm path otherwise, where a negative base with an integral exponent
+// keeps its sign rule.
+long double PowerRule(long double ABase, long double AExponent) {
+  if (AExponent == 0.0L) return 1.0L;
+  if (ABase == 0.0L && AExponent > 0.0L) return 0.0L;
+  const long double whole = std::trunc(AExponent);
+  if (whole == AExponent && std::fabs(AExponent) <= 2147483647.0L) return std::pow(ABase, AExponent);
+  if (ABase < 0.0L && whole == AExponent) {
+    long double magnitude = std::exp(AExponent * std::log(-ABase));
+    bool odd = std::fabs(AExponent) < 0x1p53L && std::fmod(AExponent, 2.0L) != 0.0L;
+    return odd ? -magnitude : magnitude;
+  }
+  return std::exp(AExponent * std::log(ABase));
+}
+
+TReferenceValue Power(const TReferenceValue& ABase, const TReferenceValue& AExponent) {
+  if (AExponent.Error == 0.0L && AExponent.Value == 0.0L) return Exact(1.0L);  // whatever the base
+  if (ABase.Unknown() || AExponent.Unknown()) return Unknown();
+  if (MayBeZero(ABase) || MayBeZero(AExponent)) return Unknown();
+  const long double a = ABase.Value, b = AExponent.Value;
+  const long double power = PowerRule(a, b);
+  if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(power) || std::isnan(power)) {
+    if (ABase.Error == 0.0L && AExponent.Error == 0.0L) return {power, 0.0L};
+    return Unknown();
+  }
+  // A negative base meets an uncertain exponent: integral (a real power) or
+  // not (NaN) depends on the last bit.
+  if (a < 0.0L && AExponent.Error > 0.0L) return Unknown();
+  if (a == 0.0L) return {power, 0.0L};  // an exact zero base: 0, or an infinity handled above
+  const long double logBase = std::fabs(std::log(std::fabs(a)));
+  const long double relative = std::fabs(b) * ABase.Error / (std::fabs(a) - ABase.Error) + logBase * AExponent.Error +
+                               (std::fabs(b) * logBase + 64.0L) * 0x1p-62L;
+  if (!(relative <= 0.25L)) return Unknown();
+  const long double error = std::fabs(power) * 2.0L * relative;
+  // The routine rounds its result to double: far enough beyond the range it
+  // is an infinity for certain.
+  if (std::fabs(power) - error >= DoubleOverflow) return {std::copysign(Inf, power), 0.0L};
+  return Result(power, error);
+}
+
+// Logarithms: FYL2X scaled by AScale (1 for log2, ln 2, log10 2).
+TReferenceValue Logarithm(const TReferenceValue& AX, long double (*AFunction)(long double), long double AScale) {
+  const long double x = AX.Value;
+  if (std::isnan(x) || x + AX.Error < 0.0L) return Exact(std::numeric_limits<long double>::quiet_NaN());
+  if (AX.Error > 0.0L && x - AX.Error <= 0.0L) return Unknown();
+  const long double value = AFunction(x);
+  if (!std::isfinite(value)) return {value, 0.0L};
+  return Result(value, AScale * AX.Error / (x - AX.Error) + std::fabs(value) * WorkingUnit);
+}
+
+// The uncertainty of a trigonometric argument: its own error and the x87
+// unit's reduction with an approximation of pi.
+long double TrigSpread(const TReferenceValue& AX) { return AX.Error + std::fabs(AX.Value) * WorkingUnit; }
+
+// 1 / AValue of a sine or cosine known within ASpread: unknown near a pole.
+TReferenceValue Reciprocal(long double AValue, long double ASpread) {
+  if (ASpread == 0.0L) return Result(1.0L / AValue, 0.0L);
+  if (std::fabs(AValue) <= 2.0L * ASpread) return Unknown();
+  const long double margin = std::fabs(AValue) - ASpread;
+  return Result(1.0L / AValue, ASpread / (margin * margin) + WorkingUnit / std::fabs(AValue));
+}
+
+// ARCSIN and ARCCOS go through sqrt(1 - x^2), computed in the working precision.
+TReferenceValue ArcFunction(const TReferenceValue& AX, bool ACosine) {
+  const long double x = AX.Value;
+  const long double nan = std::numeric_limits<long double>::quiet_NaN();
+  if (!std::isfinite(x) || std::fabs(x) - AX.Error > 1.0L) return Exact(nan);
+  const long double complement = 1.0L - x * x;
+  const long double spread = 2.0L * std::fabs(x) * AX.Error + AX.Error * AX.Error + 0x1p-62L;
+  if (complement - spread < 0.0L && !(AX.Error == 0.0L && complement >= 0.0L)) return Unknown();
+  const long double root = std::sqrt(complement);
+  const long double rootError = spread / (root + std::sqrt(std::max(complement - spread, 0.0L)));
+  const long double value = ACosine ? std::acos(x) : std::asin(x);
+  return Result(value, 1.01L * (AX.Error + rootError) + WorkingUnit);
+}
+
+// A built-in on known arguments, the first in AArgs[0].
+TReferenceValue Builtin(std::int32_t AOpcode, const TReferenceValue* AArgs) {
+  if (AOpcode == 222) return Result(3.14159265358979323846264338327950288L, 0.0L);  // PI
+  if (AOpcode == 225) return Add(AArgs[0], AArgs[1], 1.0L);                        // SUM
+  const TReferenceValue& arg = AArgs[0];
+  const long double nan = std::numeric_limits<long double>::quiet_NaN();
+  const long double x = arg.Value;
+  switch (AOpcode) {
+    case 199: return Result(-x, arg.Error);              // NEG
+    case 209: return Result(std::fabs(x), arg.Error);    // ABS
+    case 217: {                                          // SQRT
+      if (std::isnan(x) || x + arg.Error < 0.0L) return Exact(nan);
+      if (MayBeZero(arg) || (arg.Error > 0.0L && x - arg.Error < 0.0L)) return Unknown();
+      const long double root = std::sqrt(x);
+      if (arg.Error == 0.0L || !std::isfinite(root)) return Result(root, 0.0L);
+      return Result(root, arg.Error / (root + std::sqrt(std::max(x - arg.Error, 0.0L))));
+    }
+    case 214: return Logarithm(arg, [](long double v) { return std::log(v); }, 1.0L);             // LN
+    case 215: return Logarithm(arg, [](long double v) { return std::log10(v); }, 0.4343L);        // LOG10
+    case 216: return Logarithm(arg, [](long double v) { return std::log2(v); }, 1.4427L);         // LOG2
+    case 224: {                                          // EXP, with the infinities mended
+      if (std::isnan(x)) return Exact(nan);
+      if (std::isinf(x)) return Exact(x > 0 ? Inf : 0.0L);
+      const long double value = std::exp(x);
+      if (!std::isfinite(value)) return {value, 0.0L};
+      // The argument's error and the rounding of x log2 e in the working
+      // precision move the exponent by at most spread.
+      const long double spread = arg.Error + (std::fabs(x) + 1.0L) * WorkingUnit;
+      return Result(value, std::exp(x + spread) - value);
+    }
+    case 206: return Result(std::atan(x), arg.Error + WorkingUnit);                              // ARCTG
+    case 207: return ArcFunction(arg, false);            // ARCSIN
+    case 208: return ArcFunction(arg, true);             // ARCCOS
+    default: break;
+  }
+  // The trigonometric functions accept any finite argument; beyond TrigLimit
+  // the reduction is lost and a sine or cosine is only known to lie in [-1, 1].
+  if (!std::isfinite(x)) return Exact(nan);
+  const bool lost = std::fabs(x) + arg.Error >= TrigLimit;
+  const long double spread = TrigSpread(arg);
+  switch (AOpcode) {
+    case 200:                                            // SIN
+    case 201: {                                          // COS
+      if (lost) return {0.0L, 1.0L};
+      const long double value = AOpcode == 200 ? std::sin(x) : std::cos(x);
+      return Result(value, std::min(spread, 2.0L) + WorkingUnit);
+    }
+    case 202: {                                          // TG
+      if (lost) return Unknown();
+      if (spread == 0.0L) return Result(std::tan(x), 0.0L);
+      const long double cosine = std::cos(x);
+      if (std::fabs(cosine) <= 2.0L * spread) return Unknown();
+      const long double margin = std::fabs(cosine) - spread;
+      return Result(std::tan(x), spread / (margin * margin) + WorkingUnit * std::fabs(std::tan(x)));
+    }
+    case 203: {                                          // CTG
+      if (lost) return Unknown();
+      if (spread == 0.0L) return Result(1.0L / std::tan(x), 0.0L);
+      const long double sine = std::sin(x);
+      if (std::fabs(sine) <= 2.0L * spread) return Unknown();
+      const long double margin = std::fabs(sine) - spread;
+      return Result(std::cos(x) / sine, spread / (margin * margin) + WorkingUnit / std::fabs(std::tan(x)));
+    }
+    case 204: return lost ? Unknown() : Reciprocal(std::cos(x), spread);  // SEC
+    case 205: return lost ? Unknown() : Reciprocal(std::sin(x), spread);  // COSEC
+    default: throw std::logic_error("unknown opcode " + std::to_string(AOpcode));
+  }
+}
+
+std::string Text(long double AValue) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.21Lg", AValue);
+  return text;
+}
+
+}  // namespace
+
+bool TReferenceValue::Unknown() const noexcept { return std::isinf(Error); }
+
+void TReferenceInterpreter::AddHost(const void* AAddressField, TReferenceHost AHost) {
+  FHosts[AAddressField] = std::move(AHost);
+}
+
+TReferenceValue TReferenceInterpreter::Run(const TCommandList& ACommands) const {
+  std::vector<TReferenceValue> stack;
+  // Takes the top ACount values, the first argument (deepest) first.
+  auto pop = [&stack](std::size_t ACount) {
+    if (stack.size() < ACount) throw std::logic_error("the command list pops more values than it pushed");
+    std::vector<TReferenceValue> args(stack.end() - static_cast<std::ptrdiff_t>(ACount), stack.end());
+    stack.resize(stack.size() - ACount);
+    return args;
+  };
+  for (int i = 0; i < ACommands.Count(); ++i) {
+    const TStackItem& item = *ACommands.Get(i);
+    switch (item.ItemType) {
+      case siConst: stack.push_back(Exact(item.Value)); break;
+      case siVariable: stack.push_back(Exact(*reinterpret_cast<const double*>(item.Operand))); break;
+      case siOperation: {
+        std::vector<TReferenceValue> args = pop(2);
+        const TReferenceValue &left = args[0], &right = args[1];
+        if (item.OpType == otPow) {
+          stack.push_back(Power(left, right));
+          break;
+        }
+        if (left.Unknown() || right.Unknown()) {
+          stack.push_back(Unknown());
+          break;
+        }
+        switch (item.OpType) {
+          case otAdd: stack.push_back(Add(left, right, 1.0L)); break;
+          case otSub: stack.push_back(Add(left, right, -1.0L)); break;
+          case otMul: stack.push_back(Multiply(left, right)); break;
+          case otDiv: stack.push_back(Divide(left, right)); break;
+          default: throw std::logic_error("operation without code: " + std::to_string(item.OpType));
+        }
+        break;
+      }
+      case siFunction: {
+        std::vector<TReferenceValue> args = pop(item.ParamCount);
+        bool unknown = std::any_of(args.begin(), args.end(), [](const TReferenceValue& A) { return A.Unknown(); });
+        stack.push_back(unknown ? Unknown() : Builtin(static_cast<std::int32_t>(item.Operand), args.data()));
+        break;
+      }
+      case siExternalFunction: {
+        auto host = FHosts.find(reinterpret_cast<const void*>(item.Operand));
+        if (host == FHosts.end()) throw std::logic_error("a host function the interpreter does not know");
+        std::vector<TReferenceValue> args = pop(item.ParamCount);
+        std::vector<double> doubles;
+        long double spread = 0.0L;
+        bool unknown = false, exact = true;
+        for (const TReferenceValue& arg : args) {
+          unknown = unknown || arg.Unknown();
+          exact = exact && arg.Error == 0.0L;
+          doubles.push_back(static_cast<double>(arg.Value));  // the callee receives doubles
+          spread += arg.Error + Rounding(arg.Value);
+        }
+        if (unknown) {
+          stack.push_back(Unknown());
+          break;
+        }
+        const long double value = host->second.Value(doubles);
+        if (!std::isfinite(value))
+          stack.push_back(exact ? TReferenceValue{value, 0.0L} : Unknown());
+        else
+          stack.push_back(Result(value, host->second.Lipschitz * spread));
+        break;
+      }
+      default: throw std::logic_error("unknown command kind");
+    }
+  }
+  if (stack.empty()) return Exact(0.0L);  // an empty list stands for 0
+  if (stack.size() != 1) throw std::logic_error("the command list leaves more than one value");
+  return stack.back();
+}
+
+bool TReferenceInterpreter::Agrees(const TReferenceValue& AExpected, double AActual, std::string& AWhy) {
+  const long double expected = AExpected.Value;
+  const long double actual = AActual;
+  bool agrees;
+  if (AExpected.Unknown())
+    agrees = true;
+  else if (std::isnan(expected))
+    agrees = std::isnan(actual);
+  else if (std::isinf(expected))
+    agrees = actual == expected;
+  else
+    agrees = std::isfinite(actual) && std::fabs(actual - expected) <= 4.0L * AExpected.Error +
+                                                                          16.0L * DoubleUnit * std::fabs(expected) +
+                                                                          0x1p-1070L;
+  AWhy = agrees ? "" : "expected " + Text(expected) + " +- " + Text(AExpected.Error) + ", routine gave " + Text(actual);
+  return agrees;
+}
+
+}  // namespace quill::testing
