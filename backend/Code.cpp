@@ -84,7 +84,8 @@ void TCode::Optimize() {
   std::int32_t write = 0;
   std::int32_t read = 0;
   while (read < FSize) {
-    if (read + length <= FSize && std::memcmp(code + read, pattern.data(), pattern.size()) == 0) {
+    if (code[read] == static_cast<std::uint8_t>(pattern[0]) && read + length <= FSize &&
+        std::memcmp(code + read, pattern.data(), pattern.size()) == 0) {
       read += length;
     } else {
       code[write++] = code[read++];

@@ -242,6 +242,7 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
 }
 
 void TQuillEvaluator::Build() {
+  CheckNotEvaluating();
   DropRoutine();  // the buffer is rewritten from here on: the old routine is gone
   CheckCommandList(*FCommands);
   FCode->Rewind();
@@ -258,6 +259,7 @@ void TQuillEvaluator::Build() {
     const TStackItem& item = *FCommands->GetUnchecked(i);
     if (item.ItemType == siExternalFunction) FRoutineCalls.push_back(reinterpret_cast<const void*>(item.Operand));
   }
+  FCallsHost = !FRoutineCalls.empty();
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Buffer()));
 #if defined(__x86_64__)
   if (FCodeModel == cmNative) BuildBatch();
@@ -279,6 +281,7 @@ void TQuillEvaluator::BuildBatch() {
 
 void TQuillEvaluator::DropRoutine() noexcept {
   FEntry = nullptr;
+  FCallsHost = false;
   FBatch = nullptr;
   FRoutineCalls.clear();
 }

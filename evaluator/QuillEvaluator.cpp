@@ -2,7 +2,6 @@
 // evaluation entry points.
 #include "evaluator/QuillEvaluator.h"
 
-#include "packages/Units.h"
 
 #include <algorithm>
 
@@ -14,18 +13,6 @@ double _x = 0.0;
 double _y = 0.0;
 double _z = 0.0;
 
-// The unit is initialized when the library is loaded and finalized when it is
-// unloaded; the counters make repeated calls harmless.
-static const struct TUnitLifetime {
-  TUnitLifetime() {
-    QEStringsInitialization();
-    QuillEvaluatorInitialization();
-  }
-  ~TUnitLifetime() {
-    QuillEvaluatorFinalization();
-    QEStringsFinalization();
-  }
-} GUnitLifetime;
 
 static TCodeModel GDefaultCodeModel = cmX87;
 
@@ -87,17 +74,22 @@ void TQuillEvaluator::Compile() {
   FCompiled = true;
 }
 
-double TQuillEvaluator::Evaluate() {
+// The slow path of Evaluate: no routine, or one that calls the host, which may
+// call back into this evaluator (see CheckNotEvaluating) or leave an exception
+// behind for Evaluate to rethrow.
+double TQuillEvaluator::EvaluateCallingHost() {
   if (!FEntry) throw Exception("The formula is not compiled: there is no routine to evaluate");
-#if defined(__i386__)
-  // The routine leaves its result in ST0 with the x87 unit's working
-  // precision; a store rounds it to double.
-  volatile double result = FEntry();
-#else
+  ++FEvaluating;
   double result = FEntry();
-#endif
-  if (FClosureCount > 0) RethrowPendingHostException();
-  return result;
+  --FEvaluating;
+  RethrowPendingHostException();
+  return Narrowed(result);
+}
+
+// A host function called by the routine must not rewrite or release the
+// routine that is running it.
+void TQuillEvaluator::CheckNotEvaluating() const {
+  if (FEvaluating > 0) throw Exception("The routine cannot be rebuilt or released while it runs");
 }
 
 // The batch routine takes whole vectors from arrays: the points go through in
@@ -157,24 +149,6 @@ void TQuillEvaluator::SetDefaultCodeModel(TCodeModel ACodeModel) {
   if (ACodeModel == cmNative) throw Exception("The native code model exists on x86-64 only");
 #endif
   GDefaultCodeModel = ACodeModel;
-}
-
-double TQuillEvaluator::Evaluate1D(double AX) {
-  _x = AX;
-  return Evaluate();
-}
-
-double TQuillEvaluator::Evaluate2D(double AX, double AY) {
-  _x = AX;
-  _y = AY;
-  return Evaluate();
-}
-
-double TQuillEvaluator::Evaluate3D(double AX, double AY, double AZ) {
-  _x = AX;
-  _y = AY;
-  _z = AZ;
-  return Evaluate();
 }
 
 }  // namespace quill

@@ -79,11 +79,27 @@ public:
   /// Translates and builds the formula, unless it is compiled already.
   /// Raises ESyntaxError for formula errors, Exception for code generation.
   void Compile();
-  /// Runs the compiled routine. Raises Exception when there is no routine.
-  double Evaluate();
-  double Evaluate1D(double AX);
-  double Evaluate2D(double AX, double AY);
-  double Evaluate3D(double AX, double AY, double AZ);
+  /// Runs the compiled routine. Raises Exception when there is no routine, and
+  /// rethrows an exception that a registered C++ callable raised.
+  double Evaluate() {
+    if (FCallsHost || !FEntry) return EvaluateCallingHost();
+    return Narrowed(FEntry());
+  }
+  double Evaluate1D(double AX) {
+    _x = AX;
+    return Evaluate();
+  }
+  double Evaluate2D(double AX, double AY) {
+    _x = AX;
+    _y = AY;
+    return Evaluate();
+  }
+  double Evaluate3D(double AX, double AY, double AZ) {
+    _x = AX;
+    _y = AY;
+    _z = AZ;
+    return Evaluate();
+  }
 
   /// Evaluates the formula at ACount points: x from AX[i], y from AY[i] and z
   /// from AZ[i] (a null array leaves that cell as it is), into AResults[i].
@@ -180,6 +196,18 @@ private:
   // Code generator
   void Build();
   void BuildBatch();
+  double EvaluateCallingHost();
+  void CheckNotEvaluating() const;
+  // The routine's result as a double: on i386 it arrives in ST0 with the x87
+  // unit's working precision, and a store rounds it.
+  static double Narrowed(double AValue) noexcept {
+#if defined(__i386__)
+    volatile double stored = AValue;
+    return stored;
+#else
+    return AValue;
+#endif
+  }
   void DropRoutine() noexcept;
 
   std::string FToken;                      // text of the current token
@@ -203,7 +231,8 @@ private:
   std::int32_t FErrorPosition = 0;         // where the last formula error was found
   int FNesting = 0;                        // current depth of the parser's recursion
   std::vector<const void*> FRoutineCalls;  // Address fields the routine calls through
-  int FClosureCount = 0;                   // registered C++ callables, whose exceptions Evaluate rethrows
+  bool FCallsHost = false;                 // the routine calls host functions
+  int FEvaluating = 0;                     // routines of this evaluator running, through host callbacks
   TCodeModel FCodeModel;                   // how Build writes the routine
   std::unique_ptr<TCode> FBatchCode;       // the native model's batch routine, made on first use
   TBatchRoutine FBatch = nullptr;          // its entry; null: batches go point by point
@@ -220,7 +249,6 @@ void TQuillEvaluator::AddFunc(const std::string& AName, TCallable&& ACallable) {
   CheckNameIsNew(AName);
   auto closure = std::make_unique<TClosureOf<TFunction, TTraits::Arity>>(std::forward<TCallable>(ACallable));
   AddFuncEntry(std::make_unique<TExtClosure>(AnsiUpperCase(AName), std::move(closure), TTraits::Arity));
-  ++FClosureCount;
 }
 
 }  // namespace quill

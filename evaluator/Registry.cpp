@@ -42,10 +42,18 @@ void TQuillEvaluator::CheckNameIsNew(const std::string& AName) const {
   if (variable) throw Exception(Format(ErrVariableExist, {AName}));
 }
 
+// Generated code reads a variable's cell and calls a host function at the
+// address its entry holds, without a test: a null address would fault only
+// there, at evaluation, so registration refuses it.
+static void CheckAddress(const std::string& AName, const void* AAddress) {
+  if (!AAddress) throw Exception(Format("\"%s\" has no address", {AName}));
+}
+
 void TQuillEvaluator::AddFuncEntry(std::unique_ptr<TExtPointer> AEntry) { AppendEntry(*FExtFunctions, std::move(AEntry)); }
 
 void TQuillEvaluator::AddFunc(const std::string& AName, void* AAddress, std::uint8_t AParamCount) {
   CheckNameIsNew(AName);
+  CheckAddress(AName, AAddress);
   AddFuncEntry(std::make_unique<TExtPointer>(AnsiUpperCase(AName), AAddress, AParamCount));
 }
 
@@ -55,6 +63,7 @@ void TQuillEvaluator::AddFunc(const std::string& AName, void* AAddress, std::uin
 int TQuillEvaluator::DeleteFunc(const std::string& AName) {
   auto* entry = static_cast<TExtPointer*>(FExtFunctions->FindItem(AName));
   if (entry && std::find(FRoutineCalls.begin(), FRoutineCalls.end(), &entry->Address) != FRoutineCalls.end()) {
+    CheckNotEvaluating();
     DropRoutine();
     FCompiled = false;
   }
@@ -63,6 +72,7 @@ int TQuillEvaluator::DeleteFunc(const std::string& AName) {
 
 void TQuillEvaluator::AddVariable(const std::string& AName, double* AAddress) {
   CheckNameIsNew(AName);
+  CheckAddress(AName, AAddress);
   AppendEntry(*FVariables, std::make_unique<TExtPointer>(AnsiUpperCase(AName), AAddress, 0));
 }
 

@@ -3,6 +3,7 @@
 #include "frontend/Errors.h"
 
 #include "evaluator/QuillEvaluator.h"
+#include "packages/Units.h"
 #include "rtl/Format.h"
 
 #include <algorithm>
@@ -24,6 +25,20 @@ constinit std::string ErrExtFuncExist;
 constinit std::string ErrIntFuncExist;
 constinit std::string ErrVariableExist;
 constinit std::string ErrNestingTooDeep;
+
+// The units are initialized when the library is loaded and finalized when it
+// is unloaded; the counters make repeated calls harmless. The object stands
+// after the texts in this file, so it is destroyed before them.
+static const struct TUnitLifetime {
+  TUnitLifetime() {
+    QEStringsInitialization();
+    QuillEvaluatorInitialization();
+  }
+  ~TUnitLifetime() {
+    QuillEvaluatorFinalization();
+    QEStringsFinalization();
+  }
+} GUnitLifetime;
 
 void AssignMessageTexts() {
   ErrEmptyExpression = "Empty expression";
