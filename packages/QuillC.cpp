@@ -1,0 +1,203 @@
+// The C interface: each call runs inside a guard that turns every exception
+// into a status code and records its class, message and position in the
+// handle, so that nothing unwinds into a C caller.
+#include "packages/QuillC.h"
+
+#include <array>
+#include <cstddef>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "evaluator/QuillEvaluator.h"
+#include "rtl/Format.h"
+
+#ifndef QUILL_VERSION
+#define QUILL_VERSION "0.0.0"
+#endif
+
+struct quill_evaluator {
+  quill::TQuillEvaluator FEvaluator;
+  const char* FErrorClass = "";   // a class name: a literal that lives as long as the library
+  std::string FErrorMessage;
+  int FErrorPosition = 0;
+
+  void ClearError() noexcept {
+    FErrorClass = "";
+    FErrorMessage.clear();
+    FErrorPosition = 0;
+  }
+
+  // Records a failure; if even the message cannot be copied, the class stays.
+  int Fail(int AStatus, const char* AClass, const char* AMessage, int APosition = 0) noexcept {
+    FErrorClass = AClass;
+    FErrorPosition = APosition;
+    try {
+      FErrorMessage = AMessage;
+    } catch (...) {
+      FErrorMessage.clear();
+    }
+    return AStatus;
+  }
+};
+
+namespace {
+
+using quill::Format;
+using quill::TQuillEvaluator;
+
+// Runs AAction on the handle's evaluator and answers with a status code.
+template <class TAction>
+int Guarded(quill_evaluator* AHandle, TAction&& AAction) noexcept {
+  if (!AHandle) return QUILL_INVALID_ARGUMENT;
+  AHandle->ClearError();
+  try {
+    return AAction(AHandle->FEvaluator);
+  } catch (const quill::ESyntaxError& e) {
+    return AHandle->Fail(QUILL_SYNTAX_ERROR, e.ClassName(), e.what(), AHandle->FEvaluator.ErrorPosition());
+  } catch (const quill::EOutOfMemory& e) {
+    return AHandle->Fail(QUILL_OUT_OF_MEMORY, e.ClassName(), e.what());
+  } catch (const quill::Exception& e) {
+    return AHandle->Fail(QUILL_ERROR, e.ClassName(), e.what());
+  } catch (const std::bad_alloc&) {
+    return AHandle->Fail(QUILL_OUT_OF_MEMORY, "EOutOfMemory", "Out of memory");
+  } catch (const std::exception& e) {
+    return AHandle->Fail(QUILL_ERROR, "Exception", e.what());
+  } catch (...) {
+    return AHandle->Fail(QUILL_ERROR, "Exception", "Unknown exception");
+  }
+}
+
+// A null pointer where the caller must pass one.
+int NullArgument(quill_evaluator* AHandle, const char* AWhat) noexcept {
+  return AHandle->Fail(QUILL_INVALID_ARGUMENT, "Exception", AWhat);
+}
+
+// -- Host functions ------------------------------------------------------------
+// Generated code calls a function of N doubles; the closure gathers them into
+// an array for the C function. One adder per arity, chosen at run time.
+
+using TAdder = void (*)(TQuillEvaluator&, const std::string&, quill_function, void*);
+
+template <std::size_t... I>
+void AddWithArgs(TQuillEvaluator& AEvaluator, const std::string& AName, quill_function AFunction, void* AUser,
+                 std::index_sequence<I...>) {
+  AEvaluator.AddFunc(AName, [AFunction, AUser](quill::TDoubleAt<I>... AArgs) {
+    const double args[sizeof...(I) + 1] = {AArgs..., 0.0};
+    return AFunction(args, AUser);
+  });
+}
+
+template <std::size_t N>
+void AddWithArity(TQuillEvaluator& AEvaluator, const std::string& AName, quill_function AFunction, void* AUser) {
+  AddWithArgs(AEvaluator, AName, AFunction, AUser, std::make_index_sequence<N>{});
+}
+
+template <std::size_t... N>
+constexpr std::array<TAdder, sizeof...(N)> MakeAdders(std::index_sequence<N...>) {
+  return {&AddWithArity<N>...};
+}
+
+constexpr auto Adders = MakeAdders(std::make_index_sequence<QUILL_MAX_FUNCTION_ARGS + 1>{});
+
+}  // namespace
+
+extern "C" {
+
+const char* quill_version(void) { return QUILL_VERSION; }
+
+quill_evaluator* quill_create(void) {
+  try {
+    return new quill_evaluator;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void quill_free(quill_evaluator* AHandle) { delete AHandle; }
+
+int quill_set_formula(quill_evaluator* AHandle, const char* AFormula) {
+  return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
+    if (!AFormula) return NullArgument(AHandle, "The formula is NULL");
+    AEvaluator.SetFormula(AFormula);
+    return int{QUILL_OK};
+  });
+}
+
+const char* quill_formula(const quill_evaluator* AHandle) { return AHandle ? AHandle->FEvaluator.Formula().c_str() : ""; }
+
+int quill_set_auto_compile(quill_evaluator* AHandle, int AOn) {
+  return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
+    AEvaluator.SetAutoCompile(AOn != 0);
+    return int{QUILL_OK};
+  });
+}
+
+int quill_compile(quill_evaluator* AHandle) {
+  return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
+    AEvaluator.Compile();
+    return int{QUILL_OK};
+  });
+}
+
+int quill_evaluate(quill_evaluator* AHandle, double* AResult) {
+  return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
+    if (!AResult) return NullArgument(AHandle, "The result pointer is NULL");
+    *AResult = AEvaluator.Evaluate();
+    return int{QUILL_OK};
+  });
+}
+
+int quill_evaluate3d(quill_evaluator* AHandle, double AX, double AY, double AZ, double* AResult) {
+  return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
+    if (!AResult) return NullArgument(AHandle, "The result pointer is NULL");
+    *AResult = AEvaluator.Evaluate3D(AX, AY, AZ);
+    return int{QUILL_OK};
+  });
+}
+
+int quill_add_variable(quill_evaluator* AHandle, const char* AName, double* ACell) {
+  return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
+    if (!AName || !ACell) return NullArgument(AHandle, "The variable's name or cell is NULL");
+    AEvaluator.AddVariable(AName, ACell);
+    return int{QUILL_OK};
+  });
+}
+
+int quill_delete_variable(quill_evaluator* AHandle, const char* AName) {
+  return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
+    if (!AName) return NullArgument(AHandle, "The variable's name is NULL");
+    if (AEvaluator.DeleteVariable(AName) >= 0) return int{QUILL_OK};
+    return AHandle->Fail(QUILL_NOT_FOUND, "Exception", Format("No variable \"%s\"", {AName}).c_str());
+  });
+}
+
+int quill_add_function(quill_evaluator* AHandle, const char* AName, int AArgCount, quill_function AFunction,
+                       void* AUser) {
+  return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
+    if (!AName || !AFunction) return NullArgument(AHandle, "The function's name or address is NULL");
+    if (AArgCount < 0 || AArgCount > QUILL_MAX_FUNCTION_ARGS)
+      return AHandle->Fail(QUILL_INVALID_ARGUMENT, "Exception",
+                           Format("A host function takes 0 to %d arguments", {QUILL_MAX_FUNCTION_ARGS}).c_str());
+    Adders[static_cast<std::size_t>(AArgCount)](AEvaluator, AName, AFunction, AUser);
+    return int{QUILL_OK};
+  });
+}
+
+int quill_delete_function(quill_evaluator* AHandle, const char* AName) {
+  return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
+    if (!AName) return NullArgument(AHandle, "The function's name is NULL");
+    if (AEvaluator.DeleteFunc(AName) >= 0) return int{QUILL_OK};
+    return AHandle->Fail(QUILL_NOT_FOUND, "Exception", Format("No host function \"%s\"", {AName}).c_str());
+  });
+}
+
+const char* quill_error_class(const quill_evaluator* AHandle) { return AHandle ? AHandle->FErrorClass : ""; }
+
+const char* quill_error_message(const quill_evaluator* AHandle) {
+  return AHandle ? AHandle->FErrorMessage.c_str() : "";
+}
+
+int quill_error_position(const quill_evaluator* AHandle) { return AHandle ? AHandle->FErrorPosition : 0; }
+
+}  // extern "C"

@@ -1,0 +1,83 @@
+/* The C interface of Quill, for C programs and for other languages that load
+ * the shared library. An evaluator is an opaque handle; every call that can
+ * fail returns a status code, and the handle keeps the class, message and
+ * position of its last failure. No exception crosses this interface.
+ *
+ *   quill_evaluator* e = quill_create();
+ *   if (quill_set_formula(e, "sin(x)^2 + 1") == QUILL_OK && quill_compile(e) == QUILL_OK)
+ *     quill_evaluate3d(e, 0.5, 0, 0, &value);
+ *   else
+ *     fprintf(stderr, "%s at %d\n", quill_error_message(e), quill_error_position(e));
+ *   quill_free(e);
+ */
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** An evaluator: one formula, its compiled routine, its functions and variables. */
+typedef struct quill_evaluator quill_evaluator;
+
+/** Status codes. */
+enum quill_status {
+  QUILL_OK = 0,
+  QUILL_SYNTAX_ERROR = 1,     /**< the formula does not translate; see quill_error_position */
+  QUILL_ERROR = 2,            /**< any other failure: a name that exists already, no routine to run... */
+  QUILL_OUT_OF_MEMORY = 3,    /**< memory or executable pages could not be had */
+  QUILL_INVALID_ARGUMENT = 4, /**< a null pointer or a value out of range was passed */
+  QUILL_NOT_FOUND = 5         /**< quill_delete_*: there is no such name */
+};
+
+/** A host function: receives its arguments in formula order and the pointer
+ *  given to quill_add_function. It must not unwind (no longjmp out of it). */
+typedef double (*quill_function)(const double* args, void* user);
+
+/** The most arguments a host function of this interface may take. */
+#define QUILL_MAX_FUNCTION_ARGS 16
+
+/** The library's version, "major.minor.patch". */
+const char* quill_version(void);
+
+/** A new evaluator, or NULL when it could not be made. */
+quill_evaluator* quill_create(void);
+/** Frees an evaluator and its functions and variables' entries; NULL is allowed. */
+void quill_free(quill_evaluator* evaluator);
+
+/** Assigns the formula text. With auto-compile on it compiles at once and, if
+ *  that fails, keeps the previous text. */
+int quill_set_formula(quill_evaluator* evaluator, const char* formula);
+/** The formula text; valid until the next call on this evaluator. */
+const char* quill_formula(const quill_evaluator* evaluator);
+/** Whether quill_set_formula compiles at once (off by default). */
+int quill_set_auto_compile(quill_evaluator* evaluator, int on);
+
+/** Translates and builds the formula, unless it is compiled already. */
+int quill_compile(quill_evaluator* evaluator);
+/** Runs the compiled routine with x, y and z as they are. */
+int quill_evaluate(quill_evaluator* evaluator, double* result);
+/** Sets x, y and z (shared by every evaluator of the process) and runs the routine. */
+int quill_evaluate3d(quill_evaluator* evaluator, double x, double y, double z, double* result);
+
+/** Binds a name to a double cell of the host's, which must outlive every routine
+ *  compiled against it. */
+int quill_add_variable(quill_evaluator* evaluator, const char* name, double* cell);
+int quill_delete_variable(quill_evaluator* evaluator, const char* name);
+/** Registers a host function of arg_count arguments (0 .. QUILL_MAX_FUNCTION_ARGS);
+ *  user is passed back to it at every call. */
+int quill_add_function(quill_evaluator* evaluator, const char* name, int arg_count, quill_function function,
+                       void* user);
+int quill_delete_function(quill_evaluator* evaluator, const char* name);
+
+/** The last failure of a call on this evaluator: the exception class
+ *  ("ESyntaxError", "Exception", ...) and its message, "" after a success;
+ *  valid until the next call on this evaluator. */
+const char* quill_error_class(const quill_evaluator* evaluator);
+const char* quill_error_message(const quill_evaluator* evaluator);
+/** For QUILL_SYNTAX_ERROR: the 1-based position in the formula where the error
+ *  was found (one past the end for the end of the text); 0 otherwise. */
+int quill_error_position(const quill_evaluator* evaluator);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The installed package as a user meets it: "cmake --install" into a scratch
+# prefix; the example built against it with find_package, once with the shared
+# and once with the static library, and run; the C test built with the flags
+# that pkg-config gives and run; the installed quill command run.
+# The example and the C test get the build's own flags (a sanitizer build's
+# library needs its runtime in the programs that load it).
+# Arguments: build dir, source dir, scratch dir, library dir (relative to the
+# prefix), C compiler, C flags, C++ flags, program linker flags, toolchain file
+# (may be empty), emulator (may be empty).
+set -euo pipefail
+build=$1 source=$2 scratch=$3 libdir=$4 cc=$5 cflags=$6 cxxflags=$7 ldflags=$8 toolchain=$9 emulator=${10}
+prefix=$scratch/prefix
+
+# Runs a program of the build's target, under the emulator where there is one.
+run() { if [ -n "$emulator" ]; then "$emulator" "$@"; else "$@"; fi; }
+step() { echo "== $*"; }
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+step "install into $prefix"
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
+for file in include/quill/evaluator/QuillEvaluator.h include/quill/packages/QuillC.h include/quill/packages/Register.h \
+            "$libdir/libquill.a" "$libdir/libquill.so" "$libdir/cmake/Quill/QuillConfig.cmake" \
+            "$libdir/cmake/Quill/QuillConfigVersion.cmake" "$libdir/pkgconfig/quill.pc" bin/quill; do
+  [ -e "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
+done
+# The private headers stay out of the package.
+for file in backend/CodeGen.h rtl/TextFile.h; do
+  [ ! -e "$prefix/include/quill/$file" ] || { echo "private header installed: $file" >&2; exit 1; }
+done
+
+toolchain_args=()
+[ -n "$toolchain" ] && toolchain_args=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+for kind in shared static; do
+  static=OFF
+  [ "$kind" = static ] && static=ON
+  step "example, $kind library"
+  cmake -S "$source/examples" -B "$scratch/example-$kind" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DQUILL_EXAMPLE_STATIC=$static -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+        "${toolchain_args[@]}" >"$scratch/example-$kind.log"
+  cmake --build "$scratch/example-$kind" >>"$scratch/example-$kind.log"
+  run "$scratch/example-$kind/host" >"$scratch/example-$kind.out"
+  tail -n 1 "$scratch/example-$kind.out"
+done
+# The shared build really loads libquill.so, the static one does not.
+readelf -d "$scratch/example-shared/host" | grep -q 'NEEDED.*libquill\.so' || { echo "shared example does not need libquill.so" >&2; exit 1; }
+! readelf -d "$scratch/example-static/host" | grep -q 'NEEDED.*libquill' || { echo "static example needs libquill" >&2; exit 1; }
+
+step "C test through pkg-config"
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+read -r -a pc_cflags <<<"$(pkg-config --cflags quill)"
+read -r -a pc_libs <<<"$(pkg-config --libs quill)"
+read -r -a c_flags <<<"$cflags $ldflags"
+"$cc" "${c_flags[@]}" "${pc_cflags[@]}" "$source/tests/packages/QuillCTest.c" "${pc_libs[@]}" \
+      -Wl,-rpath,"$prefix/$libdir" -o "$scratch/c-test"
+run "$scratch/c-test"
+
+step "installed quill command"
+value=$(run "$prefix/bin/quill" '2^10 + x' 0.5)
+[ "$value" = "1024.5" ] || { echo "quill printed \"$value\"" >&2; exit 1; }
+echo "installed package: ok"

@@ -1,0 +1,124 @@
+// The quill command's command line: where the formula, the coordinates and the
+// options end up, and every malformed line refused with a usage error.
+#include "tools/Options.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace quill {
+namespace {
+
+using TArgs = std::vector<std::string>;
+
+// A command line that reads: the formula and the point it gives.
+struct TPointRow {
+  TArgs Args;
+  std::string Formula;
+  double X, Y, Z;
+};
+
+const TPointRow PointRows[] = {
+    {{"x"}, "x", 0, 0, 0},
+    {{"x+y+z", "1", "2", "3"}, "x+y+z", 1, 2, 3},
+    {{"x^2", "-3"}, "x^2", -3, 0, 0},                       // a number after the formula is no option
+    {{"--", "-x^2", "3"}, "-x^2", 3, 0, 0},                 // "--" lets a formula begin with "-"
+    {{"x", "-inf", "1e-3"}, "x", -INFINITY, 1e-3, 0},
+    {{"--x", "0:1:5", "x+y", "7"}, "x+y", 0, 7, 0},         // coordinates skip the axes of a grid
+    {{"--y", "0:1:5", "x+y+z", "7", "8"}, "x+y+z", 7, 0, 8},
+    {{"x", "--dump"}, "x", 0, 0, 0},                        // options may follow the formula
+};
+
+TEST(Options, FormulaAndPoint) {
+  for (const TPointRow& row : PointRows) {
+    SCOPED_TRACE(::testing::PrintToString(row.Args));
+    TToolOptions options = ParseOptions(row.Args);
+    EXPECT_EQ(options.Formula, row.Formula);
+    EXPECT_EQ(options.Point[0], row.X);
+    EXPECT_EQ(options.Point[1], row.Y);
+    EXPECT_EQ(options.Point[2], row.Z);
+  }
+}
+
+TEST(Options, ValuesOfTheOptions) {
+  TToolOptions options = ParseOptions({"--var", "rate=0.5", "--var=h=-2", "--x=-1:1:3", "--z", "0:10:11", "--dump",
+                                       "--disasm", "--bench", "--native", "rate*h"});
+  ASSERT_EQ(options.Variables.size(), 2u);
+  EXPECT_EQ(options.Variables[0].Name, "rate");
+  EXPECT_EQ(options.Variables[0].Value, 0.5);
+  EXPECT_EQ(options.Variables[1].Name, "h");
+  EXPECT_EQ(options.Variables[1].Value, -2);
+  EXPECT_TRUE(options.Axes[0].Used && !options.Axes[1].Used && options.Axes[2].Used);
+  EXPECT_EQ(options.Axes[0].From, -1);
+  EXPECT_EQ(options.Axes[0].To, 1);
+  EXPECT_EQ(options.Axes[2].Count, 11u);
+  EXPECT_TRUE(options.Dump && options.Disasm && options.Bench && options.Native);
+  EXPECT_FALSE(options.FromStdin);
+  EXPECT_TRUE(ParseOptions({"-", "1"}).FromStdin);
+  EXPECT_TRUE(ParseOptions({"--", "-"}).FromStdin);
+  EXPECT_TRUE(ParseOptions({"--help"}).Help);  // no formula needed
+  EXPECT_TRUE(ParseOptions({"--version"}).Version);
+}
+
+// A malformed command line and a piece of the message it gets.
+struct TUsageRow {
+  TArgs Args;
+  const char* Message;
+};
+
+const TUsageRow UsageRows[] = {
+    {{}, "no formula"},
+    {{"-x^2"}, "goes after \"--\""},
+    {{"--frobnicate", "x"}, "unknown option \"--frobnicate\""},
+    {{"x", "1", "2", "3", "4"}, "too many coordinates"},
+    {{"--x", "0:1:3", "x", "1", "2", "3"}, "too many coordinates"},
+    {{"x", "two"}, "X must be a number"},
+    {{"x", "1", "1,5"}, "Y must be a number"},
+    {{"x", "--var"}, "--var needs a value"},
+    {{"--dump=yes", "x"}, "--dump takes no value"},
+    {{"--var", "=1", "x"}, "NAME=VALUE"},
+    {{"--var", "a=b", "x"}, "NAME=VALUE"},
+    {{"--x", "0:1", "x"}, "FROM:TO:COUNT"},
+    {{"--x", "0:1:0", "x"}, "FROM:TO:COUNT"},
+    {{"--x", "0:1:-2", "x"}, "FROM:TO:COUNT"},
+    {{"--x", "0:inf:3", "x"}, "FROM:TO:COUNT"},
+    {{"--x", "0:1:3:4", "x"}, "FROM:TO:COUNT"},
+    {{"--x", "0:1:99999999999999999999", "x"}, "FROM:TO:COUNT"},
+    {{"--x", "0:1:100000", "--y", "0:1:100000", "x"}, "more than"},
+    {{"--plot", "f.svg", "x"}, "--x, which is missing"},
+    {{"--plot", "f.svg", "--x", "0:1:5", "--y", "0:1:5", "x"}, "do not go with it"},
+    {{"--plot", "f.svg", "--x", "0:1:1", "x"}, "--plot needs 2 to"},
+    {{"-", "--dump"}, "standard input"},
+    {{"--x", "0:1:3", "-"}, "standard input"},
+};
+
+TEST(Options, UsageErrors) {
+  for (const TUsageRow& row : UsageRows) {
+    SCOPED_TRACE(::testing::PrintToString(row.Args));
+    try {
+      ParseOptions(row.Args);
+      ADD_FAILURE() << "accepted";
+    } catch (const EUsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(row.Message), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The points of a grid: both ends exact, evenly spaced, finite even between
+// the largest doubles.
+TEST(Options, GridPoints) {
+  TAxis axis{true, 0, 1, 5};
+  const double expected[] = {0, 0.25, 0.5, 0.75, 1};
+  for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(axis.At(i), expected[i]);
+  TAxis wide{true, -1.7e308, 1.7e308, 3};
+  EXPECT_EQ(wide.At(0), -1.7e308);
+  EXPECT_EQ(wide.At(1), 0);
+  EXPECT_EQ(wide.At(2), 1.7e308);
+  TAxis single{true, 2, 9, 1};
+  EXPECT_EQ(single.At(0), 2);
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,352 @@
+// The quill command as a user runs it: the built program (under the emulator
+// on i386) with its output, its error lines and its exit status. Messages and
+// error positions are taken from an evaluator in this process, so that the
+// tests check how the command shows them rather than the parser again.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "evaluator/QuillEvaluator.h"
+#include "packages/QuillC.h"
+
+namespace quill {
+namespace {
+
+using TArgs = std::vector<std::string>;
+
+#if defined(__x86_64__)
+constexpr bool IsX64 = true;
+#else
+constexpr bool IsX64 = false;
+#endif
+
+struct TRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+std::string ShellQuote(const std::string& AText) {
+  std::string quoted = "'";
+  for (char c : AText) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string ReadFile(const std::string& AName) {
+  std::ifstream file(AName, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A formula error as this process's evaluator reports it.
+struct TFormulaError {
+  std::string Message;
+  int Position = 0;
+};
+
+TFormulaError FormulaErrorOf(const std::string& AFormula) {
+  TQuillEvaluator evaluator;
+  evaluator.SetFormula(AFormula);
+  try {
+    evaluator.Compile();
+  } catch (const ESyntaxError& e) {
+    return {e.what(), evaluator.ErrorPosition()};
+  }
+  ADD_FAILURE() << AFormula << " compiled";
+  return {};
+}
+
+class QuillTool : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/quill-tool-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    FDir = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(FDir); }
+
+  // Runs the command with AArgs and AInput on standard input; AStdout, when
+  // given, replaces the file that standard output goes to.
+  TRun Run(const TArgs& AArgs, const std::string& AInput = "", const std::string& AStdout = "") {
+    std::string in = FDir + "/in", out = AStdout.empty() ? FDir + "/out" : AStdout, err = FDir + "/err";
+    std::ofstream(in, std::ios::binary) << AInput;
+    std::string command = std::string(QUILL_EMULATOR).empty() ? "" : ShellQuote(QUILL_EMULATOR) + " ";
+    command += ShellQuote(QUILL_TOOL_PATH);
+    for (const std::string& arg : AArgs) command += " " + ShellQuote(arg);
+    command += " <" + ShellQuote(in) + " >" + ShellQuote(out) + " 2>" + ShellQuote(err);
+    TRun run;
+    int status = std::system(command.c_str());
+    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (AStdout.empty()) run.Out = ReadFile(out);
+    run.Err = ReadFile(err);
+    return run;
+  }
+
+  std::string FDir;
+};
+
+// -- Values --------------------------------------------------------------------
+
+struct TValueRow {
+  TArgs Args;
+  const char* Out;
+};
+
+const TValueRow ValueRows[] = {
+    {{"1+2"}, "3\n"},
+    {{"x*y+z", "2", "3", "4"}, "10\n"},
+    {{"0.1"}, "0.10000000000000001\n"},  // 17 significant digits
+    {{"1/3"}, "0.33333333333333331\n"},
+    {{"2^0.5"}, "1.4142135623730951\n"},
+    {{"1/0"}, "inf\n"},
+    {{"--", "-1/0"}, "-inf\n"},
+    {{"ln(-1)"}, "nan\n"},  // whatever the sign of the NaN
+    {{"sqrt(-1)"}, "nan\n"},
+    {{"--", "-x*2", "3"}, "-6\n"},
+    {{"x^2", "-3"}, "9\n"},
+    {{"x", "-inf"}, "-inf\n"},
+    {{"--var", "r=2", "--var=h=0.25", "r*h + x", "1"}, "1.5\n"},
+    {{"sin(x)^2 + cos(x)^2", "0.5"}, "1\n"},
+};
+
+TEST_F(QuillTool, PrintsTheValue) {
+  for (const TValueRow& row : ValueRows) {
+    SCOPED_TRACE(::testing::PrintToString(row.Args));
+    TRun run = Run(row.Args);
+    EXPECT_EQ(run.Out, row.Out);
+    EXPECT_EQ(run.Err, "");
+    EXPECT_EQ(run.Status, 0);
+  }
+}
+
+TEST_F(QuillTool, NativeCodeModelOnX64Only) {
+  TRun run = Run({"--native", "x*2+1", "3"});
+  if (IsX64) {
+    EXPECT_EQ(run.Out, "7\n");
+    EXPECT_EQ(run.Status, 0);
+  } else {
+    EXPECT_EQ(run.Err, "quill: Exception: The native code model exists on x86-64 only\n");
+    EXPECT_EQ(run.Status, 1);
+  }
+}
+
+// -- Errors --------------------------------------------------------------------
+
+// The caret line for AFormula: a blank per character before the position, a
+// tab for a tab, nothing for the continuation bytes of UTF-8.
+std::string ExpectedCaret(const std::string& AFormula, int APosition) {
+  std::string caret;
+  for (int i = 0; i < APosition - 1 && i < static_cast<int>(AFormula.size()); ++i) {
+    auto c = static_cast<unsigned char>(AFormula[i]);
+    if (c == '\t') caret += '\t';
+    else if ((c & 0xC0) != 0x80) caret += ' ';
+  }
+  return caret + "^";
+}
+
+TEST_F(QuillTool, FormulaErrorsShowTheFormulaAndACaret) {
+  const std::string formulas[] = {
+      "x +* 2",
+      "2*",                   // found at the end: the caret goes one past it
+      "",                     // the empty formula
+      "sin(x) + nosuch(1)",
+      "1 +\t(2",              // a tab before the position stays a tab
+      "\xC3\xA9t\xC3\xA9 + 1", // UTF-8: one column per character
+  };
+  for (const std::string& formula : formulas) {
+    SCOPED_TRACE(::testing::PrintToString(formula));
+    TFormulaError expected = FormulaErrorOf(formula);
+    TRun run = Run({"--", formula});
+    EXPECT_EQ(run.Err, "quill: ESyntaxError: " + expected.Message + "\n" + formula + "\n" +
+                           ExpectedCaret(formula, expected.Position) + "\n");
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Status, 1);
+  }
+}
+
+TEST_F(QuillTool, AFormulaWithALineBreakStaysOnItsLine) {
+  std::string formula = "1 +\n* 2";
+  TFormulaError expected = FormulaErrorOf(formula);
+  TRun run = Run({formula});
+  EXPECT_EQ(run.Err, "quill: ESyntaxError: " + expected.Message + "\n1 + * 2\n" +
+                         ExpectedCaret("1 + * 2", expected.Position) + "\n");
+}
+
+TEST_F(QuillTool, OtherExceptionsAreOneLine) {
+  std::string message;
+  try {
+    TQuillEvaluator evaluator;
+    double cell = 0;
+    evaluator.AddVariable("x", &cell);
+  } catch (const Exception& e) {
+    message = std::string(e.ClassName()) + ": " + e.what();
+  }
+  TRun run = Run({"--var", "x=1", "x"});
+  EXPECT_EQ(run.Err, "quill: " + message + "\n");
+  EXPECT_EQ(run.Status, 1);
+}
+
+TEST_F(QuillTool, AFailedWriteIsAnError) {
+  TRun run = Run({"1+2"}, "", "/dev/full");
+  EXPECT_EQ(run.Err, "quill: EInOutError: Cannot write to standard output: No space left on device\n");
+  EXPECT_EQ(run.Status, 1);
+}
+
+TEST_F(QuillTool, UsageErrorsExitWithTwo) {
+  const TArgs rows[] = {{}, {"-x^2"}, {"x", "abc"}, {"--x", "1:2", "x"}, {"--bogus", "x"}};
+  for (const TArgs& args : rows) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    TRun run = Run(args);
+    EXPECT_EQ(run.Err.rfind("quill: ", 0), 0u) << run.Err;
+    EXPECT_NE(run.Err.find("\nusage: quill"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Status, 2);
+  }
+}
+
+TEST_F(QuillTool, HelpAndVersion) {
+  TRun help = Run({"--help"});
+  EXPECT_NE(help.Out.find("usage: quill"), std::string::npos);
+  EXPECT_EQ(help.Status, 0);
+  TRun version = Run({"--version"});
+  EXPECT_EQ(version.Out, std::string("quill ") + quill_version() + (IsX64 ? " (x86-64)\n" : " (i386)\n"));
+  EXPECT_EQ(version.Status, 0);
+}
+
+// -- Standard input ------------------------------------------------------------
+
+TEST_F(QuillTool, FormulasFromStandardInputGiveOneLineEach) {
+  TFormulaError syntax = FormulaErrorOf("2*");
+  TFormulaError empty = FormulaErrorOf("");
+  TFormulaError unknown = FormulaErrorOf("nosuch");
+  TRun run = Run({"-", "5"}, "1+1\n2*\n\nx+1\r\nnosuch\n");
+  EXPECT_EQ(run.Out, "2\n"
+                     "error: ESyntaxError: " + syntax.Message + " at position 3\n" +
+                     "error: ESyntaxError: " + empty.Message + " at position 1\n" +
+                     "6\n"  // CR LF is a line break too
+                     "error: ESyntaxError: " + unknown.Message + " at position " + std::to_string(unknown.Position) + "\n");
+  EXPECT_NE(run.Err.find("quill: ESyntaxError: " + syntax.Message + "\n2*\n  ^\n"), std::string::npos) << run.Err;
+  EXPECT_EQ(run.Status, 1);
+
+  TRun good = Run({"-"}, "1\n2+x");  // the last line needs no line break
+  EXPECT_EQ(good.Out, "1\n2\n");
+  EXPECT_EQ(good.Err, "");
+  EXPECT_EQ(good.Status, 0);
+  EXPECT_EQ(Run({"-"}, "").Status, 0);
+}
+
+// -- Grids, plots, dumps, listings, benchmarks ----------------------------------
+
+TEST_F(QuillTool, GridsPrintCsvWithTheAxesUsed) {
+  TRun xy = Run({"--x", "0:1:3", "--y", "-1:1:2", "x+y"});
+  EXPECT_EQ(xy.Out, "x,y,value\n0,-1,-1\n0,1,1\n0.5,-1,-0.5\n0.5,1,1.5\n1,-1,0\n1,1,2\n");
+  EXPECT_EQ(xy.Status, 0);
+  TRun z = Run({"--z", "0:2:3", "z*10 + x", "0.5"});  // the coordinate goes to x, the first free axis
+  EXPECT_EQ(z.Out, "z,value\n0,0.5\n1,10.5\n2,20.5\n");
+  TRun special = Run({"--x", "-1:1:3", "1/x"});
+  EXPECT_EQ(special.Out, "x,value\n-1,-1\n0,inf\n1,1\n");
+  TRun all = Run({"--x", "0:1:2", "--y", "0:1:3", "--z", "0:1:4", "x+y+z"});
+  EXPECT_EQ(all.Out.rfind("x,y,z,value\n0,0,0,0\n", 0), 0u);
+  EXPECT_EQ(std::count(all.Out.begin(), all.Out.end(), '\n'), 1 + 2 * 3 * 4);
+}
+
+// Whether AFile is well-formed XML, by xmllint; skipped where it is missing.
+void ExpectWellFormed(const std::string& AFile) {
+  if (std::string(QUILL_XMLLINT).empty()) {
+    std::printf("xmllint (libxml2-utils) is not installed: %s not checked\n", AFile.c_str());
+    return;
+  }
+  std::string command = ShellQuote(QUILL_XMLLINT) + " --noout " + ShellQuote(AFile);
+  EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(AFile);
+}
+
+TEST_F(QuillTool, PlotsAreWellFormedSvg) {
+  const std::string file = FDir + "/plot.svg";
+  const TArgs rows[] = {
+      {"--plot", file, "--x", "-3:3:61", "1/x"},    // a pole: the curve breaks
+      {"--plot", file, "--x", "-2:-1:5", "ln(x)"},  // no finite value at all
+      {"--plot", file, "--x", "0:6.3:200", "sin(x)*y", "1e300"},
+  };
+  for (const TArgs& args : rows) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::filesystem::remove(file);
+    TRun run = Run(args);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    std::string svg = ReadFile(file);
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    EXPECT_NE(svg.find("<title>" + args[4] + "</title>"), std::string::npos);
+    ExpectWellFormed(file);
+  }
+  EXPECT_NE(ReadFile(file).find("<path"), std::string::npos);
+}
+
+TEST_F(QuillTool, APlotThatCannotBeWrittenIsAnError) {
+  TRun run = Run({"--plot", FDir + "/no/such/folder/plot.svg", "--x", "0:1:5", "x"});
+  EXPECT_EQ(run.Err.rfind("quill: EInOutError: Cannot create \"" + FDir + "/no/such/folder/plot.svg\"", 0), 0u) << run.Err;
+  EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1);
+  EXPECT_EQ(run.Status, 1);
+}
+
+TEST_F(QuillTool, DumpIsTheCommandListFile) {
+  const std::string formula = "sin(2)*3 + sum(1, 2.5)";
+  TQuillEvaluator evaluator;
+  evaluator.SetFormula(formula);
+  evaluator.Compile();
+  evaluator.Commands().WriteToFile(FDir + "/expected");
+  TRun run = Run({"--dump", formula});
+  EXPECT_EQ(run.Out, ReadFile(FDir + "/expected"));
+  EXPECT_EQ(run.Status, 0);
+  // A variable's line names its cell, whose address differs between programs.
+  TRun variables = Run({"--dump", "x*y"});
+  EXPECT_TRUE(std::regex_match(variables.Out, std::regex(". VARIABLE\r\n. VARIABLE\r\n\\*\r\n"))) << variables.Out;
+}
+
+TEST_F(QuillTool, DisasmListsTheRoutine) {
+  if (!QUILL_TOOL_HAS_DISASM) GTEST_SKIP() << "this build of quill has no disassembler";
+  const std::string formula = "sin(x) + 1";
+  TQuillEvaluator evaluator;
+  evaluator.SetCodeModel(cmX87);  // the command's default
+  evaluator.SetFormula(formula);
+  evaluator.Compile();
+  TRun run = Run({"--disasm", formula});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  const std::regex line("([0-9a-f]{4})  ((?:[0-9a-f]{2} ?)+) +(\\S.*)");
+  std::istringstream lines(run.Out);
+  std::string text, lastMnemonic;
+  std::size_t bytes = 0;
+  bool sawFsin = false;
+  while (std::getline(lines, text)) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+    EXPECT_EQ(std::stoul(match[1].str(), nullptr, 16), bytes) << text;  // offsets run on without gaps
+    bytes += (match[2].str().size() + 1) / 3;
+    lastMnemonic = match[3].str();
+    sawFsin = sawFsin || lastMnemonic == "fsin";
+  }
+  EXPECT_EQ(bytes, static_cast<std::size_t>(evaluator.Code().Size()));
+  EXPECT_TRUE(sawFsin) << run.Out;
+  EXPECT_EQ(lastMnemonic, "ret");
+}
+
+TEST_F(QuillTool, BenchReportsRates) {
+  TRun run = Run({"--bench", "x*x + 1", "2"});
+  EXPECT_TRUE(std::regex_match(run.Out, std::regex("evaluations per second: [1-9][0-9]*\n"
+                                                   "nanoseconds per evaluation: [0-9]+\\.[0-9]{2}\n")))
+      << run.Out;
+  EXPECT_EQ(run.Status, 0);
+}
+
+}  // namespace
+}  // namespace quill

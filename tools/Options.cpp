@@ -1,0 +1,207 @@
+// Reading the quill command's arguments: a table of options, the formula and
+// its coordinates, and the checks of what may go together.
+#include "tools/Options.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "rtl/Format.h"
+
+namespace quill {
+
+double TAxis::At(std::uint64_t AIndex) const noexcept {
+  if (AIndex == 0 || Count < 2) return From;
+  if (AIndex + 1 >= Count) return To;
+  // Weighted rather than From + (To - From) * t, which overflows for ends
+  // near the largest doubles.
+  double t = static_cast<double>(AIndex) / static_cast<double>(Count - 1);
+  return From * (1 - t) + To * t;
+}
+
+bool ParseNumber(const std::string& AText, double& AValue) {
+  if (AText.empty() || std::isspace(static_cast<unsigned char>(AText[0]))) return false;
+  char* end = nullptr;
+  double value = std::strtod(AText.c_str(), &end);
+  if (end != AText.c_str() + AText.size()) return false;
+  AValue = value;
+  return true;
+}
+
+namespace {
+
+// --x FROM:TO:COUNT
+TAxis ParseAxis(const std::string& AOption, const std::string& AText) {
+  std::size_t first = AText.find(':');
+  std::size_t second = first == std::string::npos ? first : AText.find(':', first + 1);
+  TAxis axis;
+  axis.Used = true;
+  const std::string countText = second == std::string::npos ? "" : AText.substr(second + 1);
+  bool good = second != std::string::npos && ParseNumber(AText.substr(0, first), axis.From) &&
+              ParseNumber(AText.substr(first + 1, second - first - 1), axis.To) && std::isfinite(axis.From) &&
+              std::isfinite(axis.To) && !countText.empty() && countText.size() <= 10 &&
+              countText.find_first_not_of("0123456789") == std::string::npos;
+  if (good) axis.Count = std::strtoull(countText.c_str(), nullptr, 10);
+  if (!good || axis.Count < 1 || axis.Count > MaxGridPoints)
+    throw EUsageError(Format("%s expects FROM:TO:COUNT (finite ends, 1 to %s points), not \"%s\"",
+                             {AOption, MaxGridPoints, AText}));
+  return axis;
+}
+
+// --var NAME=VALUE
+TVariableBinding ParseBinding(const std::string& AText) {
+  std::size_t equals = AText.find('=');
+  TVariableBinding binding;
+  if (equals == 0 || equals == std::string::npos || !ParseNumber(AText.substr(equals + 1), binding.Value))
+    throw EUsageError(Format("--var expects NAME=VALUE, not \"%s\"", {AText}));
+  binding.Name = AText.substr(0, equals);
+  return binding;
+}
+
+// One option: its name, whether it takes a value, and what it sets.
+struct TOptionDef {
+  const char* Name;
+  bool TakesValue;
+  void (*Apply)(TToolOptions& AOptions, const std::string& AOption, const std::string& AValue);
+};
+
+const TOptionDef OptionDefs[] = {
+    {"--var", true, [](TToolOptions& O, const std::string&, const std::string& V) { O.Variables.push_back(ParseBinding(V)); }},
+    {"--x", true, [](TToolOptions& O, const std::string& N, const std::string& V) { O.Axes[0] = ParseAxis(N, V); }},
+    {"--y", true, [](TToolOptions& O, const std::string& N, const std::string& V) { O.Axes[1] = ParseAxis(N, V); }},
+    {"--z", true, [](TToolOptions& O, const std::string& N, const std::string& V) { O.Axes[2] = ParseAxis(N, V); }},
+    {"--plot", true, [](TToolOptions& O, const std::string&, const std::string& V) { O.PlotFile = V; }},
+    {"--dump", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Dump = true; }},
+    {"--disasm", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Disasm = true; }},
+    {"--bench", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Bench = true; }},
+    {"--native", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Native = true; }},
+    {"--help", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Help = true; }},
+    {"-h", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Help = true; }},
+    {"--version", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Version = true; }},
+};
+
+const TOptionDef* FindOption(const std::string& AName) {
+  for (const TOptionDef& def : OptionDefs)
+    if (AName == def.Name) return &def;
+  return nullptr;
+}
+
+const char* const AxisNames[3] = {"X", "Y", "Z"};
+
+// Gives the coordinates to the axes that no grid covers, in order.
+void AssignCoordinates(TToolOptions& AOptions, const std::vector<std::string>& ACoordinates) {
+  std::size_t next = 0;
+  for (int axis = 0; axis < 3 && next < ACoordinates.size(); ++axis) {
+    if (AOptions.Axes[axis].Used) continue;
+    if (!ParseNumber(ACoordinates[next], AOptions.Point[axis]))
+      throw EUsageError(Format("%s must be a number, not \"%s\"", {AxisNames[axis], ACoordinates[next]}));
+    ++next;
+  }
+  if (next < ACoordinates.size())
+    throw EUsageError(Format("too many coordinates: \"%s\" is left over (an axis of a grid takes none)",
+                             {ACoordinates[next]}));
+}
+
+// The combinations that make no sense, found after every argument is read.
+void CheckCombinations(const TToolOptions& AOptions) {
+  std::uint64_t points = 1;
+  for (const TAxis& axis : AOptions.Axes)
+    if (axis.Used) {
+      if (axis.Count > MaxGridPoints / points) throw EUsageError(Format("the grid has more than %s points", {MaxGridPoints}));
+      points *= axis.Count;
+    }
+  if (!AOptions.PlotFile.empty()) {
+    if (!AOptions.Axes[0].Used) throw EUsageError("--plot draws f(x) over the range of --x, which is missing");
+    if (AOptions.Axes[1].Used || AOptions.Axes[2].Used) throw EUsageError("--plot draws f(x): --y and --z do not go with it");
+    if (AOptions.Axes[0].Count < 2 || AOptions.Axes[0].Count > MaxPlotPoints)
+      throw EUsageError(Format("--plot needs 2 to %s points on --x", {MaxPlotPoints}));
+  }
+  if (AOptions.FromStdin && (AOptions.Dump || AOptions.Disasm || AOptions.Bench || AOptions.HasGrid() || !AOptions.PlotFile.empty()))
+    throw EUsageError("formulas from standard input are only evaluated: --dump, --disasm, --bench, --plot and grids need FORMULA");
+}
+
+}  // namespace
+
+TToolOptions ParseOptions(const std::vector<std::string>& AArgs) {
+  TToolOptions options;
+  std::vector<std::string> coordinates;  // the arguments after the formula
+  bool endOfOptions = false;
+  for (std::size_t i = 0; i < AArgs.size(); ++i) {
+    const std::string& arg = AArgs[i];
+    double number = 0;
+    if (!endOfOptions && arg == "--") {
+      endOfOptions = true;
+      continue;
+    }
+    bool isOption = !endOfOptions && arg.size() > 1 && arg[0] == '-' && !(options.FormulaGiven && ParseNumber(arg, number));
+    if (isOption) {
+      std::size_t equals = arg.find('=');
+      std::string name = arg.substr(0, equals);
+      const TOptionDef* def = FindOption(name);
+      if (!def) {
+        if (options.FormulaGiven) throw EUsageError(Format("unknown option \"%s\"", {name}));
+        throw EUsageError(Format("unknown option \"%s\" (a formula that begins with \"-\" goes after \"--\")", {name}));
+      }
+      std::string value;
+      if (def->TakesValue) {
+        if (equals != std::string::npos) value = arg.substr(equals + 1);
+        else if (i + 1 < AArgs.size()) value = AArgs[++i];
+        else throw EUsageError(Format("%s needs a value", {name}));
+      } else if (equals != std::string::npos) {
+        throw EUsageError(Format("%s takes no value", {name}));
+      }
+      def->Apply(options, name, value);
+    } else if (!options.FormulaGiven) {
+      options.Formula = arg;
+      options.FormulaGiven = true;
+      options.FromStdin = arg == "-";
+    } else {
+      coordinates.push_back(arg);
+    }
+  }
+  if (options.Help || options.Version) return options;
+  if (!options.FormulaGiven) throw EUsageError("no formula given");
+  AssignCoordinates(options, coordinates);
+  CheckCombinations(options);
+  return options;
+}
+
+const char* ShortUsage() {
+  return "usage: quill [--var NAME=VALUE]... [--x FROM:TO:COUNT [--y ...] [--z ...]] [--plot FILE.svg]\n"
+         "             [--dump] [--disasm] [--bench] [--native] [--] FORMULA [X [Y [Z]]]\n"
+         "       quill - [X [Y [Z]]]     (formulas from standard input, one per line)\n"
+         "Try 'quill --help' for more.\n";
+}
+
+const char* FullUsage() {
+  return "quill: compiles a formula into native x87 code and evaluates it.\n"
+         "\n"
+         "usage: quill [OPTIONS] [--] FORMULA [X [Y [Z]]]\n"
+         "\n"
+         "  FORMULA             a formula in x, y, z, host variables and functions;\n"
+         "                      \"-\" reads formulas from standard input, one per line,\n"
+         "                      and prints one result or error per line\n"
+         "  X Y Z               the point to evaluate at (0 when left out); with a grid,\n"
+         "                      the coordinates of the axes that it does not cover\n"
+         "\n"
+         "  --var NAME=VALUE    binds a host variable (repeatable)\n"
+         "  --x FROM:TO:COUNT   evaluates over COUNT points from FROM to TO and prints\n"
+         "  --y FROM:TO:COUNT     CSV with a header (x,y,z,value: the axes used)\n"
+         "  --z FROM:TO:COUNT\n"
+         "  --plot FILE.svg     draws f(x) over the range of --x as an SVG line chart\n"
+         "  --dump              prints the command list, one command per line\n"
+         "  --disasm            prints the generated routine as an assembler listing\n"
+         "  --bench             reports evaluations per second and ns per evaluation\n"
+         "  --native            compiles to native SSE2 code instead of x87 (x86-64)\n"
+         "  --help, --version\n"
+         "  --                  ends the options: a formula may then begin with \"-\"\n"
+         "\n"
+         "Values print with 17 significant digits (nan, inf, -inf). Exit status: 0 on\n"
+         "success, 1 when the formula or an evaluation failed, 2 for a usage error.\n"
+         "\n"
+         "examples:\n"
+         "  quill 'sin(x)^2 + cos(x)^2' 0.5\n"
+         "  quill --var r=2 'pi() * r^2'\n"
+         "  quill --x 0:1:5 --y 0:1:3 'x * y'\n";
+}
+
+}  // namespace quill

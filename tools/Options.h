@@ -1,0 +1,77 @@
+// The quill command's command line: what to compute and how to show it.
+//
+//   quill [OPTIONS] FORMULA [X [Y [Z]]]
+//
+// Options come before the formula or after it; "--" ends them, so that a
+// formula may begin with "-". After the formula, an argument that reads as a
+// number ("-3", "-inf") is a coordinate, never an option. The coordinates go
+// to the axes that no grid option (--x, --y, --z) covers, in the order x, y, z:
+// "quill --x 0:1:5 'x+y' 2" evaluates with y = 2.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rtl/Exceptions.h"
+
+namespace quill {
+
+// A malformed command line: the command prints the message and its usage and
+// exits with status 2.
+class EUsageError : public Exception {
+public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "EUsageError"; }
+};
+
+// One axis of a grid: COUNT points from FROM to TO, both included.
+struct TAxis {
+  bool Used = false;
+  double From = 0;
+  double To = 0;
+  std::uint64_t Count = 0;
+
+  double At(std::uint64_t AIndex) const noexcept;  // the AIndex-th point
+};
+
+// A host variable given with --var NAME=VALUE.
+struct TVariableBinding {
+  std::string Name;
+  double Value = 0;
+};
+
+struct TToolOptions {
+  std::string Formula;
+  bool FormulaGiven = false;
+  bool FromStdin = false;                // FORMULA was "-": one formula per input line
+  double Point[3] = {0, 0, 0};           // x, y, z where no grid covers them
+  std::vector<TVariableBinding> Variables;
+  TAxis Axes[3];                         // --x, --y, --z
+  std::string PlotFile;                  // --plot
+  bool Dump = false;                     // --dump
+  bool Disasm = false;                   // --disasm
+  bool Bench = false;                    // --bench
+  bool Native = false;                   // --native
+  bool Help = false;                     // --help
+  bool Version = false;                  // --version
+
+  bool HasGrid() const noexcept { return Axes[0].Used || Axes[1].Used || Axes[2].Used; }
+};
+
+// The most points a grid may have, and a plot.
+inline constexpr std::uint64_t MaxGridPoints = 1'000'000'000;
+inline constexpr std::uint64_t MaxPlotPoints = 1'000'000;
+
+// Reads the arguments (without the program name). Raises EUsageError.
+TToolOptions ParseOptions(const std::vector<std::string>& AArgs);
+
+// Reads a whole argument as a double ("nan", "inf" and "-inf" included);
+// false if any of it is not part of a number.
+bool ParseNumber(const std::string& AText, double& AValue);
+
+// The usage text: a short one for errors, the full one for --help.
+const char* ShortUsage();
+const char* FullUsage();
+
+}  // namespace quill

@@ -1,0 +1,303 @@
+// The quill command: compiles a formula into native code and prints its value,
+// a grid of values as CSV, a plot of f(x), the command list, a listing of the
+// routine or a benchmark of it. Exit status 0 on success, 1 when the formula
+// or anything after it failed, 2 for a malformed command line.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "evaluator/QuillEvaluator.h"
+#include "packages/QuillC.h"
+#include "rtl/Format.h"
+#include "tools/Listing.h"
+#include "tools/Options.h"
+#include "tools/Plot.h"
+
+namespace quill {
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* TargetName = "x86-64";
+#else
+constexpr const char* TargetName = "i386";
+#endif
+
+// -- Output --------------------------------------------------------------------
+
+// Writes to standard output; a failed write is an error, never a silent loss.
+void Print(const std::string& AText) {
+  if (std::fwrite(AText.data(), 1, AText.size(), stdout) != AText.size())
+    throw EInOutError(Format("Cannot write to standard output: %s", {std::strerror(errno)}), errno);
+}
+
+// Flushes standard output, so that a full disk or a closed pipe is reported.
+void FinishOutput() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    throw EInOutError(Format("Cannot write to standard output: %s", {std::strerror(errno)}), errno);
+}
+
+// A value with 17 significant digits, which read back give the same double.
+std::string FormatValue(double AValue) {
+  if (std::isnan(AValue)) return "nan";  // also for the negative NaN that printf writes "-nan"
+  if (std::isinf(AValue)) return AValue > 0 ? "inf" : "-inf";
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", AValue);
+  return text;
+}
+
+// -- Errors --------------------------------------------------------------------
+
+// What went wrong, as the error lines show it.
+struct TFailure {
+  std::string ClassName;
+  std::string Message;
+  int Position = 0;  // of a formula error: 1-based, one past the end for the end of the text
+};
+
+// Describes the exception being handled; call only inside a catch block.
+TFailure CurrentFailure(const TQuillEvaluator* AEvaluator) {
+  try {
+    throw;
+  } catch (const ESyntaxError& e) {
+    return {e.ClassName(), e.Message(), AEvaluator ? AEvaluator->ErrorPosition() : 0};
+  } catch (const Exception& e) {
+    return {e.ClassName(), e.Message(), 0};
+  } catch (const std::bad_alloc&) {
+    return {"EOutOfMemory", "Out of memory", 0};
+  } catch (const std::exception& e) {
+    return {"Exception", e.what(), 0};
+  } catch (...) {
+    return {"Exception", "Unknown exception", 0};
+  }
+}
+
+// The text on one line of a terminal: control characters but tab become blanks,
+// byte for byte, so that a caret line still lines up.
+std::string OneLine(const std::string& AText) {
+  std::string line = AText;
+  for (char& c : line)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) c = ' ';
+  return line;
+}
+
+// The caret under the 1-based position APosition of AText: tabs are copied so
+// that they expand alike, and the continuation bytes of UTF-8 take no column.
+std::string CaretLine(const std::string& AText, int APosition) {
+  std::string line;
+  std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(APosition - 1), AText.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    auto c = static_cast<unsigned char>(AText[i]);
+    if (c == '\t') line += '\t';
+    else if ((c & 0xC0) != 0x80) line += ' ';
+  }
+  return line + "^";
+}
+
+// The error lines on standard error: "quill: ESyntaxError: Syntax error", then,
+// for a formula error, the formula and a caret under the place it was found.
+void ReportFailure(const TFailure& AFailure, const std::string& AFormula) {
+  std::string text = "quill: " + AFailure.ClassName + ": " + OneLine(AFailure.Message) + "\n";
+  if (AFailure.Position > 0) text += OneLine(AFormula) + "\n" + CaretLine(AFormula, AFailure.Position) + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+// -- Modes ---------------------------------------------------------------------
+
+// The command list in the dump's own format. It goes through a private
+// temporary file: writing to /dev/stdout would truncate a file that standard
+// output appends to.
+std::string DumpCommands(const TCommandList& ACommands) {
+  const char* folder = std::getenv("TMPDIR");
+  std::string name = std::string(folder && *folder ? folder : "/tmp") + "/quill-dump-XXXXXX";
+  int handle = ::mkstemp(name.data());
+  if (handle < 0) throw EInOutError(Format("Cannot create a temporary file: %s", {std::strerror(errno)}), errno);
+  ::close(handle);
+  struct TRemover {
+    std::string Name;
+    ~TRemover() { ::unlink(Name.c_str()); }
+  } remover{name};
+  ACommands.WriteToFile(name);
+  std::ifstream file(name, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file) throw EInOutError(Format("Cannot read \"%s\"", {name}), EIO);
+  return text.str();
+}
+
+// Doubles the number of evaluations until a run takes a quarter of a second,
+// then reports the rate of that run.
+void RunBench(TQuillEvaluator& AEvaluator, const double (&APoint)[3]) {
+  using TClock = std::chrono::steady_clock;
+  volatile double sink = 0;  // keeps the results alive
+  std::uint64_t count = 1;
+  double seconds = 0;
+  for (;;) {
+    TClock::time_point start = TClock::now();
+    double sum = 0;
+    for (std::uint64_t i = 0; i < count; ++i) sum += AEvaluator.Evaluate3D(APoint[0], APoint[1], APoint[2]);
+    seconds = std::chrono::duration<double>(TClock::now() - start).count();
+    sink = sum;
+    if (seconds >= 0.25 || count >= (std::uint64_t{1} << 40)) break;
+    count *= 2;
+  }
+  (void)sink;
+  double perSecond = static_cast<double>(count) / seconds;
+  char text[160];
+  std::snprintf(text, sizeof text, "evaluations per second: %.0f\nnanoseconds per evaluation: %.2f\n", perSecond,
+                1e9 / perSecond);
+  Print(text);
+}
+
+// The grid as CSV: a header of the axes used and "value", then one row per
+// point, x varying slowest.
+void PrintGrid(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
+  static const char* const names[3] = {"x", "y", "z"};
+  std::string out;
+  for (int a = 0; a < 3; ++a)
+    if (AOptions.Axes[a].Used) out += std::string(names[a]) + ",";
+  out += "value\n";
+  std::uint64_t counts[3];
+  for (int a = 0; a < 3; ++a) counts[a] = AOptions.Axes[a].Used ? AOptions.Axes[a].Count : 1;
+  double point[3];
+  for (std::uint64_t i = 0; i < counts[0]; ++i)
+    for (std::uint64_t j = 0; j < counts[1]; ++j)
+      for (std::uint64_t k = 0; k < counts[2]; ++k) {
+        const std::uint64_t index[3] = {i, j, k};
+        for (int a = 0; a < 3; ++a) {
+          point[a] = AOptions.Axes[a].Used ? AOptions.Axes[a].At(index[a]) : AOptions.Point[a];
+          if (AOptions.Axes[a].Used) out += FormatValue(point[a]) + ",";
+        }
+        out += FormatValue(AEvaluator.Evaluate3D(point[0], point[1], point[2])) + "\n";
+        if (out.size() >= 1 << 16) {
+          Print(out);
+          out.clear();
+        }
+      }
+  Print(out);
+}
+
+// f(x) over the range of --x, written as an SVG file.
+void WritePlot(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
+  const TAxis& axis = AOptions.Axes[0];
+  std::vector<TPlotPoint> points;
+  points.reserve(axis.Count);
+  for (std::uint64_t i = 0; i < axis.Count; ++i) {
+    double x = axis.At(i);
+    points.push_back({x, AEvaluator.Evaluate3D(x, AOptions.Point[1], AOptions.Point[2])});
+  }
+  std::string svg = PlotSvg(AOptions.Formula, points);
+  std::FILE* file = std::fopen(AOptions.PlotFile.c_str(), "wb");
+  if (!file) throw EInOutError(Format("Cannot create \"%s\": %s", {AOptions.PlotFile, std::strerror(errno)}), errno);
+  bool written = std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
+  int error = errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (!written) throw EInOutError(Format("Cannot write \"%s\": %s", {AOptions.PlotFile, std::strerror(error)}), error);
+}
+
+// Formulas from standard input, one per line: one line of output for each, the
+// value or "error: ...", and the error lines on standard error. Output is
+// flushed line by line, so that another program can talk to the command.
+int RunLines(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
+  int status = 0;
+  char* buffer = nullptr;  // getline's, grown as needed
+  std::size_t capacity = 0;
+  struct TBufferFree {
+    char*& Buffer;
+    ~TBufferFree() { std::free(Buffer); }
+  } bufferFree{buffer};
+  for (;;) {
+    ssize_t length = ::getline(&buffer, &capacity, stdin);
+    if (length < 0) break;
+    std::string formula(buffer, static_cast<std::size_t>(length));
+    if (!formula.empty() && formula.back() == '\n') formula.pop_back();
+    if (!formula.empty() && formula.back() == '\r') formula.pop_back();
+    std::string result;
+    try {
+      AEvaluator.SetFormula(formula);
+      AEvaluator.Compile();
+      result = FormatValue(AEvaluator.Evaluate3D(AOptions.Point[0], AOptions.Point[1], AOptions.Point[2]));
+    } catch (...) {
+      TFailure failure = CurrentFailure(&AEvaluator);
+      result = "error: " + failure.ClassName + ": " + OneLine(failure.Message);
+      if (failure.Position > 0) result += Format(" at position %d", {failure.Position});
+      ReportFailure(failure, formula);
+      status = 1;
+    }
+    Print(result + "\n");
+    FinishOutput();
+  }
+  if (std::ferror(stdin)) throw EInOutError(Format("Cannot read standard input: %s", {std::strerror(errno)}), errno);
+  return status;
+}
+
+// Everything after the command line has been read.
+int Run(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
+  if (AOptions.Native) AEvaluator.SetCodeModel(cmNative);
+  std::deque<double> cells;  // the host variables' cells; a deque never moves them
+  for (const TVariableBinding& binding : AOptions.Variables) {
+    cells.push_back(binding.Value);
+    AEvaluator.AddVariable(binding.Name, &cells.back());
+  }
+  if (AOptions.FromStdin) return RunLines(AEvaluator, AOptions);
+
+  AEvaluator.SetFormula(AOptions.Formula);
+  AEvaluator.Compile();
+  if (AOptions.Dump) Print(DumpCommands(AEvaluator.Commands()));
+  if (AOptions.Disasm) Print(DisassembleRoutine(AEvaluator.Code().Buffer(), static_cast<std::size_t>(AEvaluator.Code().Size())));
+  if (AOptions.Bench) RunBench(AEvaluator, AOptions.Point);
+  if (!AOptions.PlotFile.empty()) WritePlot(AEvaluator, AOptions);
+  else if (AOptions.HasGrid()) PrintGrid(AEvaluator, AOptions);
+  bool shown = AOptions.Dump || AOptions.Disasm || AOptions.Bench || AOptions.HasGrid();
+  if (!shown) Print(FormatValue(AEvaluator.Evaluate3D(AOptions.Point[0], AOptions.Point[1], AOptions.Point[2])) + "\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace quill
+
+int main(int argc, char** argv) {
+  using namespace quill;
+  TToolOptions options;
+  try {
+    options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const EUsageError& e) {
+    std::fprintf(stderr, "quill: %s\n%s", e.what(), ShortUsage());
+    return 2;
+  } catch (...) {
+    ReportFailure(CurrentFailure(nullptr), "");
+    return 1;
+  }
+  std::unique_ptr<TQuillEvaluator> evaluator;
+  try {
+    if (options.Help) Print(FullUsage());
+    else if (options.Version) Print(Format("quill %s (%s)\n", {quill_version(), TargetName}));
+    if (options.Help || options.Version) {
+      FinishOutput();
+      return 0;
+    }
+    evaluator = std::make_unique<TQuillEvaluator>();
+    int status = Run(*evaluator, options);
+    FinishOutput();
+    return status;
+  } catch (...) {
+    ReportFailure(CurrentFailure(evaluator.get()), options.Formula);
+    return 1;
+  }
+}
