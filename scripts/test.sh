@@ -6,7 +6,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
-"$root/scripts/install-deps.sh"
+# The quill command's disassembler for both targets, pkg-config and xmllint
+# for the tests of the installed package and of the command's SVG.
+"$root/scripts/install-deps.sh" libcapstone-dev libcapstone-dev:i386 pkg-config libxml2-utils
 
 configure_and_build() {
   local name=$1
