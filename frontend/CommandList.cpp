@@ -1,6 +1,7 @@
 // The command list: freeing its items and dumping it as text.
 #include "frontend/CommandList.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "rtl/TextFile.h"
@@ -9,9 +10,38 @@ namespace quill {
 
 TCommandList::~TCommandList() { FreeAll(); }
 
+// Blocks start small, so that a short formula takes little memory, and double
+// up to a bound, so that a long one needs few of them and keeps little unused.
+static constexpr std::size_t FirstBlockItems = 32;
+static constexpr std::size_t MaxBlockItems = 8192;
+
+TStackItem* TCommandList::Append(TStackItemType AItemType, double AValue, TOpType AOpType, std::intptr_t AOperand,
+                                 std::uint8_t AParamCount) {
+  if (FBlock < FBlocks.size() && FBlocks[FBlock].size() == FBlocks[FBlock].capacity()) ++FBlock;
+  if (FBlock == FBlocks.size()) {
+    std::size_t items = FBlocks.empty() ? FirstBlockItems : std::min(2 * FBlocks.back().capacity(), MaxBlockItems);
+    FBlocks.reserve(FBlocks.size() + 1);  // may raise: nothing has changed yet
+    std::vector<TStackItem> block;
+    block.reserve(items);
+    FBlocks.push_back(std::move(block));
+  }
+  std::vector<TStackItem>& block = FBlocks[FBlock];
+  TStackItem& item = block.emplace_back(AItemType, AValue, AOpType, AOperand, AParamCount);
+  item.FPooled = true;
+  // Should Add raise, the item stays unlinked in its block until FreeAll.
+  Add(&item);
+  return &item;
+}
+
+// Items of the blocks are recycled with their blocks, the others deleted.
 void TCommandList::FreeAll() {
-  for (int i = 0; i < Count(); ++i) delete GetUnchecked(i);
+  for (int i = 0; i < Count(); ++i) {
+    TStackItem* item = GetUnchecked(i);
+    if (!item->FPooled) delete item;
+  }
   Clear();
+  for (std::size_t b = 0; b < FBlocks.size() && b <= FBlock; ++b) FBlocks[b].clear();
+  FBlock = 0;
 }
 
 // A constant as general text with 15 significant digits: 2, 2.5, 1E-5, 1E20.

@@ -5,8 +5,10 @@
 // value (an empty list stands for 0).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rtl/List.h"
 
@@ -40,16 +42,34 @@ public:
                            // siExternalFunction: address of the entry's Address field
   TOpType OpType;          // siOperation: the operator
   std::uint8_t ParamCount; // siFunction, siExternalFunction: number of arguments
+
+private:
+  friend class TCommandList;
+  bool FPooled = false;    // made by TCommandList::Append in the list's storage, not by new
 };
 
 // The list owns its items: FreeAll and the destructor free them. The inherited
 // Delete and Clear only unlink.
+//
+// Items come from two places: the host or a test may Add items made with new,
+// and the parser appends through Append, which builds them in blocks that the
+// list keeps. A long formula thus costs no heap allocation per item, and a
+// recompile reuses the blocks of the last one.
 class TCommandList : public TList<TStackItem> {
 public:
   ~TCommandList() override;
 
+  // Appends a new item built in the list's own storage; returns it.
+  TStackItem* Append(TStackItemType AItemType, double AValue, TOpType AOpType, std::intptr_t AOperand,
+                     std::uint8_t AParamCount);
   void FreeAll();                                   // free every item, first to last; empty the list
   void WriteToFile(const std::string& AFileName) const;  // the text dump, one line per item, CR LF
+
+private:
+  // Blocks of items reserved up front and never grown past their capacity, so
+  // an item never moves while the list points to it.
+  std::vector<std::vector<TStackItem>> FBlocks;
+  std::size_t FBlock = 0;  // the block Append fills; the ones after it are empty
 };
 
 }  // namespace quill

@@ -26,9 +26,7 @@ private:
 
 void TQuillEvaluator::AppendCommand(TStackItemType AItemType, double AValue, TOpType AOpType, std::intptr_t AOperand,
                                     std::uint8_t AParamCount) {
-  auto item = std::make_unique<TStackItem>(AItemType, AValue, AOpType, AOperand, AParamCount);
-  FCommands->Add(item.get());
-  item.release();  // the list owns it
+  FCommands->Append(AItemType, AValue, AOpType, AOperand, AParamCount);
 }
 
 void TQuillEvaluator::NestingTooDeep() {
