@@ -2,6 +2,7 @@
 #include "backend/Code.h"
 
 #include <cstring>
+#include <functional>
 
 #include "backend/CodeGen.h"
 
@@ -23,43 +24,9 @@ void TCode::GrowBuffer() {
 }
 
 // One growth always suffices for a single append.
-void TCode::EnsureFree(std::int32_t ABytes) {
-  if (!FMemory.IsExecutable() && FCapacity - FSize >= ABytes) return;
+void TCode::MakeFree(std::int32_t ABytes) {
   if (FMemory.IsExecutable()) FMemory.MakeWritable();
   if (FCapacity - FSize < ABytes) GrowBuffer();
-}
-
-void TCode::AddCodeByte(std::uint8_t AByte) {
-  EnsureFree(1);
-  FMemory.Data()[FSize++] = AByte;
-}
-
-void TCode::AddCodeWord(std::uint16_t AWord) {
-  AddCodeByte(static_cast<std::uint8_t>(AWord >> 8));
-  AddCodeByte(static_cast<std::uint8_t>(AWord));
-}
-
-void TCode::AddCodeDWord(std::int32_t ADWord) {
-  EnsureFree(4);
-  auto bits = static_cast<std::uint32_t>(ADWord);
-  for (int i = 0; i < 4; ++i) FMemory.Data()[FSize++] = static_cast<std::uint8_t>(bits >> (8 * i));
-}
-
-void TCode::AddCodeQWord(std::uint64_t AQWord) {
-  EnsureFree(8);
-  for (int i = 0; i < 8; ++i) FMemory.Data()[FSize++] = static_cast<std::uint8_t>(AQWord >> (8 * i));
-}
-
-void TCode::AddCodeDouble(double AValue) {
-  EnsureFree(8);
-  std::memcpy(FMemory.Data() + FSize, &AValue, 8);
-  FSize += 8;
-}
-
-void TCode::AddInsn(const TInsn& AInsn) {
-  EnsureFree(AInsn.Length);
-  std::memcpy(FMemory.Data() + FSize, AInsn.Bytes, AInsn.Length);
-  FSize += AInsn.Length;
 }
 
 std::int32_t TCode::CodePos(std::string_view APattern) const noexcept {
@@ -74,24 +41,27 @@ std::int32_t TCode::CodePos(std::string_view APattern) const noexcept {
 // contain it except at such a boundary, and deleting one occurrence never forms
 // a new one across the seam, so a single forward pass that skips each
 // occurrence gives what repeated searches from the start would give, in
-// linear time.
+// linear time. The search skips ahead by up to the pattern's length per step,
+// and the code before the first occurrence is not rewritten at all: the pass
+// mostly reads.
 void TCode::Optimize() {
-  std::string_view pattern = TEmitter::PeepholePattern();
-  auto length = static_cast<std::int32_t>(pattern.size());
-  if (FSize < length) return;
+  std::string_view text = TEmitter::PeepholePattern();
+  if (FSize < static_cast<std::int32_t>(text.size())) return;
   if (FMemory.IsExecutable()) FMemory.MakeWritable();
-  std::uint8_t* code = FMemory.Data();
-  std::int32_t write = 0;
-  std::int32_t read = 0;
-  while (read < FSize) {
-    if (code[read] == static_cast<std::uint8_t>(pattern[0]) && read + length <= FSize &&
-        std::memcmp(code + read, pattern.data(), pattern.size()) == 0) {
-      read += length;
-    } else {
-      code[write++] = code[read++];
-    }
+  const auto* pattern = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::boyer_moore_horspool_searcher search(pattern, pattern + text.size());
+  std::uint8_t* const code = FMemory.Data();
+  std::uint8_t* const end = code + FSize;
+  std::uint8_t* write = code;
+  std::uint8_t* read = code;
+  for (;;) {
+    auto [found, after] = search(read, end);
+    if (write != read) std::memmove(write, read, static_cast<std::size_t>(found - read));
+    write += found - read;
+    if (found == end) break;
+    read = after;
   }
-  FSize = write;
+  FSize = static_cast<std::int32_t>(write - code);
 }
 
 void TCode::Seal() { FMemory.MakeExecutable(); }

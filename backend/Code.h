@@ -6,7 +6,9 @@
 // itself holds only absolute addresses, so it may move when the mapping does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "rtl/ExecutableMemory.h"
@@ -34,12 +36,32 @@ public:
 
   // Starts a new routine at offset 0, in writable memory.
   void Rewind();
-  void AddCodeByte(std::uint8_t AByte);
-  void AddCodeWord(std::uint16_t AWord);  // most significant byte first: D9EE appends D9, EE
-  void AddCodeDWord(std::int32_t ADWord); // least significant byte first
-  void AddCodeQWord(std::uint64_t AQWord); // least significant byte first
-  void AddCodeDouble(double AValue);      // in memory order
-  void AddInsn(const TInsn& AInsn);       // the instruction's bytes, in order
+  // The appends run once per instruction or immediate, so they are inline.
+  // x86 stores integers least significant byte first, the order of the dword
+  // and the qword.
+  void AddCodeByte(std::uint8_t AByte) {
+    EnsureFree(1);
+    FMemory.Data()[FSize++] = AByte;
+  }
+  void AddCodeWord(std::uint16_t AWord) {  // most significant byte first: D9EE appends D9, EE
+    AddCodeByte(static_cast<std::uint8_t>(AWord >> 8));
+    AddCodeByte(static_cast<std::uint8_t>(AWord));
+  }
+  void AddCodeDWord(std::int32_t ADWord) { AddBytes(&ADWord, 4); }     // least significant byte first
+  void AddCodeQWord(std::uint64_t AQWord) { AddBytes(&AQWord, 8); }    // least significant byte first
+  void AddCodeDouble(double AValue) { AddBytes(&AValue, 8); }          // in memory order
+  // The instruction's bytes, in order. Where the mapping has room, all eight
+  // bytes of the template are copied at once: those past the instruction lie
+  // beyond Size, whose content is undefined, and the next append overwrites them.
+  void AddInsn(const TInsn& AInsn) {
+    EnsureFree(AInsn.Length);
+    std::uint8_t* at = FMemory.Data() + FSize;
+    if (FMemory.MappedSize() - static_cast<std::size_t>(FSize) >= sizeof AInsn.Bytes)
+      std::memcpy(at, AInsn.Bytes, sizeof AInsn.Bytes);
+    else
+      std::memcpy(at, AInsn.Bytes, AInsn.Length);
+    FSize += AInsn.Length;
+  }
   // Adds GrowthStep bytes of capacity, keeping the code.
   void GrowBuffer();
 
@@ -53,7 +75,17 @@ public:
   bool IsSealed() const noexcept { return FMemory.IsExecutable(); }
 
 private:
-  void EnsureFree(std::int32_t ABytes);  // grows until ABytes fit after Size
+  // Makes ABytes fit after Size in writable memory. Inline, since it runs once
+  // per instruction; the rare work is in MakeFree.
+  void EnsureFree(std::int32_t ABytes) {
+    if (FCapacity - FSize < ABytes || FMemory.IsExecutable()) MakeFree(ABytes);
+  }
+  void MakeFree(std::int32_t ABytes);
+  void AddBytes(const void* ABytes, std::int32_t ACount) {
+    EnsureFree(ACount);
+    std::memcpy(FMemory.Data() + FSize, ABytes, static_cast<std::size_t>(ACount));
+    FSize += ACount;
+  }
 
   std::int32_t FCapacity = 0;
   std::int32_t FSize = 0;

@@ -2,6 +2,9 @@
 // peephole pass.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+
 #include "backend/Code.h"
 #include "backend/CodeGen.h"
 #include "support/Machine.h"
@@ -91,6 +94,54 @@ TEST(Code, OptimizeDeletesEveryPair) {
   EXPECT_EQ(two.Size(), before - 2 * patternSize);
   EXPECT_EQ(CodeHex(two), "D9EBDEC1C3");
   EXPECT_EQ(two.Buffer()[two.Size() - 1], 0xC3);  // the return stays last
+}
+
+// The pass against the plain byte-by-byte form of it, on code made of whole
+// patterns, their beginnings and ends, and other bytes, so that occurrences
+// lie back to back, at both ends and beside near misses.
+TEST(Code, OptimizeMatchesAPlainForwardPass) {
+  const std::string pattern(TEmitter::PeepholePattern());
+  auto plainPass = [&](const std::string& ACode) {
+    std::string result;
+    for (std::size_t read = 0; read < ACode.size();) {
+      if (ACode.compare(read, pattern.size(), pattern) == 0) {
+        read += pattern.size();
+      } else {
+        result += ACode[read++];
+      }
+    }
+    return result;
+  };
+  const std::string pieces[] = {pattern, pattern.substr(0, 4), pattern.substr(0, pattern.size() - 1),
+                                pattern.substr(1), pattern.substr(7), "\xC3", "\xD9\xEE", std::string(1, pattern[0])};
+  unsigned seed = 12345;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int count = round % 40;
+    for (int i = 0; i < count; ++i) {
+      seed = seed * 1103515245 + 12345;
+      text += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    TCode code;
+    for (char c : text) code.AddCodeByte(static_cast<std::uint8_t>(c));
+    code.Optimize();
+    const std::string expected = plainPass(text);
+    ASSERT_EQ(CodeHex(code), Hex(reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()))
+        << "round " << round;
+  }
+}
+
+// An instruction appended within a few bytes of the end of the mapping writes
+// its own bytes only: a write beyond them would hit the guard page.
+TEST(Code, InstructionsFitUpToTheLastByte) {
+  constexpr TInsn FaddP = {{0xDE, 0xC1}, 2, "faddp st(1), st"};
+  TCode code;
+  while (code.Capacity() < 4096) code.AddCodeByte(0x90);
+  while (code.Size() < code.Capacity() - 2) code.AddCodeByte(0x90);
+  code.AddInsn(FaddP);  // the last two bytes of the capacity
+  EXPECT_EQ(code.Size(), code.Capacity());
+  code.AddInsn(FaddP);  // grows first
+  EXPECT_EQ(Hex(code.Buffer() + code.Size() - 4, 4), "DEC1DEC1");
 }
 
 // A routine runs only when sealed; writing reopens it for writing first.
