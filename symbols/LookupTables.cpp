@@ -18,10 +18,12 @@ TLookupItem* TLookupTableBase::FindItem(std::string_view AName) const {
   return index < 0 ? nullptr : GetLookupItem(index);
 }
 
+// Runs for every name of every formula: entries of another length are passed
+// over before the letters are compared.
 TLookupItem* TLookupTableBase::LookupItem(std::string_view AName) const {
   for (int i = 0; i < Count(); ++i) {
     TLookupItem* item = GetLookupItem(i);
-    if (item->Active && AnsiSameText(item->Name, AName)) return item;
+    if (item->Active && item->Name.size() == AName.size() && AnsiSameText(item->Name, AName)) return item;
   }
   return nullptr;
 }
