@@ -299,6 +299,9 @@ bool TBatchWriter::Power() {
   if (n < 0) {
     BroadcastConstant(Scratch2, 1.0);
     Op(opDiv, reg, Scratch2, Reg(reg));
+  } else if (magnitude & 1u) {
+    BroadcastConstant(Scratch2, 0.0);  // -0 becomes +0, as in the power routine
+    Op(opAdd, reg, reg, Reg(Scratch2));
   }
   Settle(base, reg);
   return true;

@@ -1,6 +1,6 @@
 // The native code model: the command list compiled as a compiler would write
 // it. The values of the postfix stack live in XMM registers by stack depth,
-// value d in XMMd for d < 14 (XMM14 and XMM15 are scratch); deeper values live
+// value d in XMMd for d < 11 (XMM14 and XMM15 are scratch); deeper values live
 // in home slots of the routine's frame. Constants and variables are not loaded
 // when pushed but when an operation needs them, so "x*2" becomes one load and
 // one MULSD with the constant; operations on constants are folded while the
@@ -27,10 +27,19 @@
 
 #include "backend/CodeGen.h"
 #include "backend/FloatPower.h"
+#include "evaluator/QuillEvaluator.h"
 #include "rtl/Exceptions.h"
 
 namespace quill::native {
 namespace {
+
+// The routine is double f(double x, double y, double z), called with the
+// values just stored in the cells _x, _y and _z. Until the first call the
+// stack uses XMM0-10 and the arguments wait in XMM11-13; reading x is then a
+// register move instead of a load of the cell just written.
+constexpr int ScalarDepths = 11;
+constexpr int FirstArgumentCopy = 11;
+const double* const ArgumentCells[3] = {&_x, &_y, &_z};
 
 // SSE2 opcodes, after the 0F escape. Prefix F2: scalar double; 66: packed.
 enum : std::uint8_t {
@@ -122,7 +131,19 @@ private:
 
   // -- Values ----------------------------------------------------------------------
   std::int32_t Home(int ADepth) const { return FHomeBase + 8 * ADepth; }
-  static int WorkRegister(int ADepth) { return ADepth < RegisterDepths ? ADepth : Scratch; }
+  static int WorkRegister(int ADepth) { return ADepth < ScalarDepths ? ADepth : Scratch; }
+
+  // The register that still holds the argument of a cell of x, y or z, or -1.
+  int ArgumentRegister(std::intptr_t ACell) const {
+    if (!FArgumentsLive) return -1;
+    for (int i = 0; i < 3; ++i)
+      if (ACell == reinterpret_cast<std::intptr_t>(ArgumentCells[i])) return FirstArgumentCopy + i;
+    return -1;
+  }
+  void EmitCall(const TInsn& ACall) {
+    FCode.AddInsn(ACall);
+    FArgumentsLive = false;  // the callee may change any XMM register, and a host function the cells
+  }
 
   void LoadConstant(int AReg, double AValue) {
     if (Bits(AValue) == 0) {
@@ -139,8 +160,12 @@ private:
     switch (value.Kind) {
       case vkConstant: LoadConstant(AReg, value.Constant); break;
       case vkVariable:
-        MovRax(static_cast<std::uint64_t>(value.Cell));
-        SseAtRax(opMovLoad, AReg);
+        if (int argument = ArgumentRegister(value.Cell); argument >= 0) {
+          SseRegisters(PackedDouble, opMovAligned, AReg, argument);
+        } else {
+          MovRax(static_cast<std::uint64_t>(value.Cell));
+          SseAtRax(opMovLoad, AReg);
+        }
         break;
       case vkRegister:
         if (AReg != ADepth) SseRegisters(PackedDouble, opMovAligned, AReg, ADepth);
@@ -158,8 +183,12 @@ private:
         SseRegisters(ScalarDouble, AOpcode, AReg, Scratch2);
         break;
       case vkVariable:
-        MovRax(static_cast<std::uint64_t>(value.Cell));
-        SseAtRax(AOpcode, AReg);
+        if (int argument = ArgumentRegister(value.Cell); argument >= 0) {
+          SseRegisters(ScalarDouble, AOpcode, AReg, argument);
+        } else {
+          MovRax(static_cast<std::uint64_t>(value.Cell));
+          SseAtRax(AOpcode, AReg);
+        }
         break;
       case vkRegister: SseRegisters(ScalarDouble, AOpcode, AReg, ADepth); break;
       case vkMemory: SseAtRsp(AOpcode, AReg, Home(ADepth)); break;
@@ -169,7 +198,7 @@ private:
   // The value computed in XMM AReg becomes the value at depth ADepth.
   void Settle(int ADepth, int AReg) {
     FStack.resize(static_cast<std::size_t>(ADepth));
-    if (ADepth < RegisterDepths) {
+    if (ADepth < ScalarDepths) {
       if (AReg != ADepth) SseRegisters(PackedDouble, opMovAligned, ADepth, AReg);
       FStack.push_back({vkRegister});
     } else {
@@ -225,6 +254,7 @@ private:
   std::vector<TValue> FStack;  // the postfix stack while the code is written
   std::int32_t FHomeBase = 0;  // offset of the home slot of depth 0
   std::int32_t FFrame = 0;     // bytes reserved by the prologue; 0: no frame
+  bool FArgumentsLive = true;  // XMM11-13 still hold x, y and z as passed
 };
 
 void TNativeWriter::Binary(std::uint8_t AOpcode, double (*AFold)(double, double)) {
@@ -242,7 +272,7 @@ void TNativeWriter::Power() {
   const int exponent = base + 1;
   if (IsConstant(base) && IsConstant(exponent))
     return PushConstant(FloatPowerValue(ConstantAt(base), ConstantAt(exponent)), base);
-  if (IsConstant(exponent) && base < RegisterDepths) {
+  if (IsConstant(exponent) && base < ScalarDepths) {
     double n = ConstantAt(exponent);
     if (n == std::trunc(n) && std::fabs(n) <= MaxExpandedPower) {
       auto magnitude = static_cast<unsigned>(std::fabs(n));
@@ -259,6 +289,11 @@ void TNativeWriter::Power() {
         LoadConstant(Scratch2, 1.0);
         SseRegisters(ScalarDouble, opDiv, Scratch2, reg);
         SseRegisters(PackedDouble, opMovAligned, reg, Scratch2);
+      } else if (magnitude & 1u) {
+        // The power routine gives +0 for a zero base, the product of an odd
+        // number of -0 gives -0: adding +0 turns it into +0, nothing else.
+        LoadConstant(Scratch2, 0.0);
+        SseRegisters(ScalarDouble, opAdd, reg, Scratch2);
       }
       return Settle(base, reg);
     }
@@ -267,7 +302,7 @@ void TNativeWriter::Power() {
   LoadTo(0, base);
   LoadTo(1, exponent);
   MovRax(reinterpret_cast<std::uintptr_t>(&FloatPower));
-  FCode.AddInsn(CallRax);
+  EmitCall(CallRax);
   Settle(base, 0);
 }
 
@@ -284,7 +319,7 @@ void TNativeWriter::CallLibrary(const TLibraryCall& ACall, int ADepth) {
   SpillBelow(ADepth, false);  // library functions do not touch the host's cells
   LoadTo(0, ADepth);
   MovRax(reinterpret_cast<std::uintptr_t>(ACall.Function));
-  FCode.AddInsn(CallRax);
+  EmitCall(CallRax);
   int result = 0;
   if (ACall.Reciprocal) {
     LoadConstant(1, 1.0);
@@ -336,7 +371,7 @@ void TNativeWriter::CallHost(std::intptr_t ACell, int AParamCount) {
   }
   for (int i = 0; i < AParamCount && i < 8; ++i) LoadTo(i, depth + i);
   MovRax(static_cast<std::uint64_t>(ACell));
-  FCode.AddInsn(CallAtRax);
+  EmitCall(CallAtRax);
   Settle(depth, 0);
 }
 
@@ -368,7 +403,10 @@ void TNativeWriter::Prologue() {
     }
     if (depth > maxDepth) maxDepth = depth;
   }
-  if (!calls && maxDepth <= RegisterDepths) return;  // a leaf that fits the registers
+  // The arguments x, y and z arrive in XMM0-2, where the stack's first values
+  // go: they move to their copies, which serve until the first call.
+  for (int i = 0; i < 3; ++i) SseRegisters(PackedDouble, opMovAligned, FirstArgumentCopy + i, i);
+  if (!calls && maxDepth <= ScalarDepths) return;  // a leaf that fits the registers
   FHomeBase = 8 * maxOutgoing;
   FFrame = FHomeBase + 8 * maxDepth;
   if (FFrame % 16 != 8) FFrame += 8;

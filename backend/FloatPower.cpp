@@ -27,10 +27,14 @@ static long double IntPower(long double ABase, std::int32_t AExponent) noexcept 
 double FloatPowerValue(double ABase, double AExponent) noexcept {
   if (AExponent == 0.0) return 1.0;
   if (ABase == 0.0 && AExponent > 0.0) return 0.0;
+  // Within the bound the conversion to an integer is exact for integral
+  // exponents, so comparing it back tells whether the exponent is integral.
+  if (AExponent >= -MaxIntExponent && AExponent <= MaxIntExponent) {
+    auto n = static_cast<std::int32_t>(AExponent);
+    if (n == AExponent) return static_cast<double>(IntPower(ABase, n));
+  }
   long double exponent = AExponent;
   long double whole = std::trunc(exponent);
-  if (whole == exponent && std::fabs(exponent) <= MaxIntExponent)
-    return static_cast<double>(IntPower(ABase, static_cast<std::int32_t>(exponent)));
   // Beyond the integer power a negative base keeps its sign rule: every
   // integral exponent above 2^53 is even, so (-1)^1E10 is 1, not NaN.
   if (ABase < 0.0 && whole == exponent) {

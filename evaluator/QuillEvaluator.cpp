@@ -77,10 +77,15 @@ void TQuillEvaluator::Compile() {
 // The slow path of Evaluate: no routine, or one that calls the host, which may
 // call back into this evaluator (see CheckNotEvaluating) or leave an exception
 // behind for Evaluate to rethrow.
-double TQuillEvaluator::EvaluateCallingHost() {
+double TQuillEvaluator::EvaluateCallingHost(double AX, double AY, double AZ) {
   if (!FEntry) throw Exception("The formula is not compiled: there is no routine to evaluate");
   ++FEvaluating;
+#if defined(__x86_64__)
+  double result = FEntry(AX, AY, AZ);
+#else
+  (void)AX, (void)AY, (void)AZ;
   double result = FEntry();
+#endif
   --FEvaluating;
   RethrowPendingHostException();
   return Narrowed(result);

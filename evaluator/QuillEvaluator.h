@@ -81,24 +81,21 @@ public:
   void Compile();
   /// Runs the compiled routine. Raises Exception when there is no routine, and
   /// rethrows an exception that a registered C++ callable raised.
-  double Evaluate() {
-    if (FCallsHost || !FEntry) return EvaluateCallingHost();
-    return Narrowed(FEntry());
-  }
+  double Evaluate() { return Run(_x, _y, _z); }
   double Evaluate1D(double AX) {
     _x = AX;
-    return Evaluate();
+    return Run(AX, _y, _z);
   }
   double Evaluate2D(double AX, double AY) {
     _x = AX;
     _y = AY;
-    return Evaluate();
+    return Run(AX, AY, _z);
   }
   double Evaluate3D(double AX, double AY, double AZ) {
     _x = AX;
     _y = AY;
     _z = AZ;
-    return Evaluate();
+    return Run(AX, AY, AZ);
   }
 
   /// Evaluates the formula at ACount points: x from AX[i], y from AY[i] and z
@@ -152,7 +149,13 @@ private:
   friend struct TEvaluatorInternals;  // white-box access for the tests
   friend class TNestingGuard;
 
+#if defined(__x86_64__)
+  // The values of the cells _x, _y and _z come along in XMM0-2: the native
+  // model reads them from there, the x87 routine ignores them.
+  using TRoutine = double (*)(double AX, double AY, double AZ);
+#else
   using TRoutine = double (*)();
+#endif
   using TBatchRoutine = void (*)(const double* AX, const double* AY, const double* AZ, double* AResults,
                                  std::size_t AVectors);
 
@@ -196,7 +199,16 @@ private:
   // Code generator
   void Build();
   void BuildBatch();
-  double EvaluateCallingHost();
+  // Runs the routine with the cells' values AX, AY, AZ.
+  double Run(double AX, double AY, double AZ) {
+    if (FCallsHost || !FEntry) return EvaluateCallingHost(AX, AY, AZ);
+#if defined(__x86_64__)
+    return FEntry(AX, AY, AZ);
+#else
+    return Narrowed(FEntry());
+#endif
+  }
+  double EvaluateCallingHost(double AX, double AY, double AZ);
   void CheckNotEvaluating() const;
   // The routine's result as a double: on i386 it arrives in ST0 with the x87
   // unit's working precision, and a store rounds it.
