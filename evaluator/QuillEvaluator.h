@@ -10,6 +10,7 @@
 // one class, sharing its fields; each phase lives in its subsystem's folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -59,10 +60,12 @@ class TQuillEvaluator : public TComponent {
 public:
   // The deepest nesting of parentheses, signs, calls and powers a formula may
   // have; deeper formulas are formula errors, not native stack overflows. A
-  // level of calls costs the parser about 350 bytes of stack, and about 1.9 KiB
-  // in a build with AddressSanitizer: 100 levels keep a compile within a
-  // 256 KiB thread stack in either, with a quarter to spare.
-  static constexpr int MaxNesting = 100;
+  // level costs the parser about 350 bytes of stack (about 1.9 KiB with
+  // AddressSanitizer). Where the thread's stack would keep less than
+  // StackReserve for the rest of the compile, the formula is refused at a
+  // lower level, so a compile holds on a small thread stack too.
+  static constexpr int MaxNesting = 5000;
+  static constexpr std::size_t StackReserve = 64 * 1024;
 
   explicit TQuillEvaluator(TComponent* AOwner = nullptr);
   ~TQuillEvaluator() override;
@@ -189,7 +192,7 @@ private:
   void Arith(char AOperator);
   void Unary(char ASign);
   void CheckForToken(const std::string& AExpected);
-  [[noreturn]] void NestingTooDeep();
+  [[noreturn]] void NestingTooDeep(int ADeepestLevel);
   // Errors
   [[noreturn]] void SError(std::uint8_t AKind, std::initializer_list<TFormatArg> AArgs = {0});
   [[noreturn]] void SErrorAt(std::int32_t APosition, std::uint8_t AKind, std::initializer_list<TFormatArg> AArgs);

@@ -6,17 +6,23 @@
 // reads its first token itself and pushes the lookahead back before returning.
 #include "evaluator/QuillEvaluator.h"
 
+#include "rtl/Stack.h"
 #include "rtl/TextToFloat.h"
 
 namespace quill {
 
-// Counts one level of the parser's recursion and refuses to go deeper than
-// MaxNesting: every cycle of the recursion passes through Level2 or through
-// the right operand of "^", so the native stack stays bounded whatever the text.
+// Counts one level of nesting and refuses to go deeper than MaxNesting, or
+// than the thread's stack allows. Every cycle of the recursion passes through
+// a parenthesis, a call or the right operand of "^", which are the levels
+// counted, so the native stack stays bounded whatever the text. The formula
+// itself is no level: MaxNesting pairs of parentheses are allowed, one more is
+// not.
 class TNestingGuard {
 public:
   explicit TNestingGuard(TQuillEvaluator& AEvaluator) : FEvaluator(AEvaluator) {
-    if (++FEvaluator.FNesting > TQuillEvaluator::MaxNesting) FEvaluator.NestingTooDeep();
+    const int level = ++FEvaluator.FNesting;
+    if (level > TQuillEvaluator::MaxNesting) FEvaluator.NestingTooDeep(TQuillEvaluator::MaxNesting);
+    if (StackRemaining() < TQuillEvaluator::StackReserve) FEvaluator.NestingTooDeep(level - 1);
   }
   ~TNestingGuard() { --FEvaluator.FNesting; }
 
@@ -29,9 +35,9 @@ void TQuillEvaluator::AppendCommand(TStackItemType AItemType, double AValue, TOp
   FCommands->Append(AItemType, AValue, AOpType, AOperand, AParamCount);
 }
 
-void TQuillEvaluator::NestingTooDeep() {
+void TQuillEvaluator::NestingTooDeep(int ADeepestLevel) {
   FErrorPosition = FPos - static_cast<std::int32_t>(FToken.size());
-  Error(Format(ErrNestingTooDeep, {MaxNesting}));
+  Error(Format(ErrNestingTooDeep, {ADeepestLevel}));
 }
 
 // formula := level1
@@ -40,7 +46,13 @@ void TQuillEvaluator::NestingTooDeep() {
 // refused there: a routine that left two values behind must never be built.
 void TQuillEvaluator::Translate() {
   FNesting = 0;
-  if (FFormula.empty()) SError(4);
+  // Reported at position 1 itself: the current token is left from an earlier
+  // formula and says nothing about this one.
+  if (FFormula.empty()) SErrorAt(1, 4, {0});
+  // Each entry comes from a token of its own, at least one character long, so
+  // the list never needs more slots than the text has characters: a long
+  // formula fills them without the list ever moving.
+  FCommands->SetCapacity(static_cast<int>(FFormula.size()));
   Level1();
   if (FTokenValue == tvEnd) return;
   std::int32_t second = FPos;
@@ -58,7 +70,6 @@ void TQuillEvaluator::Level1() {
 
 // level2 := level3 { ("+" | "-") level3 }
 void TQuillEvaluator::Level2() {
-  TNestingGuard guard(*this);
   Level3();
   while (!FToken.empty() && (FToken[0] == '+' || FToken[0] == '-')) {
     char op = FToken[0];
@@ -104,6 +115,7 @@ void TQuillEvaluator::Level5() {
 // level6 := "(" level2 ")" | primitive
 void TQuillEvaluator::Level6() {
   if (!FToken.empty() && FToken[0] == '(' && FTokenType == ttDelimiter) {
+    TNestingGuard guard(*this);
     GetToken();
     Level2();
     PutBack();
@@ -140,6 +152,7 @@ void TQuillEvaluator::Primitive() {
 
 // arguments := "(" [ level1 { "," level1 } ] ")"    exactly ParamCount of them
 void TQuillEvaluator::LevelFunction() {
+  TNestingGuard guard(*this);
   if (FTokenType == ttFunction && FTokenValue == 0) SError(2, {FToken});
   const std::uint8_t count = FTokenItem->ParamCount;
   const TTokenType type = FTokenType;     // the arguments overwrite the token state

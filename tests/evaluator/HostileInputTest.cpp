@@ -5,7 +5,6 @@
 // x87 unit left as the caller had it.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 
 #include <chrono>
 #include <clocale>
@@ -18,7 +17,9 @@
 #include <utility>
 
 #include "evaluator/QuillEvaluator.h"
+#include "support/CommaLocale.h"
 #include "support/Machine.h"
+#include "support/Thread.h"
 
 namespace quill {
 namespace {
@@ -76,21 +77,6 @@ std::string CompileError(TQuillEvaluator& AEvaluator, const std::string& AFormul
   return "";
 }
 
-// Runs AWork on a thread with a stack of AStackBytes.
-void RunOnSmallStack(std::size_t AStackBytes, const std::function<void()>& AWork) {
-  pthread_attr_t attributes;
-  ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, AStackBytes), 0);
-  pthread_t thread;
-  auto body = [](void* AWorkPointer) -> void* {
-    (*static_cast<const std::function<void()>*>(AWorkPointer))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&AWork)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
-}
-
 // -- Nesting ------------------------------------------------------------------
 
 struct TNesting {
@@ -111,26 +97,42 @@ const TNesting Nestings[] = {
     {"signed powers", "1^-", "1", ""},
 };
 
-// 100,000 levels of each kind are a formula error, and the deepest accepted
-// formula of each kind compiles and runs, both on a thread whose stack is only
-// 256 KiB (the parser's depth limit must hold the native stack, also in the
-// sanitized build, whose frames are larger).
+// 100,000 levels of each kind are a formula error. On a thread whose stack is
+// only 256 KiB the stack sets the limit (also in the sanitized build, whose
+// frames are larger): the message names the deepest level that fitted, and a
+// formula of that depth compiles and runs on the same thread.
 TEST(HostileInput, NestingOnASmallStack) {
   constexpr int Max = TQuillEvaluator::MaxNesting;
+  testing::RunOnStack(256 * 1024, [&] {
+    TQuillEvaluator evaluator;
+    evaluator.AddFunc("twice", [](double AValue) { return 2 * AValue; });
+    for (const TNesting& n : Nestings) {
+      const std::string message = CompileError(evaluator, Nested(n.Prefix, n.Core, n.Suffix, 100000));
+      int deepest = 0;
+      ASSERT_EQ(std::sscanf(message.c_str(), "Formula nested too deeply (more than %d levels)", &deepest), 1)
+          << n.What << ": " << message;
+      EXPECT_GE(deepest, 40) << n.What;
+      EXPECT_LE(deepest, Max) << n.What;
+      EXPECT_EQ(CompileError(evaluator, Nested(n.Prefix, n.Core, n.Suffix, deepest + 1)), message) << n.What;
+      EXPECT_EQ(CompileError(evaluator, Nested(n.Prefix, n.Core, n.Suffix, deepest)), "") << n.What;
+      ASSERT_TRUE(evaluator.Compiled()) << n.What << " at depth " << deepest;
+      EXPECT_TRUE(std::isfinite(CheckedEvaluate(evaluator))) << n.What;
+    }
+  });
+}
+
+// With a large stack the level limit holds: thousands of levels compile and
+// run, one more than MaxNesting is refused.
+TEST(HostileInput, ThousandsOfLevelsOnALargeStack) {
+  constexpr int Max = TQuillEvaluator::MaxNesting;
   const std::string tooDeep = Format(ErrNestingTooDeep, {Max});
-  RunOnSmallStack(256 * 1024, [&] {
+  testing::RunOnStack(64 * 1024 * 1024, [&] {
     TQuillEvaluator evaluator;
     evaluator.AddFunc("twice", [](double AValue) { return 2 * AValue; });
     for (const TNesting& n : Nestings) {
       EXPECT_EQ(CompileError(evaluator, Nested(n.Prefix, n.Core, n.Suffix, 100000)), tooDeep) << n.What;
-      EXPECT_EQ(CompileError(evaluator, Nested(n.Prefix, n.Core, n.Suffix, Max + 1)), tooDeep) << n.What;
-      // The deepest text of this kind that still compiles.
-      int depth = Max;
-      while (depth > 0 && CompileError(evaluator, Nested(n.Prefix, n.Core, n.Suffix, depth)) == tooDeep) --depth;
-      EXPECT_GE(depth, Max - 1) << n.What;
-      ASSERT_TRUE(evaluator.Compiled()) << n.What << " at depth " << depth;
-      double value = CheckedEvaluate(evaluator);
-      EXPECT_TRUE(std::isfinite(value)) << n.What;
+      EXPECT_EQ(CompileError(evaluator, Nested(n.Prefix, n.Core, n.Suffix, Max)), "") << n.What;
+      EXPECT_FALSE(std::isnan(CheckedEvaluate(evaluator))) << n.What;  // twice() 5000 times is +inf
     }
   });
 }
@@ -217,42 +219,10 @@ TEST(HostileInput, StrayBytes) {
 
 // -- Numbers and the locale ---------------------------------------------------
 
-// A locale with a decimal comma, built from the system's locale sources into
-// a temporary folder when none is installed; the classic locale comes back
-// however the test ends.
-class TCommaLocale {
-public:
-  TCommaLocale() {
-    char folder[] = "/tmp/quill-locale-XXXXXX";
-    if (mkdtemp(folder)) {
-      FFolder = folder;
-      std::string command = "localedef -i de_DE -f UTF-8 " + FFolder + "/de_DE.UTF-8 >/dev/null 2>&1";
-      if (std::system(command.c_str()) == 0) setenv("LOCPATH", FFolder.c_str(), 1);
-    }
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") && *std::localeconv()->decimal_point == ',') {
-      std::locale::global(std::locale("de_DE.UTF-8"));
-      FActive = true;
-    }
-  }
-  ~TCommaLocale() {
-    std::locale::global(std::locale::classic());
-    std::setlocale(LC_ALL, "C");
-    unsetenv("LOCPATH");
-    if (!FFolder.empty()) std::system(("rm -rf " + FFolder).c_str());
-  }
-  TCommaLocale(const TCommaLocale&) = delete;
-  TCommaLocale& operator=(const TCommaLocale&) = delete;
-  bool Active() const { return FActive; }
-
-private:
-  std::string FFolder;
-  bool FActive = false;
-};
-
 // Numbers at the edges of the double range convert the same under a locale
 // with a decimal comma, and the comma stays a separator of arguments.
 TEST(HostileInput, NumbersUnderACommaLocale) {
-  TCommaLocale locale;
+  testing::TCommaLocale locale;
   if (!locale.Active()) GTEST_SKIP() << "no locale with a decimal comma could be made";
   TQuillEvaluator evaluator;
   struct {
