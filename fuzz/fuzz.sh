@@ -22,8 +22,8 @@ targets=("$@")
 
 # clang 14 cannot evaluate libstdc++'s std::string constructor at compile
 # time, so it refuses the message texts' constinit; without it they are
-# constructed dynamically, before the evaluator's unit assigns them, because
-# frontend/ objects come before evaluator/ ones in the link below.
+# constructed dynamically, still before the unit lifetime object that follows
+# them in frontend/Errors.cpp assigns them.
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
        -Dconstinit= -I"$root" -I"$root/tests")
 mkdir -p "$out/obj" "$out/logs"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds Quill for x86-64 and for
 # i386 (whose tests run under qemu-i386 where the kernel cannot run 32-bit
-# programs), and runs every test of both. Fails if anything fails.
+# programs), and runs every test of both; then builds x86-64 once more with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test there
+# too. Fails if anything fails, a sanitizer report included.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -19,9 +21,14 @@ configure_and_build() {
 
 configure_and_build x86_64
 configure_and_build i386 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake"
+sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+configure_and_build asan -DCMAKE_C_FLAGS="$sanitizers" -DCMAKE_CXX_FLAGS="$sanitizers" \
+  -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers"
 
 status=0
-for name in x86_64 i386; do
+export ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:check_initialization_order=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for name in x86_64 i386 asan; do
   echo "== Tests: $name"
   (cd "$root/build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 done

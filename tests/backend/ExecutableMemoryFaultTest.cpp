@@ -82,17 +82,29 @@ std::string PermsAt(std::uintptr_t AAddress) {
   return "";
 }
 
-// The end of the mapping that holds AAddress.
+// The end of the mapping that holds AAddress. Contiguous entries with the same
+// permissions count as one mapping: qemu's emulated maps may list one mapping
+// in pieces.
 std::uintptr_t MappingEnd(const void* AAddress) {
   auto address = reinterpret_cast<std::uintptr_t>(AAddress);
+  unsigned long long mappingEnd = 0;
+  std::string mappingPerms;
   for (const std::string& line : MapsLines()) {
     std::istringstream fields(line);
     unsigned long long start = 0, end = 0;
     char dash = 0;
-    fields >> std::hex >> start >> dash >> end;
-    if (start <= address && address < end) return static_cast<std::uintptr_t>(end);
+    std::string perms;
+    fields >> std::hex >> start >> dash >> end >> perms;
+    if (mappingEnd == 0 && start <= address && address < end) {
+      mappingEnd = end;
+      mappingPerms = perms;
+    } else if (mappingEnd != 0 && start == mappingEnd && perms == mappingPerms) {
+      mappingEnd = end;
+    } else if (mappingEnd != 0) {
+      break;
+    }
   }
-  return 0;
+  return static_cast<std::uintptr_t>(mappingEnd);
 }
 
 // The process's virtual size in KiB, from /proc/self/status.
