@@ -22,6 +22,13 @@ public:
   virtual ~TList() = default;
 
   int Count() const noexcept { return static_cast<int>(FItems.size()); }
+  // References the list holds room for before it must grow.
+  int Capacity() const noexcept { return static_cast<int>(FItems.capacity()); }
+  // Makes room for ACapacity references in all, so that appending up to that
+  // many moves none; a smaller capacity than the present one changes nothing.
+  void SetCapacity(int ACapacity) {
+    if (ACapacity > Capacity()) FItems.reserve(static_cast<std::size_t>(ACapacity));
+  }
 
   // The reference at AIndex; EListError outside 0 .. Count-1.
   T* Get(int AIndex) const {

@@ -123,5 +123,20 @@ TEST_F(ListTest, IndexOfAndRemoveMatchByIdentity) {
   EXPECT_EQ(FList.IndexOf(nullptr), -1);
 }
 
+// Room made ahead changes neither the references nor their order, is kept by
+// Clear, and a smaller request never shrinks it.
+TEST_F(ListTest, CapacityGrowsOnRequestOnly) {
+  FList.SetCapacity(1000);
+  EXPECT_GE(FList.Capacity(), 1000);
+  EXPECT_EQ(Order(), "ABC");
+  FList.SetCapacity(2);
+  EXPECT_GE(FList.Capacity(), 1000);
+  EXPECT_EQ(Order(), "ABC");
+  FList.Clear();
+  EXPECT_GE(FList.Capacity(), 1000);
+  FList.SetCapacity(-1);  // nothing to do
+  EXPECT_EQ(FList.Count(), 0);
+}
+
 }  // namespace
 }  // namespace quill
