@@ -92,6 +92,11 @@ void TExecutableMemory::Reserve(std::size_t ABytes) {
   ++GLiveMappings;
 
   if (FData) {
+#if defined(MADV_POPULATE_WRITE)
+    // The pages about to receive the copy are made present in one call rather
+    // than faulted in one by one (advice: a kernel without it just faults).
+    ::madvise(data, FSize, MADV_POPULATE_WRITE);
+#endif
     std::memcpy(data, FData, FSize);  // readable whether writable or executable
     ::munmap(FData, FSize + page);
     --GLiveMappings;
