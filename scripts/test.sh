@@ -28,6 +28,7 @@ configure_and_build asan -DCMAKE_C_FLAGS="$sanitizers" -DCMAKE_CXX_FLAGS="$sanit
 status=0
 export ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 for name in x86_64 i386 asan; do
   echo "== Tests: $name"
   (cd "$root/build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1

@@ -111,6 +111,7 @@ TEST(HostileInput, NestingOnASmallStack) {
       int deepest = 0;
       ASSERT_EQ(std::sscanf(message.c_str(), "Formula nested too deeply (more than %d levels)", &deepest), 1)
           << n.What << ": " << message;
+      std::printf("  %-22s deepest level on a 256 KiB stack: %d\n", n.What, deepest);
       EXPECT_GE(deepest, 40) << n.What;
       EXPECT_LE(deepest, Max) << n.What;
       EXPECT_EQ(CompileError(evaluator, Nested(n.Prefix, n.Core, n.Suffix, deepest + 1)), message) << n.What;
