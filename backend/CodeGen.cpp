@@ -5,6 +5,9 @@
 #include "backend/CodeGen.h"
 #include "backend/NativeCodeGen.h"
 
+#include <utility>
+#include <vector>
+
 #include "evaluator/QuillEvaluator.h"
 #include "rtl/Exceptions.h"
 
@@ -171,8 +174,10 @@ static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
 
 // The list must leave exactly one value and each entry must find its operands;
 // a routine built from any other list would return with values left on the
-// processor stack, or take its return address for one.
-static void CheckCommandList(const TCommandList& ACommands) {
+// processor stack, or take its return address for one. The same walk collects
+// the Address fields of the host functions called, in list order, into ACalls:
+// a long list is read from memory once for both.
+static void CheckCommandList(const TCommandList& ACommands, std::vector<const void*>& ACalls) {
   int depth = 0;
   for (int i = 0; i < ACommands.Count(); ++i) {
     const TStackItem& item = *ACommands.GetUnchecked(i);
@@ -187,7 +192,10 @@ static void CheckCommandList(const TCommandList& ACommands) {
         pops = item.ParamCount;
         break;
       }
-      case siExternalFunction: pops = item.ParamCount; break;
+      case siExternalFunction:
+        pops = item.ParamCount;
+        ACalls.push_back(reinterpret_cast<const void*>(item.Operand));
+        break;
       default: throw Exception("INVALID COMMAND LIST");
     }
     if (depth < pops) throw Exception("INVALID COMMAND LIST");
@@ -244,7 +252,8 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
 void TQuillEvaluator::Build() {
   CheckNotEvaluating();
   DropRoutine();  // the buffer is rewritten from here on: the old routine is gone
-  CheckCommandList(*FCommands);
+  std::vector<const void*> calls;
+  CheckCommandList(*FCommands, calls);
   FCode->Rewind();
 #if defined(__x86_64__)
   if (FCodeModel == cmNative)
@@ -255,10 +264,7 @@ void TQuillEvaluator::Build() {
   FCode->Seal();
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
-  for (int i = 0; i < FCommands->Count(); ++i) {
-    const TStackItem& item = *FCommands->GetUnchecked(i);
-    if (item.ItemType == siExternalFunction) FRoutineCalls.push_back(reinterpret_cast<const void*>(item.Operand));
-  }
+  FRoutineCalls = std::move(calls);
   FCallsHost = !FRoutineCalls.empty();
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Buffer()));
 #if defined(__x86_64__)
