@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "rtl/TextFile.h"
 
@@ -34,9 +35,22 @@ TStackItem* TCommandList::Append(TStackItemType AItemType, double AValue, TOpTyp
 }
 
 // Items of the blocks are recycled with their blocks, the others deleted.
+// Appended items stand in the list in the order of the blocks, so most are
+// recognized by their address in the block at hand, without reading them.
 void TCommandList::FreeAll() {
+  std::size_t block = 0;
+  auto inBlock = [this](std::size_t ABlock, const TStackItem* AItem) {
+    if (ABlock >= FBlocks.size() || FBlocks[ABlock].empty()) return false;
+    const TStackItem* first = FBlocks[ABlock].data();
+    return std::less_equal<>()(first, AItem) && std::less<>()(AItem, first + FBlocks[ABlock].size());
+  };
   for (int i = 0; i < Count(); ++i) {
     TStackItem* item = GetUnchecked(i);
+    if (inBlock(block, item)) continue;
+    if (inBlock(block + 1, item)) {
+      ++block;
+      continue;
+    }
     if (!item->FPooled) delete item;
   }
   Clear();
