@@ -8,6 +8,7 @@
 
 #include "support/Commands.h"
 #include "support/EvaluatorInternals.h"
+#include "support/MessageTexts.h"
 
 namespace quill {
 namespace {
@@ -47,20 +48,7 @@ protected:
 };
 
 TEST(MessageTexts, AreAssignedAtStartUp) {
-  const std::pair<const std::string*, const char*> texts[] = {
-      {&ErrEmptyExpression, "Empty expression"},
-      {&ErrSyntaxError, "Syntax error"},
-      {&ErrInvalidExpression, "Invalid expression"},
-      {&ErrInvalidNumber, "Invalid number"},
-      {&ErrUnknownFV, "Unknown function or variable \"%s\""},
-      {&ErrExpectedButFound, "\"%s\" expected but \"%s\" found"},
-      {&ErrNotEnoughFreeMem, "Not enough free memory to generate the machine code"},
-      {&ErrTooManyParams, "Too many parameters. ParamCount must be 5 or less"},
-      {&ErrExtFuncExist, "External function \"%s\" already exists"},
-      {&ErrIntFuncExist, "Internal function \"%s\" already exists"},
-      {&ErrVariableExist, "Variable \"%s\" already exists"},
-  };
-  for (const auto& [variable, text] : texts) EXPECT_EQ(*variable, text);
+  for (const TMessageText& text : MessageTexts) EXPECT_EQ(*text.Variable, text.Initial);
 }
 
 // The found text goes in as read: a "%" is not a placeholder, the end of the

@@ -7,19 +7,7 @@
 #include <string.h>
 
 #include "packages/QuillC.h"
-
-static int passed = 0;
-static int failed = 0;
-
-#define CHECK(condition)                                                    \
-  do {                                                                      \
-    if (condition) {                                                        \
-      ++passed;                                                             \
-    } else {                                                                \
-      ++failed;                                                             \
-      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-    }                                                                       \
-  } while (0)
+#include "Check.h"
 
 /* Compiles AFormula on a fresh evaluator with nothing registered. */
 static int CompileFresh(quill_evaluator* AEvaluator, const char* AFormula) {

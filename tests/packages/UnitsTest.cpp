@@ -10,31 +10,13 @@
 
 #include "evaluator/QuillEvaluator.h"
 #include "frontend/Errors.h"
+#include "support/MessageTexts.h"
 
 namespace quill {
 namespace {
 
-// Every message text with the text the first initialization assigns.
-struct TText {
-  std::string* Variable;
-  const char* Initial;
-};
-const TText Texts[] = {
-    {&ErrEmptyExpression, "Empty expression"},
-    {&ErrSyntaxError, "Syntax error"},
-    {&ErrInvalidExpression, "Invalid expression"},
-    {&ErrInvalidNumber, "Invalid number"},
-    {&ErrUnknownFV, "Unknown function or variable \"%s\""},
-    {&ErrExpectedButFound, "\"%s\" expected but \"%s\" found"},
-    {&ErrNotEnoughFreeMem, "Not enough free memory to generate the machine code"},
-    {&ErrTooManyParams, "Too many parameters. ParamCount must be 5 or less"},
-    {&ErrExtFuncExist, "External function \"%s\" already exists"},
-    {&ErrIntFuncExist, "Internal function \"%s\" already exists"},
-    {&ErrVariableExist, "Variable \"%s\" already exists"},
-};
-
 void ExpectInitialTexts() {
-  for (const TText& text : Texts) EXPECT_EQ(*text.Variable, text.Initial);
+  for (const testing::TMessageText& text : testing::MessageTexts) EXPECT_EQ(*text.Variable, text.Initial);
 }
 
 // The message of the formula error in "2*" with the texts as they are now.
@@ -55,7 +37,7 @@ std::string MessageOfSyntaxError() {
 class Units : public ::testing::Test {
 protected:
   void TearDown() override {
-    for (const TText& text : Texts) *text.Variable = text.Initial;
+    for (const testing::TMessageText& text : testing::MessageTexts) *text.Variable = text.Initial;
   }
 };
 
@@ -86,7 +68,7 @@ TEST_F(Units, TheLastFinalizationEmptiesTheTextsAndANewLoadAssignsThem) {
   ExpectInitialTexts();
   ErrSyntaxError = "Replaced by the host";
   QuillEvaluatorFinalization();  // balances the load's: as an unload would
-  for (const TText& text : Texts) EXPECT_EQ(*text.Variable, "");
+  for (const testing::TMessageText& text : testing::MessageTexts) EXPECT_EQ(*text.Variable, "");
   EXPECT_EQ(MessageOfSyntaxError(), "");
   QuillEvaluatorInitialization();  // as the next load: every text afresh
   ExpectInitialTexts();

@@ -1,0 +1,30 @@
+// The message texts with the text the first initialization assigns them.
+#pragma once
+
+#include <string>
+
+#include "frontend/Errors.h"
+
+namespace quill::testing {
+
+struct TMessageText {
+  std::string* Variable;
+  const char* Initial;
+};
+
+inline const TMessageText MessageTexts[] = {
+    {&ErrEmptyExpression, "Empty expression"},
+    {&ErrSyntaxError, "Syntax error"},
+    {&ErrInvalidExpression, "Invalid expression"},
+    {&ErrInvalidNumber, "Invalid number"},
+    {&ErrUnknownFV, "Unknown function or variable \"%s\""},
+    {&ErrExpectedButFound, "\"%s\" expected but \"%s\" found"},
+    {&ErrNotEnoughFreeMem, "Not enough free memory to generate the machine code"},
+    {&ErrTooManyParams, "Too many parameters. ParamCount must be 5 or less"},
+    {&ErrExtFuncExist, "External function \"%s\" already exists"},
+    {&ErrIntFuncExist, "Internal function \"%s\" already exists"},
+    {&ErrVariableExist, "Variable \"%s\" already exists"},
+    {&ErrNestingTooDeep, "Formula nested too deeply (more than %d levels)"},
+};
+
+}  // namespace quill::testing
