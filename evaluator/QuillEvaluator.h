@@ -225,6 +225,16 @@ private:
   }
   void DropRoutine() noexcept;
 
+  // A name already resolved in the formula being translated. The tables
+  // cannot change while a formula is translated (no host code runs), so the
+  // same name, in any letter case, resolves the same way again.
+  struct TResolvedName {
+    std::string Name;                   // as first written; empty: a free slot
+    TTokenType TokenType = ttNone;      // what ResolveName made of it
+    std::intptr_t TokenValue = 0;
+    TAbstractFunction* Item = nullptr;  // the entry of a function name, else null; not owned
+  };
+
   std::string FToken;                      // text of the current token
   std::int32_t FPos = 0;                   // 1-based index of the next unread character
   bool FError = false;                     // a formula error has been recorded
@@ -252,6 +262,8 @@ private:
   std::unique_ptr<TCode> FBatchCode;       // the native model's batch routine, made on first use
   TBatchRoutine FBatch = nullptr;          // its entry; null: batches go point by point
   int FBatchLanes = 0;                     // points per vector of the batch routine
+  std::vector<TResolvedName> FResolved;    // names resolved in this translation, by a hash of the name
+  bool FTranslating = false;               // Translate is running: FResolved may be used
 };
 
 template <class TCallable>

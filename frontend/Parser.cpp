@@ -46,6 +46,20 @@ void TQuillEvaluator::NestingTooDeep(int ADeepestLevel) {
 // refused there: a routine that left two values behind must never be built.
 void TQuillEvaluator::Translate() {
   FNesting = 0;
+  // Names resolved in this formula are remembered while it is translated.
+  class TTranslating {
+  public:
+    explicit TTranslating(TQuillEvaluator& AEvaluator) : FEvaluator(AEvaluator) {
+      constexpr std::size_t Slots = 64;
+      FEvaluator.FResolved.resize(Slots);
+      for (TResolvedName& slot : FEvaluator.FResolved) slot.Name.clear();
+      FEvaluator.FTranslating = true;
+    }
+    ~TTranslating() { FEvaluator.FTranslating = false; }
+
+  private:
+    TQuillEvaluator& FEvaluator;
+  } translating(*this);
   // Reported at position 1 itself: the current token is left from an earlier
   // formula and says nothing about this one.
   if (FFormula.empty()) SErrorAt(1, 4, {0});

@@ -49,7 +49,7 @@ void TQuillEvaluator::GetToken() {
     FTokenType = ttDelimiter;
     FTokenValue = tvLineBreak;
   } else if (IsDelim(c)) {
-    FToken.assign(1, c);
+    FToken.push_back(c);  // into the empty token: no call for the most common token
     ++FPos;
     FTokenType = ttDelimiter;
     FTokenValue = tvDelimiter;
@@ -59,27 +59,55 @@ void TQuillEvaluator::GetToken() {
   } else if (IsAlpha(c)) {
     std::int32_t start = FPos;
     while (!IsDelim(CharAt(FPos))) ++FPos;
-    FToken.assign(FFormula, static_cast<std::size_t>(start - 1), static_cast<std::size_t>(FPos - start));
+    FToken.append(FFormula.data() + (start - 1), static_cast<std::size_t>(FPos - start));
     FTokenType = ttName;
     ResolveName();
   }
   // Anything else starts no token: ttNone, empty, FPos unmoved.
 }
 
+// The slot of FResolved for a name: a hash of its upper-cased letters.
+static std::size_t NameSlot(std::string_view AName, std::size_t ASlots) noexcept {
+  std::size_t hash = AName.size();
+  for (char c : AName) hash = hash * 31 + static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return hash % ASlots;
+}
+
 // The first table that holds the name decides: built-in, host function, variable.
+// While a formula is translated, a name met before is taken from FResolved:
+// a long formula names the same few things over and over, and each table is
+// a scan.
 void TQuillEvaluator::ResolveName() {
+  TResolvedName* slot = nullptr;
+  if (FTranslating) {
+    slot = &FResolved[NameSlot(FToken, FResolved.size())];
+    if (!slot->Name.empty() && AnsiSameText(slot->Name, FToken)) {
+      FTokenType = slot->TokenType;
+      FTokenValue = slot->TokenValue;
+      if (slot->Item) FTokenItem = slot->Item;
+      return;
+    }
+  }
+  TAbstractFunction* item = nullptr;
   FTokenType = ttFunction;
   FTokenValue = LookUp(FToken);
-  if (FTokenValue != 0) return;
-  if (auto* function = static_cast<TExtPointer*>(FExtFunctions->LookupItem(FToken))) {
+  if (FTokenValue != 0) {
+    item = FTokenItem;
+  } else if (auto* function = static_cast<TExtPointer*>(FExtFunctions->LookupItem(FToken))) {
     FTokenType = ttExtFunction;
     FTokenValue = reinterpret_cast<std::intptr_t>(&function->Address);
-    FTokenItem = function;
+    FTokenItem = item = function;
   } else if (auto* variable = static_cast<TExtPointer*>(FVariables->LookupItem(FToken))) {
     FTokenType = ttVariable;
     FTokenValue = reinterpret_cast<std::intptr_t>(variable->Address);
   }
   // Otherwise a name found in no table: ttFunction with value 0.
+  if (slot) {
+    slot->Name = FToken;
+    slot->TokenType = FTokenType;
+    slot->TokenValue = FTokenValue;
+    slot->Item = item;
+  }
 }
 
 // Digits and points, then an exponent letter, any number of signs and digits.
@@ -92,7 +120,7 @@ void TQuillEvaluator::GetNumber() {
     while (CharAt(FPos) == '+' || CharAt(FPos) == '-') ++FPos;
     while (IsDigit(CharAt(FPos))) ++FPos;
   }
-  FToken.append(FFormula, static_cast<std::size_t>(start - 1), static_cast<std::size_t>(FPos - start));
+  FToken.append(FFormula.data() + (start - 1), static_cast<std::size_t>(FPos - start));
 }
 
 // The blanks before a token lie in front of it, so this puts FPos on its
