@@ -38,17 +38,18 @@ TStackItem* TCommandList::Append(TStackItemType AItemType, double AValue, TOpTyp
 // Appended items stand in the list in the order of the blocks, so most are
 // recognized by their address in the block at hand, without reading them.
 void TCommandList::FreeAll() {
-  std::size_t block = 0;
-  auto inBlock = [this](std::size_t ABlock, const TStackItem* AItem) {
-    if (ABlock >= FBlocks.size() || FBlocks[ABlock].empty()) return false;
-    const TStackItem* first = FBlocks[ABlock].data();
-    return std::less_equal<>()(first, AItem) && std::less<>()(AItem, first + FBlocks[ABlock].size());
+  std::size_t next = 0;                               // the block after the one at hand
+  const TStackItem *first = nullptr, *end = nullptr;  // the items of the block at hand
+  auto within = [](const TStackItem* AItem, const TStackItem* AFirst, const TStackItem* AEnd) {
+    return std::less_equal<>()(AFirst, AItem) && std::less<>()(AItem, AEnd);
   };
   for (int i = 0; i < Count(); ++i) {
     TStackItem* item = GetUnchecked(i);
-    if (inBlock(block, item)) continue;
-    if (inBlock(block + 1, item)) {
-      ++block;
+    if (within(item, first, end)) continue;
+    if (next < FBlocks.size() && within(item, FBlocks[next].data(), FBlocks[next].data() + FBlocks[next].size())) {
+      first = FBlocks[next].data();
+      end = first + FBlocks[next].size();
+      ++next;
       continue;
     }
     if (!item->FPooled) delete item;
