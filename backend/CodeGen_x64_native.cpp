@@ -15,7 +15,12 @@
 // Frame, when the routine calls anything or runs out of registers:
 //   [rsp + 0]                outgoing stack arguments of host calls (9th on)
 //   [rsp + 8 maxOut + 8 d]   home slot of stack depth d
+//   [FSincosBase + 16 k]     sine and cosine of the k-th fused pair
 // RSP is 16-byte aligned after the prologue, so every call is aligned.
+//
+// A sine and a cosine of the same variable, with no host call between them
+// that might change it, come from one call of sincos, as g++ fuses them; its
+// results are those of sin and cos.
 #if defined(__x86_64__)
 
 #include "backend/NativeCodeGen.h"
@@ -23,6 +28,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/CodeGen.h"
@@ -64,6 +70,8 @@ constexpr TInsn CallAtRax  = {{0xFF, 0x10}, 2,              "call qword [rax]"};
 constexpr TInsn SubRspImm  = {{0x48, 0x81, 0xEC}, 3,        "sub  rsp, imm32"};
 constexpr TInsn AddRspImm  = {{0x48, 0x81, 0xC4}, 3,        "add  rsp, imm32"};
 constexpr TInsn ProbeTop   = {{0x48, 0x83, 0x0C, 0x24, 0x00}, 5, "or   qword [rsp], 0"};
+constexpr TInsn LeaRdiRsp  = {{0x48, 0x8D, 0xBC, 0x24}, 4,  "lea  rdi, [rsp+disp32]"};
+constexpr TInsn LeaRsiRsp  = {{0x48, 0x8D, 0xB4, 0x24}, 4,  "lea  rsi, [rsp+disp32]"};
 constexpr TInsn Ret        = {{0xC3}, 1,                    "ret"};
 
 }  // namespace
@@ -245,6 +253,9 @@ private:
   void Function(std::int32_t AOpcode, int AParamCount);
   void Mask(std::uint8_t AOpcode, std::uint64_t AMask, int ADepth);
   void CallLibrary(const TLibraryCall& ACall, int ADepth);
+  void FindSincosPairs();
+  bool FusedTrigonometry(int AIndex, std::int32_t AOpcode, int ADepth);
+  void Reciprocal(int AReg);
   void CallHost(std::intptr_t ACell, int AParamCount);
   void Prologue();
   void Epilogue();
@@ -255,7 +266,90 @@ private:
   std::int32_t FHomeBase = 0;  // offset of the home slot of depth 0
   std::int32_t FFrame = 0;     // bytes reserved by the prologue; 0: no frame
   bool FArgumentsLive = true;  // XMM11-13 still hold x, y and z as passed
+
+  // A command whose sine or cosine comes from sincos: the pair's slots, and
+  // whether this command makes the call (the first of the pair) or reads.
+  struct TSincosUse {
+    int Pair;
+    bool Calls;
+  };
+  std::unordered_map<int, TSincosUse> FSincos;  // by command index
+  int FSincosPairs = 0;
+  std::int32_t FSincosBase = 0;
 };
+
+// The sine family (SIN, COSEC) and the cosine family (COS, SEC): 0 and 1,
+// the order of sincos's results; -1 for any other opcode.
+static int TrigonometricFamily(std::int32_t AOpcode) {
+  switch (AOpcode) {
+    case 200: case 205: return 0;
+    case 201: case 204: return 1;
+    default: return -1;
+  }
+}
+
+// Pairs each sine-family function of a variable with the next cosine-family
+// function of the same variable, or the other way round, unless a host call
+// comes between them.
+void TNativeWriter::FindSincosPairs() {
+  struct TOpen {
+    int Index;
+    int Family;
+  };
+  std::unordered_map<std::intptr_t, TOpen> open;  // the unpaired use, by cell
+  for (int i = 1; i < FCommands.Count(); ++i) {
+    const TStackItem& item = *FCommands.GetUnchecked(i);
+    if (item.ItemType == siExternalFunction) {
+      open.clear();
+      continue;
+    }
+    const TStackItem& argument = *FCommands.GetUnchecked(i - 1);
+    if (item.ItemType != siFunction || argument.ItemType != siVariable) continue;
+    const int family = TrigonometricFamily(static_cast<std::int32_t>(item.Operand));
+    if (family < 0) continue;
+    auto found = open.find(argument.Operand);
+    if (found != open.end() && found->second.Family != family) {
+      FSincos[found->second.Index] = {FSincosPairs, true};
+      FSincos[i] = {FSincosPairs, false};
+      ++FSincosPairs;
+      open.erase(found);
+    } else if (found == open.end()) {
+      open[argument.Operand] = {i, family};
+    }
+  }
+}
+
+// 1 / the value in AReg, in AReg.
+void TNativeWriter::Reciprocal(int AReg) {
+  LoadConstant(Scratch2, 1.0);
+  SseRegisters(ScalarDouble, opDiv, Scratch2, AReg);
+  SseRegisters(PackedDouble, opMovAligned, AReg, Scratch2);
+}
+
+// The function at command AIndex if it belongs to a sincos pair: the first of
+// the pair calls sincos, the second reads its slot without loading the variable.
+bool TNativeWriter::FusedTrigonometry(int AIndex, std::int32_t AOpcode, int ADepth) {
+  auto use = FSincos.find(AIndex);
+  if (use == FSincos.end()) return false;
+  const std::int32_t slots = FSincosBase + 16 * use->second.Pair;
+  const std::int32_t result = slots + 8 * TrigonometricFamily(AOpcode);
+  int reg = WorkRegister(ADepth);
+  if (use->second.Calls) {
+    SpillBelow(ADepth, false);
+    LoadTo(0, ADepth);
+    FCode.AddInsn(LeaRdiRsp);
+    FCode.AddCodeDWord(slots);
+    FCode.AddInsn(LeaRsiRsp);
+    FCode.AddCodeDWord(slots + 8);
+    MovRax(reinterpret_cast<std::uintptr_t>(&::sincos));
+    EmitCall(CallRax);
+  }
+  FStack.resize(static_cast<std::size_t>(ADepth));
+  SseAtRsp(opMovLoad, reg, result);
+  if (AOpcode == 204 || AOpcode == 205) Reciprocal(reg);
+  Settle(ADepth, reg);
+  return true;
+}
 
 void TNativeWriter::Binary(std::uint8_t AOpcode, double (*AFold)(double, double)) {
   const int left = static_cast<int>(FStack.size()) - 2;
@@ -286,9 +380,7 @@ void TNativeWriter::Power() {
         if (magnitude & (1u << bit)) SseRegisters(ScalarDouble, opMul, reg, Scratch);
       }
       if (n < 0) {
-        LoadConstant(Scratch2, 1.0);
-        SseRegisters(ScalarDouble, opDiv, Scratch2, reg);
-        SseRegisters(PackedDouble, opMovAligned, reg, Scratch2);
+        Reciprocal(reg);
       } else if (magnitude & 1u) {
         // The power routine gives +0 for a zero base, the product of an odd
         // number of -0 gives -0: adding +0 turns it into +0, nothing else.
@@ -408,7 +500,8 @@ void TNativeWriter::Prologue() {
   for (int i = 0; i < 3; ++i) SseRegisters(PackedDouble, opMovAligned, FirstArgumentCopy + i, i);
   if (!calls && maxDepth <= ScalarDepths) return;  // a leaf that fits the registers
   FHomeBase = 8 * maxOutgoing;
-  FFrame = FHomeBase + 8 * maxDepth;
+  FSincosBase = FHomeBase + 8 * maxDepth;
+  FFrame = FSincosBase + 16 * FSincosPairs;
   if (FFrame % 16 != 8) FFrame += 8;
   std::int32_t left = FFrame;
   for (; left > 4096; left -= 4096) {
@@ -433,6 +526,7 @@ void TNativeWriter::Epilogue() {
 }
 
 void TNativeWriter::Write() {
+  FindSincosPairs();
   Prologue();
   for (int i = 0; i < FCommands.Count(); ++i) {
     const TStackItem& item = *FCommands.GetUnchecked(i);
@@ -451,7 +545,8 @@ void TNativeWriter::Write() {
         break;
       case siFunction:
         if (!TEmitter::FindBuiltin(static_cast<std::int32_t>(item.Operand))) throw Exception("UNSUPPORTED FUNCTION");
-        Function(static_cast<std::int32_t>(item.Operand), item.ParamCount);
+        if (!FusedTrigonometry(i, static_cast<std::int32_t>(item.Operand), static_cast<int>(FStack.size()) - 1))
+          Function(static_cast<std::int32_t>(item.Operand), item.ParamCount);
         break;
       case siExternalFunction: CallHost(item.Operand, item.ParamCount); break;
     }

@@ -55,6 +55,13 @@ const TFormulaRow FormulaSet[] = {
        return std::tan(x) + 1 / std::tan(y) + 1 / std::cos(z) + 1 / std::sin(x) + std::asin(x / 3) + std::acos(y / 3) +
               std::log10(z) + std::log2(z);
      }},
+    // sines and cosines of one variable come from sincos, also deep in the stack
+    {"sin(x)*cos(x)+cosec(y)-sec(y)*cos(y)+sin(x)",
+     [](double x, double y, double) { return std::sin(x) * std::cos(x) + 1 / std::sin(y) - 1 / std::cos(y) * std::cos(y) + std::sin(x); }},
+    {"1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+sin(z)*cos(z))))))))))))",
+     [](double, double, double z) {
+       return 1 + (2 + (3 + (4 + (5 + (6 + (7 + (8 + (9 + (10 + (11 + (12 + std::sin(z) * std::cos(z))))))))))));
+     }},
     // deeper than the registers: the inner sums live in home slots
     {"1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(13+(14+(15+(16+x)))))))))))))))",
      [](double x, double, double) {
