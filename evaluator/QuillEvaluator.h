@@ -104,6 +104,11 @@ public:
   /// Evaluates the formula at ACount points: x from AX[i], y from AY[i] and z
   /// from AZ[i] (a null array leaves that cell as it is), into AResults[i].
   /// Afterwards the cells hold the last point's values, as after Evaluate3D.
+  /// In the x87 model the results are those of Evaluate3D. In the native
+  /// model the vector code takes sin, cos, tan, their inverses, exp and the
+  /// logarithms from glibc's vector math library (libmvec), whose results may
+  /// differ from the scalar functions' by up to 4 units in the last place;
+  /// arithmetic, sqrt, abs and host functions give the per-point results.
   void EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t ACount);
 
   /// The code model of the next Compile; changing it drops the compiled state.
