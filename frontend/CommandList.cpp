@@ -16,9 +16,8 @@ TCommandList::~TCommandList() { FreeAll(); }
 static constexpr std::size_t FirstBlockItems = 32;
 static constexpr std::size_t MaxBlockItems = 8192;
 
-TStackItem* TCommandList::Append(TStackItemType AItemType, double AValue, TOpType AOpType, std::intptr_t AOperand,
-                                 std::uint8_t AParamCount) {
-  if (FBlock < FBlocks.size() && FBlocks[FBlock].size() == FBlocks[FBlock].capacity()) ++FBlock;
+std::vector<TStackItem>* TCommandList::NextBlock() {
+  if (FBlock < FBlocks.size()) ++FBlock;  // the block at hand is full
   if (FBlock == FBlocks.size()) {
     std::size_t items = FBlocks.empty() ? FirstBlockItems : std::min(2 * FBlocks.back().capacity(), MaxBlockItems);
     FBlocks.reserve(FBlocks.size() + 1);  // may raise: nothing has changed yet
@@ -26,12 +25,7 @@ TStackItem* TCommandList::Append(TStackItemType AItemType, double AValue, TOpTyp
     block.reserve(items);
     FBlocks.push_back(std::move(block));
   }
-  std::vector<TStackItem>& block = FBlocks[FBlock];
-  TStackItem& item = block.emplace_back(AItemType, AValue, AOpType, AOperand, AParamCount);
-  item.FPooled = true;
-  // Should Add raise, the item stays unlinked in its block until FreeAll.
-  Add(&item);
-  return &item;
+  return &FBlocks[FBlock];
 }
 
 // Items of the blocks are recycled with their blocks, the others deleted.

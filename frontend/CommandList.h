@@ -59,13 +59,23 @@ class TCommandList : public TList<TStackItem> {
 public:
   ~TCommandList() override;
 
-  // Appends a new item built in the list's own storage; returns it.
+  // Appends a new item built in the list's own storage; returns it. Inline:
+  // the parser calls it for every item.
   TStackItem* Append(TStackItemType AItemType, double AValue, TOpType AOpType, std::intptr_t AOperand,
-                     std::uint8_t AParamCount);
+                     std::uint8_t AParamCount) {
+    std::vector<TStackItem>* block = FBlock < FBlocks.size() ? &FBlocks[FBlock] : nullptr;
+    if (!block || block->size() == block->capacity()) block = NextBlock();
+    TStackItem& item = block->emplace_back(AItemType, AValue, AOpType, AOperand, AParamCount);
+    item.FPooled = true;
+    Add(&item);  // should it raise, the item stays unlinked in its block until FreeAll
+    return &item;
+  }
   void FreeAll();                                   // free every item, first to last; empty the list
   void WriteToFile(const std::string& AFileName) const;  // the text dump, one line per item, CR LF
 
 private:
+  std::vector<TStackItem>* NextBlock();  // the block after the full one, made if need be
+
   // Blocks of items reserved up front and never grown past their capacity, so
   // an item never moves while the list points to it.
   std::vector<std::vector<TStackItem>> FBlocks;
