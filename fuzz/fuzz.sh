@@ -54,12 +54,16 @@ run_target() {
   clang++ "${flags[@]}" -fsanitize=fuzzer -DQUILL_FUZZ_TARGET="$function" "$root/fuzz/FuzzMain.cpp" \
     "${objects[@]}" -o "$binary"
   mkdir -p "$out/corpus/$name" "$out/findings/$name"
+  # libFuzzer stops at a corpus folder that does not exist: a target may have
+  # no regressions yet.
+  local inputs=("$out/corpus/$name" "$root/fuzz/corpus/$(seeds "$name")")
+  [ -d "$root/fuzz/regressions/$name" ] && inputs+=("$root/fuzz/regressions/$name")
   # One worker process that libFuzzer restarts after a finding, so a run goes
   # on for its whole time and collects every finding, not only the first.
   "$binary" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -max_total_time="$seconds" -timeout=20 -rss_limit_mb=6000 -max_len=4096 \
     -dict="$(dictionary "$name")" -artifact_prefix="$out/findings/$name/" \
-    "$out/corpus/$name" "$root/fuzz/corpus/$(seeds "$name")" "$root/fuzz/regressions/$name" \
+    "${inputs[@]}" \
     >"$out/logs/$name.log" 2>&1 || true
   echo "== $name: ${seconds} s, last status: $(grep -E '^#[0-9]+' "$out/logs/$name.log" | tail -1)"
   echo "   findings: $(ls "$out/findings/$name" | wc -l) (log: $out/logs/$name.log)"
