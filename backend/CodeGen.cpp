@@ -267,15 +267,16 @@ void TQuillEvaluator::Build() {
   FRoutineCalls = std::move(calls);
   FCallsHost = !FRoutineCalls.empty();
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Buffer()));
-#if defined(__x86_64__)
-  if (FCodeModel == cmNative) BuildBatch();
-#endif
+  // The batch routine waits for the first EvaluateBatch: most hosts never
+  // ask for one, and writing it would double the cost of every compile.
+  FBatchPending = FCodeModel == cmNative;
 }
 
 #if defined(__x86_64__)
 // The batch routine of the native model, where the formula can be computed
 // lane-parallel.
 void TQuillEvaluator::BuildBatch() {
+  FBatchPending = false;
   if (!FBatchCode) FBatchCode = std::make_unique<TCode>();
   FBatchCode->Rewind();
   FBatchLanes = WriteBatchRoutine(*FCommands, *FBatchCode);
@@ -289,6 +290,7 @@ void TQuillEvaluator::DropRoutine() noexcept {
   FEntry = nullptr;
   FCallsHost = false;
   FBatch = nullptr;
+  FBatchPending = false;
   FRoutineCalls.clear();
 }
 

@@ -104,6 +104,7 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
                                     std::size_t ACount) {
   if (!FEntry) Evaluate();  // raises: nothing to run
 #if defined(__x86_64__)
+  if (FBatchPending) BuildBatch();
   if (FBatch && ACount > 0) {
     constexpr std::size_t Block = 256;
     const auto lanes = static_cast<std::size_t>(FBatchLanes);

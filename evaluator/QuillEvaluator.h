@@ -267,6 +267,7 @@ private:
   std::unique_ptr<TCode> FBatchCode;       // the native model's batch routine, made on first use
   TBatchRoutine FBatch = nullptr;          // its entry; null: batches go point by point
   int FBatchLanes = 0;                     // points per vector of the batch routine
+  bool FBatchPending = false;              // the routine is built, its batch routine not yet
   std::vector<TResolvedName> FResolved;    // names resolved in this translation, by a hash of the name
   bool FTranslating = false;               // Translate is running: FResolved may be used
 };

@@ -261,6 +261,30 @@ TEST_P(Batch, AgreesWithPointByPoint) {
   }
 }
 
+// The batch routine is written at the first batch after a compile: a batch
+// after a new formula, or after a failed compile, never runs the old one.
+TEST_P(Batch, FollowsEveryCompile) {
+  TQuillEvaluator evaluator;
+  evaluator.SetCodeModel(cmNative);
+  std::vector<double> x = {1, 2, 3, 4, 5}, results(5);
+  auto batch = [&](const std::string& AFormula) {
+    evaluator.SetFormula(AFormula);
+    evaluator.Compile();
+    evaluator.EvaluateBatch(x.data(), nullptr, nullptr, results.data(), x.size());
+    return results;
+  };
+  EXPECT_EQ(batch("x*2"), (std::vector<double>{2, 4, 6, 8, 10}));
+  EXPECT_EQ(batch("x+100"), (std::vector<double>{101, 102, 103, 104, 105}));
+  evaluator.SetFormula("x+");
+  EXPECT_THROW(evaluator.Compile(), ESyntaxError);
+  evaluator.EvaluateBatch(x.data(), nullptr, nullptr, results.data(), x.size());  // the last good routine
+  EXPECT_EQ(results, (std::vector<double>{101, 102, 103, 104, 105}));
+  evaluator.SetCodeModel(cmX87);
+  EXPECT_EQ(batch("x*3"), (std::vector<double>{3, 6, 9, 12, 15}));
+  evaluator.SetCodeModel(cmNative);
+  EXPECT_EQ(batch("x*3"), (std::vector<double>{3, 6, 9, 12, 15}));
+}
+
 // A missing array leaves its cell as it is, for every point.
 TEST_P(Batch, MissingArraysReadTheCells) {
   TQuillEvaluator evaluator;
