@@ -62,6 +62,11 @@ public:
       std::memcpy(at, AInsn.Bytes, AInsn.Length);
     FSize += AInsn.Length;
   }
+  // Overwrites the dword at APos, written earlier: a displacement known only
+  // once the code after it is written.
+  void PatchDWord(std::int32_t APos, std::int32_t ADWord) {
+    std::memcpy(FMemory.Data() + APos, &ADWord, sizeof ADWord);
+  }
   // Adds GrowthStep bytes of capacity, keeping the code.
   void GrowBuffer();
 

@@ -18,6 +18,9 @@
 //   [FSincosBase + 16 k]     sine and cosine of the k-th fused pair
 // RSP is 16-byte aligned after the prologue, so every call is aligned.
 //
+// Constants other than +0 are read from a pool behind the routine's ret,
+// RIP-relative, as a compiler reads them from its constant section.
+//
 // A sine and a cosine of the same variable, with no host call between them
 // that might change it, come from one call of sincos, as g++ fuses them; its
 // results are those of sin and cos.
@@ -153,13 +156,19 @@ private:
     FArgumentsLive = false;  // the callee may change any XMM register, and a host function the cells
   }
 
+  // op xmmA, [rip + disp32] with the pool's slot of AValue.
+  void SseAtConstant(std::uint8_t AOpcode, int AReg, double AValue) {
+    Sse(ScalarDouble, AOpcode, AReg, 5, 0x00);
+    FPoolUses.push_back({FCode.Size(), Bits(AValue)});
+    FCode.AddCodeDWord(0);  // patched by WritePool
+  }
+  void WritePool();
+
   void LoadConstant(int AReg, double AValue) {
-    if (Bits(AValue) == 0) {
+    if (Bits(AValue) == 0)
       SseRegisters(PackedDouble, opXor, AReg, AReg);
-    } else {
-      MovRax(Bits(AValue));
-      MovqFromRax(AReg);
-    }
+    else
+      SseAtConstant(opMovLoad, AReg, AValue);
   }
 
   // XMM AReg := the value at depth ADepth.
@@ -187,8 +196,12 @@ private:
     const TValue& value = FStack[static_cast<std::size_t>(ADepth)];
     switch (value.Kind) {
       case vkConstant:
-        LoadConstant(Scratch2, value.Constant);
-        SseRegisters(ScalarDouble, AOpcode, AReg, Scratch2);
+        if (Bits(value.Constant) == 0) {
+          LoadConstant(Scratch2, value.Constant);
+          SseRegisters(ScalarDouble, AOpcode, AReg, Scratch2);
+        } else {
+          SseAtConstant(AOpcode, AReg, value.Constant);
+        }
         break;
       case vkVariable:
         if (int argument = ArgumentRegister(value.Cell); argument >= 0) {
@@ -266,6 +279,7 @@ private:
   std::int32_t FHomeBase = 0;  // offset of the home slot of depth 0
   std::int32_t FFrame = 0;     // bytes reserved by the prologue; 0: no frame
   bool FArgumentsLive = true;  // XMM11-13 still hold x, y and z as passed
+  bool FArgumentRead[3] = {};  // which of x, y and z the formula reads
 
   // A command whose sine or cosine comes from sincos: the pair's slots, and
   // whether this command makes the call (the first of the pair) or reads.
@@ -274,9 +288,22 @@ private:
     bool Calls;
   };
   std::unordered_map<int, TSincosUse> FSincos;  // by command index
+
+  // The displacements to patch when the pool is written, with their constant.
+  struct TPoolUse {
+    std::int32_t DisplacementAt;
+    std::uint64_t Bits;
+  };
+  std::vector<TPoolUse> FPoolUses;
   int FSincosPairs = 0;
   std::int32_t FSincosBase = 0;
 };
+
+// Whether a power with this exponent command becomes multiplications.
+static bool IsExpandedExponent(const TStackItem& AExponent) {
+  return AExponent.ItemType == siConst && AExponent.Value == std::trunc(AExponent.Value) &&
+         std::fabs(AExponent.Value) <= MaxExpandedPower;
+}
 
 // The sine family (SIN, COSEC) and the cosine family (COS, SEC): 0 and 1,
 // the order of sincos's results; -1 for any other opcode.
@@ -477,11 +504,17 @@ void TNativeWriter::Prologue() {
   for (int i = 0; i < FCommands.Count(); ++i) {
     const TStackItem& item = *FCommands.GetUnchecked(i);
     switch (item.ItemType) {
-      case siConst:
-      case siVariable: ++depth; break;
+      case siConst: ++depth; break;
+      case siVariable:
+        ++depth;
+        for (int a = 0; a < 3; ++a)
+          if (item.Operand == reinterpret_cast<std::intptr_t>(ArgumentCells[a])) FArgumentRead[a] = true;
+        break;
       case siOperation:
+        // A power with a small integral constant exponent is multiplied out.
+        calls = calls || (item.OpType == otPow && !(i > 0 && depth - 2 < ScalarDepths &&
+                                                    IsExpandedExponent(*FCommands.GetUnchecked(i - 1))));
         depth -= 1;
-        calls = calls || item.OpType == otPow;
         break;
       case siFunction:
         depth += 1 - item.ParamCount;
@@ -497,7 +530,8 @@ void TNativeWriter::Prologue() {
   }
   // The arguments x, y and z arrive in XMM0-2, where the stack's first values
   // go: they move to their copies, which serve until the first call.
-  for (int i = 0; i < 3; ++i) SseRegisters(PackedDouble, opMovAligned, FirstArgumentCopy + i, i);
+  for (int i = 0; i < 3; ++i)
+    if (FArgumentRead[i]) SseRegisters(PackedDouble, opMovAligned, FirstArgumentCopy + i, i);
   if (!calls && maxDepth <= ScalarDepths) return;  // a leaf that fits the registers
   FHomeBase = 8 * maxOutgoing;
   FSincosBase = FHomeBase + 8 * maxDepth;
@@ -523,6 +557,19 @@ void TNativeWriter::Epilogue() {
     FCode.AddCodeDWord(FFrame);
   }
   FCode.AddInsn(Ret);
+  WritePool();
+}
+
+// Each constant once, 8-byte aligned after the ret (int3 fills the gap).
+void TNativeWriter::WritePool() {
+  if (FPoolUses.empty()) return;
+  while (FCode.Size() % 8 != 0) FCode.AddCodeByte(0xCC);
+  std::unordered_map<std::uint64_t, std::int32_t> slots;
+  for (const TPoolUse& use : FPoolUses) {
+    auto [slot, added] = slots.try_emplace(use.Bits, FCode.Size());
+    if (added) FCode.AddCodeQWord(use.Bits);
+    FCode.PatchDWord(use.DisplacementAt, slot->second - (use.DisplacementAt + 4));
+  }
 }
 
 void TNativeWriter::Write() {

@@ -207,6 +207,28 @@ TEST_F(NativeModel, SmallIntegralPowersArePrecise) {
   }
 }
 
+// Powers above the registers, between calls and with folded exponents: the
+// frame is there where a power calls the power routine, and the results
+// agree with the x87 model.
+TEST_F(NativeModel, PowersAtEveryDepthAgreeWithTheX87Model) {
+  const std::string deep = "1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+";
+  const std::string close = ")))))))))))";
+  TQuillEvaluator x87;
+  x87.SetCodeModel(cmX87);
+  for (const std::string& formula : std::vector<std::string>{deep + "x^2" + close, deep + "x^y" + close,
+                                                             deep + "x^(1+2)" + close, "sin(x)^2*y^-3+x^0.5",
+                                                             "x^(y*0+3)", "-x^2+(1+x)^33"}) {
+    Evaluator.SetFormula(formula);
+    Evaluator.Compile();
+    x87.SetFormula(formula);
+    x87.Compile();
+    for (double x : {0.3, 1.1, 2.5}) {
+      double expected = x87.Evaluate3D(x, 1.5, 0);
+      EXPECT_NEAR(Evaluator.Evaluate3D(x, 1.5, 0), expected, std::fabs(expected) * 1e-14) << formula << " at " << x;
+    }
+  }
+}
+
 // -- Batch evaluation ------------------------------------------------------------
 
 class Batch : public ::testing::TestWithParam<int> {  // lanes: 0 (the processor's best) or 2 (SSE2)
