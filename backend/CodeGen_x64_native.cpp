@@ -399,9 +399,10 @@ void TNativeWriter::Power() {
       auto magnitude = static_cast<unsigned>(std::fabs(n));
       if (magnitude == 0) return PushConstant(1.0, base);
       int reg = Materialize(base);
-      SseRegisters(PackedDouble, opMovAligned, Scratch, reg);  // the base, kept
       int top = 31;
       while (!(magnitude & (1u << top))) --top;
+      if (magnitude & ((1u << top) - 1))  // a set bit below the top multiplies by the base
+        SseRegisters(PackedDouble, opMovAligned, Scratch, reg);
       for (int bit = top - 1; bit >= 0; --bit) {
         SseRegisters(ScalarDouble, opMul, reg, reg);
         if (magnitude & (1u << bit)) SseRegisters(ScalarDouble, opMul, reg, Scratch);
