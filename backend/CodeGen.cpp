@@ -265,8 +265,8 @@ void TQuillEvaluator::Build() {
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
   FRoutineCalls = std::move(calls);
-  FCallsHost = !FRoutineCalls.empty();
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Buffer()));
+  FDirectEntry = FRoutineCalls.empty() ? FEntry : nullptr;
   // The batch routine waits for the first EvaluateBatch: most hosts never
   // ask for one, and writing it would double the cost of every compile.
   FBatchPending = FCodeModel == cmNative;
@@ -288,7 +288,7 @@ void TQuillEvaluator::BuildBatch() {
 
 void TQuillEvaluator::DropRoutine() noexcept {
   FEntry = nullptr;
-  FCallsHost = false;
+  FDirectEntry = nullptr;
   FBatch = nullptr;
   FBatchPending = false;
   FRoutineCalls.clear();

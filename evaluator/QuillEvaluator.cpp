@@ -29,6 +29,7 @@ TQuillEvaluator::TQuillEvaluator(TComponent* AOwner) : TComponent(AOwner), FCode
 // The code first, then the command list, then the tables.
 TQuillEvaluator::~TQuillEvaluator() {
   FEntry = nullptr;
+  FDirectEntry = nullptr;
   FCode.reset();
   FCommands.reset();
   FreeRegistry();

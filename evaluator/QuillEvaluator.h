@@ -209,11 +209,11 @@ private:
   void BuildBatch();
   // Runs the routine with the cells' values AX, AY, AZ.
   double Run(double AX, double AY, double AZ) {
-    if (FCallsHost || !FEntry) return EvaluateCallingHost(AX, AY, AZ);
+    if (!FDirectEntry) return EvaluateCallingHost(AX, AY, AZ);
 #if defined(__x86_64__)
-    return FEntry(AX, AY, AZ);
+    return FDirectEntry(AX, AY, AZ);
 #else
-    return Narrowed(FEntry());
+    return Narrowed(FDirectEntry());
 #endif
   }
   double EvaluateCallingHost(double AX, double AY, double AZ);
@@ -261,7 +261,7 @@ private:
   std::int32_t FErrorPosition = 0;         // where the last formula error was found
   int FNesting = 0;                        // current depth of the parser's recursion
   std::vector<const void*> FRoutineCalls;  // Address fields the routine calls through
-  bool FCallsHost = false;                 // the routine calls host functions
+  TRoutine FDirectEntry = nullptr;         // FEntry when it calls no host function: one test per Evaluate
   int FEvaluating = 0;                     // routines of this evaluator running, through host callbacks
   TCodeModel FCodeModel;                   // how Build writes the routine
   std::unique_ptr<TCode> FBatchCode;       // the native model's batch routine, made on first use
