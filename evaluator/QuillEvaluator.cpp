@@ -81,15 +81,10 @@ void TQuillEvaluator::Compile() {
 double TQuillEvaluator::EvaluateCallingHost(double AX, double AY, double AZ) {
   if (!FEntry) throw Exception("The formula is not compiled: there is no routine to evaluate");
   ++FEvaluating;
-#if defined(__x86_64__)
-  double result = FEntry(AX, AY, AZ);
-#else
-  (void)AX, (void)AY, (void)AZ;
-  double result = FEntry();
-#endif
+  const double result = CallRoutine(FEntry, AX, AY, AZ);
   --FEvaluating;
   RethrowPendingHostException();
-  return Narrowed(result);
+  return result;
 }
 
 // A host function called by the routine must not rewrite or release the

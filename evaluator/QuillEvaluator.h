@@ -209,23 +209,21 @@ private:
   void BuildBatch();
   // Runs the routine with the cells' values AX, AY, AZ.
   double Run(double AX, double AY, double AZ) {
-    if (!FDirectEntry) return EvaluateCallingHost(AX, AY, AZ);
-#if defined(__x86_64__)
-    return FDirectEntry(AX, AY, AZ);
-#else
-    return Narrowed(FDirectEntry());
-#endif
+    return FDirectEntry ? CallRoutine(FDirectEntry, AX, AY, AZ) : EvaluateCallingHost(AX, AY, AZ);
   }
   double EvaluateCallingHost(double AX, double AY, double AZ);
   void CheckNotEvaluating() const;
-  // The routine's result as a double: on i386 it arrives in ST0 with the x87
-  // unit's working precision, and a store rounds it.
-  static double Narrowed(double AValue) noexcept {
-#if defined(__i386__)
-    volatile double stored = AValue;
-    return stored;
+  // Calls ARoutine and returns its result as a double. On x86-64 the cells'
+  // values go along in XMM0-2; on i386 the routine takes no arguments and its
+  // result arrives in ST0 with the x87 unit's working precision, which a store
+  // rounds.
+  static double CallRoutine(TRoutine ARoutine, double AX, double AY, double AZ) {
+#if defined(__x86_64__)
+    return ARoutine(AX, AY, AZ);
 #else
-    return AValue;
+    (void)AX, (void)AY, (void)AZ;
+    volatile double stored = ARoutine();
+    return stored;
 #endif
   }
   void DropRoutine() noexcept;
