@@ -282,7 +282,7 @@ bool TBatchWriter::Power() {
   }
   if (!IsConstant(exponent) || base >= RegisterDepths) return false;
   double n = ConstantAt(exponent);
-  if (n != std::trunc(n) || std::fabs(n) > MaxExpandedPower) return false;
+  if (!IsExpandedExponent(n)) return false;
   auto magnitude = static_cast<unsigned>(std::fabs(n));
   if (magnitude == 0) {
     PushConstant(1.0, base);

@@ -1,10 +1,11 @@
 // The native code model: the command list compiled as a compiler would write
 // it. The values of the postfix stack live in XMM registers by stack depth,
-// value d in XMMd for d < 11 (XMM14 and XMM15 are scratch); deeper values live
-// in home slots of the routine's frame. Constants and variables are not loaded
-// when pushed but when an operation needs them, so "x*2" becomes one load and
-// one MULSD with the constant; operations on constants are folded while the
-// code is written (built-ins are pure, host functions are not folded).
+// value d in XMMd for d < 11 (XMM11-13 hold the arguments, XMM14 and XMM15 are
+// scratch); deeper values live in home slots of the routine's frame. Constants
+// and variables are not loaded when pushed but when an operation needs them,
+// so "x*2" becomes one load and one MULSD with the constant; operations on
+// constants are folded while the code is written (built-ins are pure, host
+// functions are not folded).
 //
 // Every operation is the one C++ would perform on doubles, in the same order,
 // with the same library functions, so the results are those of the formula
@@ -299,12 +300,6 @@ private:
   std::int32_t FSincosBase = 0;
 };
 
-// Whether a power with this exponent command becomes multiplications.
-static bool IsExpandedExponent(const TStackItem& AExponent) {
-  return AExponent.ItemType == siConst && AExponent.Value == std::trunc(AExponent.Value) &&
-         std::fabs(AExponent.Value) <= MaxExpandedPower;
-}
-
 // The sine family (SIN, COSEC) and the cosine family (COS, SEC): 0 and 1,
 // the order of sincos's results; -1 for any other opcode.
 static int TrigonometricFamily(std::int32_t AOpcode) {
@@ -395,7 +390,7 @@ void TNativeWriter::Power() {
     return PushConstant(FloatPowerValue(ConstantAt(base), ConstantAt(exponent)), base);
   if (IsConstant(exponent) && base < ScalarDepths) {
     double n = ConstantAt(exponent);
-    if (n == std::trunc(n) && std::fabs(n) <= MaxExpandedPower) {
+    if (IsExpandedExponent(n)) {
       auto magnitude = static_cast<unsigned>(std::fabs(n));
       if (magnitude == 0) return PushConstant(1.0, base);
       int reg = Materialize(base);
@@ -512,9 +507,15 @@ void TNativeWriter::Prologue() {
           if (item.Operand == reinterpret_cast<std::intptr_t>(ArgumentCells[a])) FArgumentRead[a] = true;
         break;
       case siOperation:
-        // A power with a small integral constant exponent is multiplied out.
-        calls = calls || (item.OpType == otPow && !(i > 0 && depth - 2 < ScalarDepths &&
-                                                    IsExpandedExponent(*FCommands.GetUnchecked(i - 1))));
+        if (item.OpType == otPow) {
+          // A power of a register value with a small integral constant
+          // exponent is multiplied out, as Power does; any other calls. The
+          // list is checked: a power has its two operands before it.
+          const TStackItem& exponent = *FCommands.GetUnchecked(i - 1);
+          const bool expanded = depth - 2 < ScalarDepths && exponent.ItemType == siConst &&
+                                IsExpandedExponent(exponent.Value);
+          calls = calls || !expanded;
+        }
         depth -= 1;
         break;
       case siFunction:

@@ -4,6 +4,7 @@
 
 #if defined(__x86_64__)
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -46,6 +47,12 @@ constexpr int RegisterDepths = 14;    // depths held in registers 0..13
 constexpr int Scratch = 14;           // register 14: the work register of deeper values
 constexpr int Scratch2 = 15;          // register 15: constants and masks
 constexpr int MaxExpandedPower = 32;  // x^n for |n| up to this becomes products
+
+// Whether x^AExponent becomes products (a constant exponent): both writers,
+// and the scalar writer's frame planning, decide it here.
+inline bool IsExpandedExponent(double AExponent) {
+  return AExponent == std::trunc(AExponent) && std::fabs(AExponent) <= MaxExpandedPower;
+}
 
 }  // namespace quill::native
 
