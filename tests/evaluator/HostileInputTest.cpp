@@ -18,6 +18,7 @@
 
 #include "evaluator/QuillEvaluator.h"
 #include "support/CommaLocale.h"
+#include "support/FormulaText.h"
 #include "support/Machine.h"
 #include "support/Thread.h"
 
@@ -25,6 +26,8 @@ namespace quill {
 namespace {
 
 using namespace std::string_literals;
+using testing::Nested;
+using testing::Repeat;
 
 // Sanitizers and the emulator that runs the i386 tests slow everything down;
 // time bounds only catch hangs and quadratic blow-ups, so they scale with it.
@@ -42,17 +45,6 @@ constexpr double Slowdown = SanitizerSlowdown * TargetSlowdown;
 
 double SecondsSince(std::chrono::steady_clock::time_point AStart) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - AStart).count();
-}
-
-std::string Repeat(const std::string& AText, int ACount) {
-  std::string result;
-  result.reserve(AText.size() * static_cast<std::size_t>(ACount));
-  for (int i = 0; i < ACount; ++i) result += AText;
-  return result;
-}
-
-std::string Nested(const std::string& APrefix, const std::string& ACore, const std::string& ASuffix, int ADepth) {
-  return Repeat(APrefix, ADepth) + ACore + Repeat(ASuffix, ADepth);
 }
 
 // Evaluates and checks that the routine left the x87 unit as it found it:

@@ -13,6 +13,7 @@
 #include "support/Commands.h"
 #include "support/CommaLocale.h"
 #include "support/EvaluatorInternals.h"
+#include "support/FormulaText.h"
 #include "support/Thread.h"
 
 namespace quill {
@@ -56,15 +57,6 @@ protected:
   TQuillEvaluator Evaluator;
   TEvaluatorInternals Internals{Evaluator};
 };
-
-// A text made of APrefix ACount times, then ACore, then ASuffix ACount times.
-std::string Nested(const std::string& APrefix, const std::string& ACore, const std::string& ASuffix, int ACount) {
-  std::string text;
-  for (int i = 0; i < ACount; ++i) text += APrefix;
-  text += ACore;
-  for (int i = 0; i < ACount; ++i) text += ASuffix;
-  return text;
-}
 
 // -- Command lists ------------------------------------------------------------
 
