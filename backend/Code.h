@@ -67,14 +67,15 @@ public:
   void PatchDWord(std::int32_t APos, std::int32_t ADWord) {
     std::memcpy(FMemory.Data() + APos, &ADWord, sizeof ADWord);
   }
+  void PatchByte(std::int32_t APos, std::uint8_t AByte) { FMemory.Data()[APos] = AByte; }
   // Adds GrowthStep bytes of capacity, keeping the code.
   void GrowBuffer();
 
   // Offset of the first occurrence of APattern in the code, or -1.
   std::int32_t CodePos(std::string_view APattern) const noexcept;
-  // Deletes every push-result directly followed by a fetch (the target's
-  // store-and-reload pattern), in one pass from start to end.
-  void Optimize();
+  // Deletes every occurrence of APattern, the target's store-and-reload pair
+  // (a push-result directly followed by a fetch), in one pass from start to end.
+  void Optimize(std::string_view APattern);
   // Makes the routine executable; from now on it may run, and no longer change.
   void Seal();
   bool IsSealed() const noexcept { return FMemory.IsExecutable(); }

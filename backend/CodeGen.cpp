@@ -164,6 +164,19 @@ void TEmitter::Function(std::int32_t AOpcode) {
 
 void TEmitter::LoadZero() { Emit(Fldz); }
 
+// Written by the templates themselves, once, so the pattern is never a second
+// copy of their encodings.
+std::string_view TEmitter::PeepholePattern() {
+  static const std::string pattern = [] {
+    TCode code;
+    TEmitter emit(code);
+    emit.PushResult();
+    emit.Fetch();
+    return std::string(reinterpret_cast<const char*>(code.Buffer()), static_cast<std::size_t>(code.Size()));
+  }();
+  return pattern;
+}
+
 // -- Build ---------------------------------------------------------------------------
 
 // Whether a variable followed by AItem may stay in ST0: the next entry takes it
@@ -246,7 +259,7 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
   }
   if (count > 0) emit.Fetch();  // the epilogue: the one remaining value into ST0
   emit.Return();
-  ACode.Optimize();
+  ACode.Optimize(TEmitter::PeepholePattern());
 }
 
 void TQuillEvaluator::Build() {

@@ -122,7 +122,7 @@ const std::vector<TListingRow> Listings = {
     {"f(x,y)",
      {Var(&_x), Var(&_y), Ext(nullptr, 2)},
      "48B8 <x> DD00 4883EC08 DD1C24 48B8 <y> DD00 4883EC08 DD1C24"
-     " F20F10442408 F20F104C2400 4883C408 48B8 <f> FF10 4883C408 F20F114424F8 DD4424F8 " RETURN},
+     " F20F10442408 F20F100C24 4883C408 48B8 <f> FF10 4883C408 F20F114424F8 DD4424F8 " RETURN},
     // No value waits at the call: an 8-byte pad aligns RSP.
     {"x^2",
      {Var(&_x), Const(2), Op(otPow)},
@@ -145,6 +145,12 @@ TEST_F(CodeGen, ListingsAfterThePeepholePass) {
 // handed on in ST0 (14 bytes on x86-64).
 TEST_F(CodeGen, ThePassDeletesEveryStoreAndReloadPair) {
   const std::string pattern(TEmitter::PeepholePattern());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(pattern.data());
+#if defined(__x86_64__)
+  EXPECT_EQ(Hex(bytes, pattern.size()), "4883EC08" "DD1C24" "DD0424" "4883C408");
+#else
+  EXPECT_EQ(Hex(bytes, pattern.size()), "83EC08" "DD1C24" "DD0424" "83C408");
+#endif
   for (const TListingRow& row : Listings) {
     BuildHex(row.Commands);
     EXPECT_EQ(Evaluator.Code().CodePos(pattern), -1) << row.Formula;
