@@ -8,25 +8,18 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "backend/Code.h"
 #include "frontend/CommandList.h"
+#include "symbols/Builtins.h"
 #if defined(__x86_64__)
 #include "backend/Assembler_x64.h"
 #endif
 
 namespace quill {
-
-// A built-in function: the registry registers them in this order, and the
-// code generator knows exactly these opcodes.
-struct TBuiltin {
-  const char* Name;         // upper case, as registered
-  std::int32_t Code;        // opcode
-  std::uint8_t ParamCount;  // arguments
-};
-extern const TBuiltin Builtins[18];
 
 class TEmitter {
 public:
@@ -63,8 +56,6 @@ public:
 
   // Whether Operator knows the operator.
   static bool IsSupported(TOpType AOperator) noexcept;
-  // The row of the built-in with that opcode, or null.
-  static const TBuiltin* FindBuiltin(std::int32_t AOpcode) noexcept;
   // push-result directly followed by fetch: the pair the peephole pass deletes,
   // as the templates encode it.
   static std::string_view PeepholePattern();
@@ -75,7 +66,11 @@ private:
 #else
   void Emit(const TInsn& AInsn) { FCode.AddInsn(AInsn); }
 #endif
+  void EmitAll(std::initializer_list<TInsn> AInsns) {
+    for (const TInsn& insn : AInsns) Emit(insn);
+  }
   void EmitReduced(const TInsn& AInsn);  // a trigonometric instruction that accepts any argument
+  void EmitExp();                         // e^x
   void CallPower();                       // "^": FloatPower(ST0, ST1), result in ST0
 
 

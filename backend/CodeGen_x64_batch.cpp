@@ -25,7 +25,7 @@
 #include "backend/FloatPower.h"
 #include "backend/NativeCodeGen.h"
 #include "backend/NativeStack.h"
-#include "evaluator/QuillEvaluator.h"
+#include "evaluator/Cells.h"
 
 namespace quill::native {
 namespace {
@@ -310,9 +310,9 @@ bool TBatchWriter::Power() {
 bool TBatchWriter::Function(std::int32_t AOpcode, int AParamCount) {
   const int depth = static_cast<int>(FStack.size()) - AParamCount;
   switch (AOpcode) {
-    case 199:  // NEG: flip the sign bits
-    case 209: {  // ABS: clear them
-      bool negate = AOpcode == 199;
+    case fnNeg:    // flip the sign bits
+    case fnAbs: {  // clear them
+      bool negate = AOpcode == fnNeg;
       if (IsConstant(depth)) {
         PushConstant(negate ? -ConstantAt(depth) : std::fabs(ConstantAt(depth)), depth);
         return true;
@@ -324,7 +324,7 @@ bool TBatchWriter::Function(std::int32_t AOpcode, int AParamCount) {
       Settle(depth, reg);
       return true;
     }
-    case 217: {  // SQRT
+    case fnSqrt: {
       if (IsConstant(depth)) {
         PushConstant(std::sqrt(ConstantAt(depth)), depth);
         return true;
@@ -334,10 +334,10 @@ bool TBatchWriter::Function(std::int32_t AOpcode, int AParamCount) {
       Settle(depth, reg);
       return true;
     }
-    case 222:  // PI
+    case fnPi:
       PushConstant(M_PI, depth);
       return true;
-    case 225:  // SUM
+    case fnSum:
       Binary(opAdd, [](double A, double B) { return A + B; });
       return true;
   }

@@ -37,7 +37,7 @@
 
 #include "backend/CodeGen.h"
 #include "backend/FloatPower.h"
-#include "evaluator/QuillEvaluator.h"
+#include "evaluator/Cells.h"
 #include "rtl/Exceptions.h"
 
 namespace quill::native {
@@ -80,24 +80,21 @@ constexpr TInsn Ret        = {{0xC3}, 1,                    "ret"};
 
 }  // namespace
 
+// The library column of the built-in table; `none` stands for no function.
+namespace library {
+using namespace std;
+constexpr std::nullptr_t none = nullptr;
+}  // namespace library
+
 const TLibraryCall* FindLibraryCall(std::int32_t AOpcode) noexcept {
   static const TLibraryCall calls[] = {
-      {200, static_cast<TLibraryFunction>(&std::sin), "sin", false},      // SIN
-      {201, static_cast<TLibraryFunction>(&std::cos), "cos", false},      // COS
-      {202, static_cast<TLibraryFunction>(&std::tan), "tan", false},      // TG
-      {203, static_cast<TLibraryFunction>(&std::tan), "tan", true},       // CTG    1 / tan x
-      {204, static_cast<TLibraryFunction>(&std::cos), "cos", true},       // SEC    1 / cos x
-      {205, static_cast<TLibraryFunction>(&std::sin), "sin", true},       // COSEC  1 / sin x
-      {206, static_cast<TLibraryFunction>(&std::atan), "atan", false},    // ARCTG
-      {207, static_cast<TLibraryFunction>(&std::asin), "asin", false},    // ARCSIN
-      {208, static_cast<TLibraryFunction>(&std::acos), "acos", false},    // ARCCOS
-      {214, static_cast<TLibraryFunction>(&std::log), "log", false},      // LN
-      {215, static_cast<TLibraryFunction>(&std::log10), "log10", false},  // LOG10
-      {216, static_cast<TLibraryFunction>(&std::log2), "log2", false},    // LOG2
-      {224, static_cast<TLibraryFunction>(&std::exp), "exp", false},      // EXP
+#define QUILL_LIBRARY_ROW(Id, Name, Code, Arity, X87, Library, Reciprocal) \
+  {fn##Id, static_cast<TLibraryFunction>(library::Library), #Library, Reciprocal},
+      QUILL_BUILTINS(QUILL_LIBRARY_ROW)
+#undef QUILL_LIBRARY_ROW
   };
   for (const TLibraryCall& call : calls)
-    if (call.Opcode == AOpcode) return &call;
+    if (call.Opcode == AOpcode) return call.Function ? &call : nullptr;
   return nullptr;
 }
 
@@ -304,8 +301,8 @@ private:
 // the order of sincos's results; -1 for any other opcode.
 static int TrigonometricFamily(std::int32_t AOpcode) {
   switch (AOpcode) {
-    case 200: case 205: return 0;
-    case 201: case 204: return 1;
+    case fnSin: case fnCosec: return 0;
+    case fnCos: case fnSec: return 1;
     default: return -1;
   }
 }
@@ -368,7 +365,7 @@ bool TNativeWriter::FusedTrigonometry(int AIndex, std::int32_t AOpcode, int ADep
   }
   FStack.resize(static_cast<std::size_t>(ADepth));
   SseAtRsp(opMovLoad, reg, result);
-  if (AOpcode == 204 || AOpcode == 205) Reciprocal(reg);
+  if (FindLibraryCall(AOpcode)->Reciprocal) Reciprocal(reg);
   Settle(ADepth, reg);
   return true;
 }
@@ -447,21 +444,21 @@ void TNativeWriter::CallLibrary(const TLibraryCall& ACall, int ADepth) {
 void TNativeWriter::Function(std::int32_t AOpcode, int AParamCount) {
   const int depth = static_cast<int>(FStack.size()) - AParamCount;
   switch (AOpcode) {
-    case 199:  // NEG
+    case fnNeg:
       if (IsConstant(depth)) return PushConstant(-ConstantAt(depth), depth);
       return Mask(opXor, 0x8000000000000000u, depth);
-    case 209:  // ABS
+    case fnAbs:
       if (IsConstant(depth)) return PushConstant(std::fabs(ConstantAt(depth)), depth);
       return Mask(opAnd, 0x7FFFFFFFFFFFFFFFu, depth);
-    case 217: {  // SQRT
+    case fnSqrt: {
       if (IsConstant(depth)) return PushConstant(std::sqrt(ConstantAt(depth)), depth);
       int reg = Materialize(depth);
       SseRegisters(ScalarDouble, opSqrt, reg, reg);
       return Settle(depth, reg);
     }
-    case 222:  // PI
+    case fnPi:
       return PushConstant(M_PI, depth);
-    case 225:  // SUM
+    case fnSum:
       return Binary(opAdd, [](double A, double B) { return A + B; });
   }
   const TLibraryCall* call = FindLibraryCall(AOpcode);
@@ -593,7 +590,7 @@ void TNativeWriter::Write() {
         }
         break;
       case siFunction:
-        if (!TEmitter::FindBuiltin(static_cast<std::int32_t>(item.Operand))) throw Exception("UNSUPPORTED FUNCTION");
+        if (!FindBuiltin(static_cast<std::int32_t>(item.Operand))) throw Exception("UNSUPPORTED FUNCTION");
         if (!FusedTrigonometry(i, static_cast<std::int32_t>(item.Operand), static_cast<int>(FStack.size()) - 1))
           Function(static_cast<std::int32_t>(item.Operand), item.ParamCount);
         break;
