@@ -3,19 +3,16 @@
 // functions, which encode alike on both targets; the templates that touch the
 // processor stack, memory and calls are in the target's own file.
 #include "backend/CodeGen.h"
+
+#include "backend/Analysis.h"
 #include "backend/NativeCodeGen.h"
 
 #include <utility>
-#include <vector>
 
 #include "evaluator/QuillEvaluator.h"
 #include "rtl/Exceptions.h"
 
 namespace quill {
-
-bool TEmitter::IsSupported(TOpType AOperator) noexcept {
-  return AOperator == otAdd || AOperator == otSub || AOperator == otMul || AOperator == otDiv || AOperator == otPow;
-}
 
 // -- x87 instructions -------------------------------------------------------------
 //                                bytes                    mnemonic
@@ -155,38 +152,6 @@ static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
   return AItem.ItemType == siOperation || (AItem.ItemType == siFunction && AItem.ParamCount >= 1);
 }
 
-// The list must leave exactly one value and each entry must find its operands;
-// a routine built from any other list would return with values left on the
-// processor stack, or take its return address for one. The same walk collects
-// the Address fields of the host functions called, in list order, into ACalls:
-// a long list is read from memory once for both.
-static void CheckCommandList(const TCommandList& ACommands, std::vector<const void*>& ACalls) {
-  int depth = 0;
-  for (int i = 0; i < ACommands.Count(); ++i) {
-    const TStackItem& item = *ACommands.GetUnchecked(i);
-    int pops = 0;
-    switch (item.ItemType) {
-      case siConst:
-      case siVariable: break;
-      case siOperation: pops = 2; break;
-      case siFunction: {
-        const TBuiltin* builtin = FindBuiltin(static_cast<std::int32_t>(item.Operand));
-        if (builtin && builtin->ParamCount != item.ParamCount) throw Exception("INVALID COMMAND LIST");
-        pops = item.ParamCount;
-        break;
-      }
-      case siExternalFunction:
-        pops = item.ParamCount;
-        ACalls.push_back(reinterpret_cast<const void*>(item.Operand));
-        break;
-      default: throw Exception("INVALID COMMAND LIST");
-    }
-    if (depth < pops) throw Exception("INVALID COMMAND LIST");
-    depth += 1 - pops;
-  }
-  if (ACommands.Count() > 0 && depth != 1) throw Exception("INVALID COMMAND LIST");
-}
-
 // The x87 routine: one template per entry, then the peephole pass.
 static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
   TEmitter emit(ACode);
@@ -206,7 +171,6 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
         if (!inRegister) emit.PushResult();
         break;
       case siOperation:
-        if (!TEmitter::IsSupported(item.OpType)) throw Exception("OPERATION NOT SUPPORTED");
         if (!inRegister) emit.Fetch();  // the right operand
         emit.Fetch();                   // the left operand; the right is now in ST1
         inRegister = false;
@@ -214,7 +178,6 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
         emit.PushResult();
         break;
       case siFunction:
-        if (!FindBuiltin(static_cast<std::int32_t>(item.Operand))) throw Exception("UNSUPPORTED FUNCTION");
         for (int k = 0; k < item.ParamCount; ++k)
           if (k > 0 || !inRegister) emit.Fetch();
         inRegister = false;
@@ -235,19 +198,23 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
 void TQuillEvaluator::Build() {
   CheckNotEvaluating();
   DropRoutine();  // the buffer is rewritten from here on: the old routine is gone
-  std::vector<const void*> calls;
-  CheckCommandList(*FCommands, calls);
-  FCode->Rewind();
+  TAnalysis analysis;
 #if defined(__x86_64__)
-  if (FCodeModel == cmNative)
-    WriteNativeRoutine(*FCommands, *FCode);
+  const bool native = FCodeModel == cmNative;
+  Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, analysis);
+  FCode->Rewind();
+  if (native)
+    WriteNativeRoutine(*FCommands, analysis, *FCode);
   else
+#else
+  Analyze(*FCommands, TAnalysisOptions{}, analysis);
+  FCode->Rewind();
 #endif
     WriteX87Routine(*FCommands, *FCode);
   FCode->Seal();
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
-  FRoutineCalls = std::move(calls);
+  FRoutineCalls = std::move(analysis.HostCalls);
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Buffer()));
   FDirectEntry = FRoutineCalls.empty() ? FEntry : nullptr;
   // The batch routine waits for the first EvaluateBatch: most hosts never

@@ -54,8 +54,6 @@ public:
   // Waiting values on the processor stack at this point of the routine.
   int Depth() const noexcept { return FDepth; }
 
-  // Whether Operator knows the operator.
-  static bool IsSupported(TOpType AOperator) noexcept;
   // push-result directly followed by fetch: the pair the peephole pass deletes,
   // as the templates encode it.
   static std::string_view PeepholePattern();

@@ -1,0 +1,29 @@
+// The library column of the built-in table, expanded.
+#include "backend/LibraryCalls.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "symbols/Builtins.h"
+
+namespace quill {
+
+// The names of the library column; `none` stands for no function.
+namespace library {
+using namespace std;
+constexpr std::nullptr_t none = nullptr;
+}  // namespace library
+
+const TLibraryCall* FindLibraryCall(std::int32_t AOpcode) noexcept {
+  static const TLibraryCall calls[] = {
+#define QUILL_LIBRARY_ROW(Id, Name, Code, Arity, X87, Library, Reciprocal) \
+  {fn##Id, static_cast<TLibraryFunction>(library::Library), #Library, Reciprocal},
+      QUILL_BUILTINS(QUILL_LIBRARY_ROW)
+#undef QUILL_LIBRARY_ROW
+  };
+  for (const TLibraryCall& call : calls)
+    if (call.Opcode == AOpcode) return call.Function ? &call : nullptr;
+  return nullptr;
+}
+
+}  // namespace quill
