@@ -18,6 +18,7 @@ void TAssemblerBase::Bind(TLabel ALabel) { FLabels[static_cast<std::size_t>(ALab
 
 void TAssemblerBase::AddFixup(std::int32_t AAt, TLabel ALabel, std::uint8_t ASize, std::int32_t AFrom) {
   FFixups.push_back({AAt, AFrom, ALabel.Id, ASize});
+  if (AFrom < 0) FFixupOpen = true;
 }
 
 // A rel8 that does not reach is a fault of the writer that chose it, not of
