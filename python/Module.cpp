@@ -145,8 +145,9 @@ std::pair<py::object, std::size_t> HostFunction(const std::string& AName, py::ha
 
 // -- Errors -------------------------------------------------------------------
 // The 1-based character position in AText of the 1-based byte position
-// ABytePosition of its UTF-8 form.
+// ABytePosition of its UTF-8 form; 0 for 0.
 long CharacterPosition(const std::string& AText, int ABytePosition) {
+  if (ABytePosition <= 0) return 0;  // no place to show
   long position = 1;
   for (std::size_t i = 0; i + 1 < static_cast<std::size_t>(ABytePosition) && i < AText.size(); ++i)
     if ((static_cast<unsigned char>(AText[i]) & 0xC0) != 0x80) ++position;
