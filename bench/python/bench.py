@@ -8,14 +8,15 @@ The formulas are read from bench/Formulas.cpp and bench/Formulas.h, where the
 C++ suite keeps them. Every system is checked against NumPy before it is
 timed. Each repetition times every system and formula in a new random order,
 so that a burst of load on the machine does not fall on one system only; the
-tables show the median wall-clock time of the repetitions.
+tables show the fastest wall-clock time of the repetitions, the one least
+disturbed by other jobs on a shared machine (wall clock, so that numexpr's
+threads count).
 """
 import argparse
 import os
 import platform
 import random
 import re
-import statistics
 import subprocess
 import time
 from datetime import datetime, timezone
@@ -83,7 +84,7 @@ LABELS = {
 
 
 def measure(repetitions):
-    """{system: {formula: median ns per point}}"""
+    """{system: {formula: fastest ns per point}}"""
     rng = np.random.default_rng(20240613)
     x, y, z = rng.uniform(-2.0, 2.0, (3, POINTS))
     out = np.empty(POINTS)
@@ -100,7 +101,7 @@ def measure(repetitions):
             start = time.perf_counter()
             runs[name][system]()
             times.setdefault(system, {}).setdefault(name, []).append(time.perf_counter() - start)
-    return {system: {name: statistics.median(t) * 1e9 / POINTS for name, t in row.items()}
+    return {system: {name: min(t) * 1e9 / POINTS for name, t in row.items()}
             for system, row in times.items()}
 
 
@@ -130,7 +131,7 @@ def tables(results, machine_lines, repetitions):
     head = "| system | " + " | ".join(names) + " |\n|---|" + "--:|" * len(names)
     lines = ["### Machine", "", *machine_lines, "",
              f"Reproduce with `bash scripts/python.sh bench/python/bench.py --update` ({POINTS:,} points, "
-             f"median of {repetitions} repetitions, wall clock).", "",
+             f"fastest of {repetitions} repetitions, wall clock).", "",
              "### Nanoseconds per point, from Python", "", head]
     for system, label in LABELS.items():
         row = results.get(system)
@@ -154,7 +155,7 @@ def tables(results, machine_lines, repetitions):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repetitions", type=int, default=7)
+    parser.add_argument("--repetitions", type=int, default=15)
     parser.add_argument("--update", action="store_true", help="rewrite the generated block of BENCHMARKS.md")
     args = parser.parse_args()
     machine_lines = machine()
