@@ -124,8 +124,12 @@ private:
   void Branch(std::uint8_t AShort, std::uint32_t ANear, int ANearLength, TLabel ATarget, const std::string& AName);
   void ModRM(TBytes& ABytes, int AReg, const TRm& ARm);
 
-  std::unordered_map<std::uint64_t, std::int32_t> FPool;  // bits -> label id
-  std::vector<std::uint64_t> FPoolOrder;                  // first use order
+  struct TPoolEntry {
+    std::uint64_t Bits;
+    std::int32_t Label;
+  };
+  std::vector<TPoolEntry> FPool;                                 // in first use order
+  std::unordered_map<std::uint64_t, std::size_t> FPoolIndex;    // bits -> index in FPool, for a long pool
 };
 
 // Text of operands, as the listing prints them.
