@@ -142,7 +142,7 @@ std::string RmText(const TRm& ARm, bool AXmmRegister, bool A256 = false);
 // -- Definitions -------------------------------------------------------------------
 // The instruction forms are defined here, inline, so that a writer's constant
 // operands (rsp, a displacement of 0) fold into constant bytes where it calls
-// them: encoding costs what the hand-written byte templates cost.
+// them, and compiling a formula pays little for the encoder.
 #define QUILL_ALWAYS_INLINE __attribute__((always_inline))
 
 namespace detail {
