@@ -7,6 +7,7 @@
 #include "backend/Analysis.h"
 #include "backend/NativeCodeGen.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "evaluator/QuillEvaluator.h"
@@ -153,8 +154,8 @@ static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
 }
 
 // The x87 routine: one template per entry, then the peephole pass.
-static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
-  TEmitter emit(ACode);
+static void WriteX87Routine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode) {
+  TEmitter emit(ACode, ACells);
   const int count = ACommands.Count();
   bool inRegister = false;  // the last value is in ST0 rather than on the processor stack
 
@@ -199,37 +200,43 @@ void TQuillEvaluator::Build() {
   CheckNotEvaluating();
   DropRoutine();  // the buffer is rewritten from here on: the old routine is gone
   TAnalysis analysis;
+  FCells = ThisThreadsCells();  // Compile translated the list on this thread
 #if defined(__x86_64__)
   const bool native = FCodeModel == cmNative;
-  Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, analysis);
+  Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, FCells, analysis);
   FCode->Rewind();
   if (native)
     WriteNativeRoutine(*FCommands, analysis, *FCode);
   else
 #else
-  Analyze(*FCommands, TAnalysisOptions{}, analysis);
+  Analyze(*FCommands, TAnalysisOptions{}, FCells, analysis);
   FCode->Rewind();
 #endif
-    WriteX87Routine(*FCommands, *FCode);
+    WriteX87Routine(*FCommands, FCells, *FCode);
   FCode->Seal();
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
   FRoutineCalls = std::move(analysis.HostCalls);
+  FHostCallsThreadSafe = true;
+  for (int i = 0; i < FExtFunctions->Count(); ++i) {
+    auto* entry = static_cast<TExtPointer*>(FExtFunctions->GetLookupItem(i));
+    if (!entry->ThreadSafe && std::find(FRoutineCalls.begin(), FRoutineCalls.end(), &entry->Address) != FRoutineCalls.end())
+      FHostCallsThreadSafe = false;
+  }
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Buffer()));
   FDirectEntry = FRoutineCalls.empty() ? FEntry : nullptr;
   // The batch routine waits for the first EvaluateBatch: most hosts never
   // ask for one, and writing it would double the cost of every compile.
-  FBatchPending = FCodeModel == cmNative;
+  FBatchPending.store(FCodeModel == cmNative, std::memory_order_release);
 }
 
 #if defined(__x86_64__)
 // The batch routine of the native model, where the formula can be computed
-// lane-parallel.
+// lane-parallel (PrepareBatch calls it once).
 void TQuillEvaluator::BuildBatch() {
-  FBatchPending = false;
   if (!FBatchCode) FBatchCode = std::make_unique<TCode>();
   FBatchCode->Rewind();
-  FBatchLanes = WriteBatchRoutine(*FCommands, *FBatchCode);
+  FBatchLanes = WriteBatchRoutine(*FCommands, FCells, *FBatchCode);
   if (FBatchLanes == 0) return;
   FBatchCode->Seal();
   FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Buffer()));
@@ -240,7 +247,7 @@ void TQuillEvaluator::DropRoutine() noexcept {
   FEntry = nullptr;
   FDirectEntry = nullptr;
   FBatch = nullptr;
-  FBatchPending = false;
+  FBatchPending.store(false, std::memory_order_relaxed);
   FRoutineCalls.clear();
 }
 

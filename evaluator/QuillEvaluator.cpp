@@ -4,14 +4,24 @@
 
 
 #include <algorithm>
+#include <exception>
+#include <utility>
 
 #include "backend/NativeCodeGen.h"
 
 namespace quill {
 
+#if defined(__x86_64__)
+thread_local constinit double _x QUILL_INITIAL_EXEC = 0.0;
+thread_local constinit double _y QUILL_INITIAL_EXEC = 0.0;
+thread_local constinit double _z QUILL_INITIAL_EXEC = 0.0;
+#else
 double _x = 0.0;
 double _y = 0.0;
 double _z = 0.0;
+#endif
+
+thread_local constinit TQuillEvaluator::TRun* TQuillEvaluator::FRunning QUILL_INITIAL_EXEC = nullptr;
 
 
 static TCodeModel GDefaultCodeModel = cmX87;
@@ -75,64 +85,43 @@ void TQuillEvaluator::Compile() {
   FCompiled = true;
 }
 
-// The slow path of Evaluate: no routine, or one that calls the host, which may
-// call back into this evaluator (see CheckNotEvaluating) or leave an exception
-// behind for Evaluate to rethrow.
-double TQuillEvaluator::EvaluateCallingHost(double AX, double AY, double AZ) {
+// The slow path of Evaluate: no routine, a routine that calls the host, or an
+// evaluation nested in a host function, which puts the cells back afterwards
+// for the routine that called the host function.
+double TQuillEvaluator::EvaluateSlow(int AStored, double AX, double AY, double AZ) {
   if (!FEntry) throw Exception("The formula is not compiled: there is no routine to evaluate");
-  ++FEvaluating;
+  TCellsKeeper keeper(FRunning != nullptr);
+  if (AStored > 0) _x = AX;
+  if (AStored > 1) _y = AY;
+  if (AStored > 2) _z = AZ;
+  return Run(AX, AY, AZ);
+}
+
+// A routine that calls the host runs as this thread's innermost evaluation, so
+// that a host function cannot rebuild it (CheckNotEvaluating) and nested
+// evaluations know to put the cells back. An exception a host callable leaves
+// behind belongs to this evaluation; one that an outer evaluation is still to
+// rethrow waits meanwhile.
+double TQuillEvaluator::Run(double AX, double AY, double AZ) {
+  if (FDirectEntry) return CallRoutine(FDirectEntry, AX, AY, AZ);
+  std::exception_ptr& pending = PendingHostException();
+  std::exception_ptr outer = std::move(pending);
+  pending = nullptr;
+  TRun run{this, FRunning};
+  FRunning = &run;
   const double result = CallRoutine(FEntry, AX, AY, AZ);
-  --FEvaluating;
-  RethrowPendingHostException();
+  FRunning = run.Outer;
+  std::exception_ptr own = std::exchange(pending, std::move(outer));
+  if (own) std::rethrow_exception(own);
   return result;
 }
 
 // A host function called by the routine must not rewrite or release the
-// routine that is running it.
+// routine that is running it (on this thread; other threads must not change an
+// evaluator that is being evaluated at all).
 void TQuillEvaluator::CheckNotEvaluating() const {
-  if (FEvaluating > 0) throw Exception("The routine cannot be rebuilt or released while it runs");
-}
-
-// The batch routine takes whole vectors from arrays: the points go through in
-// blocks, and a block that is not a whole number of vectors, or whose cell has
-// no array, is copied into padded buffers first.
-void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults,
-                                    std::size_t ACount) {
-  if (!FEntry) Evaluate();  // raises: nothing to run
-#if defined(__x86_64__)
-  if (FBatchPending) BuildBatch();
-  if (FBatch && ACount > 0) {
-    constexpr std::size_t Block = 256;
-    const auto lanes = static_cast<std::size_t>(FBatchLanes);
-    alignas(32) double xs[Block], ys[Block], zs[Block], results[Block];
-    auto source = [&](const double* AArray, double* ABuffer, double ACell, std::size_t AStart, std::size_t ACountHere,
-                      std::size_t APadded) -> const double* {
-      if (AArray && ACountHere == APadded) return AArray + AStart;
-      for (std::size_t i = 0; i < APadded; ++i) ABuffer[i] = AArray ? AArray[AStart + std::min(i, ACountHere - 1)] : ACell;
-      return ABuffer;
-    };
-    for (std::size_t start = 0; start < ACount; start += Block) {
-      std::size_t count = std::min(Block, ACount - start);
-      std::size_t padded = (count + lanes - 1) / lanes * lanes;
-      const double* x = source(AX, xs, _x, start, count, padded);
-      const double* y = source(AY, ys, _y, start, count, padded);
-      const double* z = source(AZ, zs, _z, start, count, padded);
-      double* out = count == padded ? AResults + start : results;
-      FBatch(x, y, z, out, padded / lanes);
-      if (out == results) std::copy(results, results + count, AResults + start);
-    }
-    if (AX) _x = AX[ACount - 1];
-    if (AY) _y = AY[ACount - 1];
-    if (AZ) _z = AZ[ACount - 1];
-    return;
-  }
-#endif
-  for (std::size_t i = 0; i < ACount; ++i) {
-    if (AX) _x = AX[i];
-    if (AY) _y = AY[i];
-    if (AZ) _z = AZ[i];
-    AResults[i] = Evaluate();
-  }
+  for (const TRun* run = FRunning; run; run = run->Outer)
+    if (run->Evaluator == this) throw Exception("The routine cannot be rebuilt or released while it runs");
 }
 
 void TQuillEvaluator::SetCodeModel(TCodeModel ACodeModel) {

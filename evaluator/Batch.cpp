@@ -1,0 +1,120 @@
+// EvaluateBatch: one compiled formula over arrays, on the calling thread or
+// split into chunks over the threads of a oneTBB arena.
+#include "evaluator/QuillEvaluator.h"
+
+#include <algorithm>
+#include <thread>
+
+#if defined(__x86_64__)
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+#endif
+
+namespace quill {
+
+// The points a call of the batch routine takes at most: its arrays go through
+// in blocks, so a block that is not a whole number of vectors, or whose cell
+// has no array, can be copied into padded buffers on the stack.
+constexpr std::size_t Block = 256;
+static_assert(TQuillEvaluator::BatchChunk % Block == 0,
+              "chunks are whole blocks, so a batch is split into the same blocks on any number of threads");
+
+// The native model writes the batch routine on the first batch after a
+// Compile; the first batches of several threads at once write it once.
+void TQuillEvaluator::PrepareBatch() {
+#if defined(__x86_64__)
+  if (!FBatchPending.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(FBatchLock);
+  if (!FBatchPending.load(std::memory_order_relaxed)) return;
+  BuildBatch();
+  FBatchPending.store(false, std::memory_order_release);
+#endif
+}
+
+// Points AStart to AEnd on the calling thread, whose cells are put back
+// afterwards (a chunk may run on any thread of the arena). ACells are the
+// values of x, y and z where an array is null: the batch's caller's.
+void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults,
+                                    std::size_t AStart, std::size_t AEnd, const double ACells[3]) {
+  TCellsKeeper keeper(true);
+#if defined(__x86_64__)
+  if (FBatch) {
+    const auto lanes = static_cast<std::size_t>(FBatchLanes);
+    alignas(32) double xs[Block], ys[Block], zs[Block], results[Block];
+    auto source = [&](const double* AArray, double* ABuffer, double ACell, std::size_t ABlockStart,
+                      std::size_t ACountHere, std::size_t APadded) -> const double* {
+      if (AArray && ACountHere == APadded) return AArray + ABlockStart;
+      for (std::size_t i = 0; i < APadded; ++i)
+        ABuffer[i] = AArray ? AArray[ABlockStart + std::min(i, ACountHere - 1)] : ACell;
+      return ABuffer;
+    };
+    for (std::size_t start = AStart; start < AEnd; start += Block) {
+      std::size_t count = std::min(Block, AEnd - start);
+      std::size_t padded = (count + lanes - 1) / lanes * lanes;
+      const double* x = source(AX, xs, ACells[0], start, count, padded);
+      const double* y = source(AY, ys, ACells[1], start, count, padded);
+      const double* z = source(AZ, zs, ACells[2], start, count, padded);
+      double* out = count == padded ? AResults + start : results;
+      FBatch(x, y, z, out, padded / lanes);
+      if (out == results) std::copy(results, results + count, AResults + start);
+    }
+    return;
+  }
+#endif
+  _x = ACells[0], _y = ACells[1], _z = ACells[2];
+  for (std::size_t i = AStart; i < AEnd; ++i) {
+    if (AX) _x = AX[i];
+    if (AY) _y = AY[i];
+    if (AZ) _z = AZ[i];
+    AResults[i] = Run(_x, _y, _z);
+  }
+}
+
+// Threads only where they pay (more than one chunk) and where every host
+// function the formula calls may run on several threads at once. On i386 the
+// threads would share the cells of x, y and z.
+bool TQuillEvaluator::RunsInParallel(std::size_t ACount, unsigned AThreads) const noexcept {
+#if defined(__x86_64__)
+  return AThreads != 1 && ACount > BatchChunk && FHostCallsThreadSafe;
+#else
+  (void)ACount, (void)AThreads;
+  return false;
+#endif
+}
+
+void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults,
+                                    std::size_t ACount, unsigned AThreads) {
+  if (!FEntry) Evaluate();  // raises: nothing to run
+  if (ACount == 0) return;
+  PrepareBatch();
+  const double cells[3] = {_x, _y, _z};
+  if (!RunsInParallel(ACount, AThreads)) {
+    EvaluateChunk(AX, AY, AZ, AResults, 0, ACount, cells);
+  } else {
+#if defined(__x86_64__)
+    const unsigned threads = AThreads != 0 ? AThreads : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t chunks = (ACount + BatchChunk - 1) / BatchChunk;
+    tbb::task_arena arena(static_cast<int>(threads));
+    arena.execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, chunks, 1),
+          [&](const tbb::blocked_range<std::size_t>& ARange) {
+            for (std::size_t chunk = ARange.begin(); chunk != ARange.end(); ++chunk)
+              EvaluateChunk(AX, AY, AZ, AResults, chunk * BatchChunk, std::min(ACount, (chunk + 1) * BatchChunk),
+                            cells);
+          },
+          tbb::simple_partitioner());
+    });
+#endif
+  }
+  // The cells hold the last point, unless the batch is nested in a host
+  // function: then they stay as the routine that called it left them.
+  if (FRunning) return;
+  if (AX) _x = AX[ACount - 1];
+  if (AY) _y = AY[ACount - 1];
+  if (AZ) _z = AZ[ACount - 1];
+}
+
+}  // namespace quill
