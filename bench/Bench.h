@@ -7,5 +7,7 @@ namespace quill::bench {
 void RegisterEvalBenchmarks();
 // compile/<formula>/<system>, length/<model>/<terms> and the 10 MB formula.
 void RegisterCompileBenchmarks();
+// threads/<formula>/<points>/<threads>: EvaluateBatch on one and two threads.
+void RegisterThreadsBenchmarks();
 
 }  // namespace quill::bench

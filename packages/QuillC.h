@@ -56,7 +56,7 @@ int quill_set_auto_compile(quill_evaluator* evaluator, int on);
 int quill_compile(quill_evaluator* evaluator);
 /** Runs the compiled routine with x, y and z as they are. */
 int quill_evaluate(quill_evaluator* evaluator, double* result);
-/** Sets x, y and z (shared by every evaluator of the process) and runs the routine. */
+/** Sets x, y and z (the calling thread's on x86-64, shared by the process on i386) and runs the routine. */
 int quill_evaluate3d(quill_evaluator* evaluator, double x, double y, double z, double* result);
 
 /** Binds a name to a double cell of the host's, which must outlive every routine
