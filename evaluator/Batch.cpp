@@ -3,6 +3,7 @@
 #include "evaluator/QuillEvaluator.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #if defined(__x86_64__)
@@ -12,7 +13,36 @@
 #include <oneapi/tbb/task_arena.h>
 #endif
 
+// ThreadSanitizer does not see the synchronisation inside Debian's oneTBB,
+// which is not built with it: the hand-off of a batch's data to the chunks and
+// of their results back is told to it here, through GHandOff.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* AAddress);
+extern "C" void __tsan_release(void* AAddress);
+#define QUILL_TSAN_ACQUIRE(AAddress) __tsan_acquire(AAddress)
+#define QUILL_TSAN_RELEASE(AAddress) __tsan_release(AAddress)
+#else
+#define QUILL_TSAN_ACQUIRE(AAddress) ((void)(AAddress))
+#define QUILL_TSAN_RELEASE(AAddress) ((void)(AAddress))
+#endif
+
 namespace quill {
+
+#if defined(__x86_64__)
+static char GHandOff;  // what ThreadSanitizer synchronises the chunks on
+
+// The body of the parallel loop: a run of chunks. (tests/tsan.supp names it:
+// oneTBB copies it between threads where ThreadSanitizer cannot see.)
+struct TChunkBody {
+  const std::function<void(std::size_t)>* Chunk;  // evaluates one chunk; not owned
+
+  void operator()(const tbb::blocked_range<std::size_t>& ARange) const {
+    QUILL_TSAN_ACQUIRE(&GHandOff);
+    for (std::size_t chunk = ARange.begin(); chunk != ARange.end(); ++chunk) (*Chunk)(chunk);
+    QUILL_TSAN_RELEASE(&GHandOff);
+  }
+};
+#endif
 
 // The points a call of the batch routine takes at most: its arrays go through
 // in blocks, so a block that is not a whole number of vectors, or whose cell
@@ -96,17 +126,15 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
 #if defined(__x86_64__)
     const unsigned threads = AThreads != 0 ? AThreads : std::max(1u, std::thread::hardware_concurrency());
     const std::size_t chunks = (ACount + BatchChunk - 1) / BatchChunk;
+    const std::function<void(std::size_t)> chunk = [&](std::size_t AChunk) {
+      EvaluateChunk(AX, AY, AZ, AResults, AChunk * BatchChunk, std::min(ACount, (AChunk + 1) * BatchChunk), cells);
+    };
     tbb::task_arena arena(static_cast<int>(threads));
+    QUILL_TSAN_RELEASE(&GHandOff);
     arena.execute([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, chunks, 1),
-          [&](const tbb::blocked_range<std::size_t>& ARange) {
-            for (std::size_t chunk = ARange.begin(); chunk != ARange.end(); ++chunk)
-              EvaluateChunk(AX, AY, AZ, AResults, chunk * BatchChunk, std::min(ACount, (chunk + 1) * BatchChunk),
-                            cells);
-          },
-          tbb::simple_partitioner());
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), TChunkBody{&chunk}, tbb::simple_partitioner());
     });
+    QUILL_TSAN_ACQUIRE(&GHandOff);
 #endif
   }
   // The cells hold the last point, unless the batch is nested in a host

@@ -54,6 +54,10 @@ int quill_set_auto_compile(quill_evaluator* evaluator, int on);
 
 /** Translates and builds the formula, unless it is compiled already. */
 int quill_compile(quill_evaluator* evaluator);
+/** Evaluation calls (quill_evaluate, quill_evaluate3d) may run on several
+ *  threads at once on one evaluator, each with its own x, y and z (x86-64);
+ *  the others need the evaluator to themselves. The error record is then the
+ *  last failure of any of them. */
 /** Runs the compiled routine with x, y and z as they are. */
 int quill_evaluate(quill_evaluator* evaluator, double* result);
 /** Sets x, y and z (the calling thread's on x86-64, shared by the process on i386) and runs the routine. */
