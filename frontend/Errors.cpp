@@ -11,25 +11,32 @@
 
 namespace quill {
 
-// Constant-initialized (empty) before any code runs, so that the unit's
-// initialization may assign them from whichever file initializes first.
-constinit std::string ErrEmptyExpression;
-constinit std::string ErrSyntaxError;
-constinit std::string ErrInvalidExpression;
-constinit std::string ErrInvalidNumber;
-constinit std::string ErrUnknownFV;
-constinit std::string ErrExpectedButFound;
-constinit std::string ErrNotEnoughFreeMem;
-constinit std::string ErrTooManyParams;
-constinit std::string ErrExtFuncExist;
-constinit std::string ErrIntFuncExist;
-constinit std::string ErrVariableExist;
-constinit std::string ErrNestingTooDeep;
+// A host linked with the static library may compile formulas from its own
+// static constructors and destructors, whose order against this file's is
+// otherwise unspecified. So the texts and the unit lifetime object below take
+// the first priority a program may use: they are set up before any static
+// object of the host (default priority) and, having registered their
+// destructors first, torn down after the last of them. The texts are also
+// constant-initialized (empty) before any code runs.
+[[gnu::init_priority(101)]] constinit std::string ErrEmptyExpression;
+[[gnu::init_priority(101)]] constinit std::string ErrSyntaxError;
+[[gnu::init_priority(101)]] constinit std::string ErrInvalidExpression;
+[[gnu::init_priority(101)]] constinit std::string ErrInvalidNumber;
+[[gnu::init_priority(101)]] constinit std::string ErrUnknownFV;
+[[gnu::init_priority(101)]] constinit std::string ErrExpectedButFound;
+[[gnu::init_priority(101)]] constinit std::string ErrNotEnoughFreeMem;
+[[gnu::init_priority(101)]] constinit std::string ErrTooManyParams;
+[[gnu::init_priority(101)]] constinit std::string ErrExtFuncExist;
+[[gnu::init_priority(101)]] constinit std::string ErrIntFuncExist;
+[[gnu::init_priority(101)]] constinit std::string ErrVariableExist;
+[[gnu::init_priority(101)]] constinit std::string ErrNestingTooDeep;
 
 // The units are initialized when the library is loaded and finalized when it
 // is unloaded; the counters make repeated calls harmless. The object stands
-// after the texts in this file, so it is destroyed before them.
-static const struct TUnitLifetime {
+// after the texts in this file, with their priority, so it is destroyed
+// before them.
+namespace {
+struct TUnitLifetime {
   TUnitLifetime() {
     QEStringsInitialization();
     QuillEvaluatorInitialization();
@@ -38,7 +45,9 @@ static const struct TUnitLifetime {
     QuillEvaluatorFinalization();
     QEStringsFinalization();
   }
-} GUnitLifetime;
+};
+}  // namespace
+[[gnu::init_priority(101)]] static const TUnitLifetime GUnitLifetime;
 
 void AssignMessageTexts() {
   ErrEmptyExpression = "Empty expression";
