@@ -132,6 +132,11 @@ public:
   void AddVariable(const std::string& AName, double* AAddress);
   /// Frees the variable of that name; returns its former index or -1.
   int DeleteVariable(const std::string& AName);
+  /// Whether AText reads as exactly one name in a formula: a letter, then
+  /// anything up to the end but a blank, an operator, a comma or a
+  /// parenthesis. AddFunc and AddVariable accept other names too, which no
+  /// formula can use.
+  static bool IsName(std::string_view AText) noexcept;
 
   /// Compile and error state, read-only.
   bool Compiled() const noexcept { return FCompiled; }

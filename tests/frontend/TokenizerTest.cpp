@@ -136,6 +136,21 @@ TEST_F(Tokenizer, TokensAndPositions) {
   for (const auto& c : cases) EXPECT_EQ(Scan(c.Formula), c.Tokens) << "formula \"" << c.Formula << "\"";
 }
 
+// IsName holds exactly for the texts that the tokenizer reads as one name and
+// nothing after it.
+TEST_F(Tokenizer, IsNameIsOneNameToken) {
+  const std::string texts[] = {"x", "Rate", "k_1", "a.b", "e5", "x$", "sin", "\xe4x", "x\xe4", "", "1abc", "a b",
+                               "x+y", "(", " a", "a ", "a\t", "a,b", "f(", "_a", "a^2", "a\r", "a\nb", "a\0b"s, "%"};
+  for (const std::string& text : texts) {
+    std::vector<TToken> tokens = Scan(text);
+    const TTokenType type = tokens[0].Type;
+    bool isName = type == ttFunction || type == ttVariable || type == ttExtFunction;
+    bool oneName = tokens.size() == 2 && isName && tokens[0].Text == text &&
+                   tokens[1] == End(static_cast<std::int32_t>(text.size()) + 1);
+    EXPECT_EQ(TQuillEvaluator::IsName(text), oneName) << '"' << text << '"';
+  }
+}
+
 // -- Name resolution ----------------------------------------------------------
 
 TEST_F(Tokenizer, BuiltinNamesIgnoreCaseAndKeepTheirText) {
