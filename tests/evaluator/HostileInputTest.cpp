@@ -15,6 +15,7 @@
 #include <locale>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "evaluator/QuillEvaluator.h"
 #include "support/CommaLocale.h"
@@ -168,6 +169,35 @@ TEST(HostileInput, HugeTextsInLinearTime) {
     std::printf("  %-30s %9zu bytes  %7.3f s\n", c.What, c.Formula.size(), seconds);
     EXPECT_LT(seconds, 60.0 * Slowdown) << c.What;  // a quadratic step would take hours
   }
+}
+
+// 100,000 host variables register, and a formula that names each of them
+// compiles, in time linear in their number: a name is found through the
+// tables' indexes, never by a scan of every entry (which takes minutes here).
+TEST(HostileInput, ManyNamesInLinearTime) {
+  constexpr int Names = 100000;
+  const double budget = 10.0 * Slowdown;
+  TQuillEvaluator evaluator;
+  std::vector<double> cells(Names);
+  std::string formula;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < Names; ++i) {
+    const std::string name = std::string("v").append(std::to_string(i));
+    cells[static_cast<std::size_t>(i)] = i;
+    evaluator.AddVariable(name, &cells[static_cast<std::size_t>(i)]);
+    formula += (i ? "+" : "") + name;
+    if (i % 1000 == 0 && SecondsSince(start) > budget) break;  // a quadratic run ends early
+  }
+  const double registering = SecondsSince(start);
+  std::printf("  %d registrations %7.3f s\n", Names, registering);
+  ASSERT_LT(registering, budget);
+  start = std::chrono::steady_clock::now();
+  evaluator.SetFormula(formula);
+  evaluator.Compile();
+  const double compiling = SecondsSince(start);
+  std::printf("  a formula of %d names %7.3f s\n", Names, compiling);
+  EXPECT_LT(compiling, budget);
+  EXPECT_EQ(CheckedEvaluate(evaluator), 4999950000.0);  // 0 + 1 + ... + 99,999
 }
 
 // -- Bytes --------------------------------------------------------------------

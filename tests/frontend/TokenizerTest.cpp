@@ -191,8 +191,9 @@ TEST_F(Tokenizer, HostVariableResolvesToItsCell) {
 }
 
 // Registration refuses a name that any table holds, so the collisions are made
-// by renaming entries after registration; switching entries off then shows
-// each table in turn: built-in before host function before variable.
+// by renaming entries after registration (each out of its table, which files
+// entries by name); switching entries off then shows each table in turn:
+// built-in before host function before variable.
 TEST_F(Tokenizer, BuiltinBeforeHostFunctionBeforeVariable) {
   double cell = 0.0;
   Evaluator.AddFunc("HostSin", [](double AX) { return AX; });
@@ -200,8 +201,13 @@ TEST_F(Tokenizer, BuiltinBeforeHostFunctionBeforeVariable) {
   TLookupItem* builtin = Evaluator.IntFunctions().FindItem("SIN");
   auto* host = static_cast<TExtPointer*>(Evaluator.ExtFunctions().FindItem("HOSTSIN"));
   TLookupItem* variable = Evaluator.Variables().FindItem("VARSIN");
-  host->Name = "SIN";
-  variable->Name = "SIN";
+  auto rename = [](TLookupTableBase& ATable, TLookupItem* AItem, const char* AName) {
+    const int index = ATable.Remove(AItem);
+    AItem->Name = AName;
+    ATable.Insert(index, AItem);
+  };
+  rename(Internals.ExtFunctions(), host, "SIN");
+  rename(Internals.Variables(), variable, "SIN");
 
   EXPECT_EQ(Scan("sin"), (std::vector<TToken>{Builtin("sin", 200, 4), End(4)}));
   builtin->Active = false;

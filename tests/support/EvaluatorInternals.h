@@ -28,6 +28,10 @@ struct TEvaluatorInternals {
   static bool IsDigit(char C) { return TQuillEvaluator::IsDigit(C); }
   static bool IsAlpha(char C) { return TQuillEvaluator::IsAlpha(C); }
 
+  // The tables of host functions and variables, to change by hand
+  TLookupTable& ExtFunctions() { return *E.FExtFunctions; }
+  TLookupTable& Variables() { return *E.FVariables; }
+
   // The command list and the code generator
   TCommandList& Commands() { return *E.FCommands; }
   void Build() { E.Build(); }
