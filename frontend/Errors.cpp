@@ -30,6 +30,7 @@ namespace quill {
 [[gnu::init_priority(101)]] constinit std::string ErrIntFuncExist;
 [[gnu::init_priority(101)]] constinit std::string ErrVariableExist;
 [[gnu::init_priority(101)]] constinit std::string ErrNestingTooDeep;
+[[gnu::init_priority(101)]] constinit std::string ErrFormulaTooLong;
 
 // The units are initialized when the library is loaded and finalized when it
 // is unloaded; the counters make repeated calls harmless. The object stands
@@ -62,9 +63,11 @@ void AssignMessageTexts() {
   ErrIntFuncExist = "Internal function \"%s\" already exists";
   ErrVariableExist = "Variable \"%s\" already exists";
   ErrNestingTooDeep = "Formula nested too deeply (more than %d levels)";
+  ErrFormulaTooLong = "Formula too long (more than %d characters)";
 }
 
 void EmptyMessageTexts() {
+  ErrFormulaTooLong.clear();
   ErrNestingTooDeep.clear();
   ErrVariableExist.clear();
   ErrIntFuncExist.clear();

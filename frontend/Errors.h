@@ -31,6 +31,7 @@ extern std::string ErrExtFuncExist;       // "External function "%s" already exi
 extern std::string ErrIntFuncExist;       // "Internal function "%s" already exists"
 extern std::string ErrVariableExist;      // "Variable "%s" already exists"
 extern std::string ErrNestingTooDeep;     // "Formula nested too deeply (more than %d levels)"
+extern std::string ErrFormulaTooLong;     // "Formula too long (more than %d characters)"
 
 // The bodies of the unit's initialization and finalization: assign the texts
 // in declaration order, and empty them in reverse order.

@@ -19,6 +19,7 @@
 
 #include "evaluator/QuillEvaluator.h"
 #include "support/CommaLocale.h"
+#include "support/EvaluatorInternals.h"
 #include "support/FormulaText.h"
 #include "support/Machine.h"
 #include "support/Thread.h"
@@ -169,6 +170,44 @@ TEST(HostileInput, HugeTextsInLinearTime) {
     std::printf("  %-30s %9zu bytes  %7.3f s\n", c.What, c.Formula.size(), seconds);
     EXPECT_LT(seconds, 60.0 * Slowdown) << c.What;  // a quadratic step would take hours
   }
+}
+
+// Positions in the text are 32-bit: a text that they cannot count is refused
+// whole, at the first character beyond the limit, never read in part (as
+// "x+1" followed by 4 GiB of letters once was). The limit is lowered here so
+// that short texts show it.
+TEST(HostileInput, TextsTooLongForThePositionsAreRefused) {
+  TQuillEvaluator evaluator;
+  TEvaluatorInternals(evaluator).SetMaxFormulaLength(7);
+  const std::string tooLong = Format(ErrFormulaTooLong, {7});
+  struct {
+    std::string Formula;
+    double Value;  // NaN: refused
+  } const cases[] = {
+      {"x+1", 3},
+      {"(x + 1)", 3},                        // 7 characters: at the limit
+      {"(x + 1) ", NAN},                     // 8
+      {"x+1" + std::string(100, 'a'), NAN},
+      {"1+(1\r\n((", NAN},                    // refused before any other error is found
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Formula);
+    _x = 2;
+    if (std::isnan(c.Value)) {
+      EXPECT_EQ(CompileError(evaluator, c.Formula), tooLong);
+      EXPECT_EQ(evaluator.ErrorPosition(), 8);
+    } else {
+      evaluator.SetFormula(c.Formula);
+      evaluator.Compile();
+      EXPECT_EQ(evaluator.Evaluate(), c.Value);
+    }
+  }
+  // With AutoCompile the previous text stays, as after any formula error.
+  evaluator.SetAutoCompile(true);
+  evaluator.SetFormula("x*2");
+  EXPECT_THROW(evaluator.SetFormula("x*2+1+1+1"), ESyntaxError);
+  EXPECT_EQ(evaluator.Formula(), "x*2");
+  EXPECT_EQ(evaluator.ErrorMessage(), tooLong);
 }
 
 // 100,000 host variables register, and a formula that names each of them
