@@ -11,44 +11,61 @@
 
 namespace quill {
 
-// A host linked with the static library may compile formulas from its own
-// static constructors and destructors, whose order against this file's is
-// otherwise unspecified. So the texts and the unit lifetime object below take
-// the first priority a program may use: they are set up before any static
-// object of the host (default priority) and, having registered their
-// destructors first, torn down after the last of them. The texts are also
-// constant-initialized (empty) before any code runs.
-[[gnu::init_priority(101)]] constinit std::string ErrEmptyExpression;
-[[gnu::init_priority(101)]] constinit std::string ErrSyntaxError;
-[[gnu::init_priority(101)]] constinit std::string ErrInvalidExpression;
-[[gnu::init_priority(101)]] constinit std::string ErrInvalidNumber;
-[[gnu::init_priority(101)]] constinit std::string ErrUnknownFV;
-[[gnu::init_priority(101)]] constinit std::string ErrExpectedButFound;
-[[gnu::init_priority(101)]] constinit std::string ErrNotEnoughFreeMem;
-[[gnu::init_priority(101)]] constinit std::string ErrTooManyParams;
-[[gnu::init_priority(101)]] constinit std::string ErrExtFuncExist;
-[[gnu::init_priority(101)]] constinit std::string ErrIntFuncExist;
-[[gnu::init_priority(101)]] constinit std::string ErrVariableExist;
-[[gnu::init_priority(101)]] constinit std::string ErrNestingTooDeep;
-[[gnu::init_priority(101)]] constinit std::string ErrFormulaTooLong;
-
-// The units are initialized when the library is loaded and finalized when it
-// is unloaded; the counters make repeated calls harmless. The object stands
-// after the texts in this file, with their priority, so it is destroyed
-// before them.
+// A host may compile formulas from its own static constructors and
+// destructors, and from C constructor and destructor functions, whose order
+// against the library's own start-up and shut-down is otherwise unspecified
+// when it links the static library. So the texts are constant-initialized
+// (empty) before any code runs and never destroyed, and the units start and
+// stop at one of the first priorities a program may use: before any
+// constructor of the host at the default priority, and after every destructor
+// (the C++ destructors of static objects run before all destructor
+// functions).
 namespace {
-struct TUnitLifetime {
-  TUnitLifetime() {
-    QEStringsInitialization();
-    QuillEvaluatorInitialization();
-  }
-  ~TUnitLifetime() {
-    QuillEvaluatorFinalization();
-    QEStringsFinalization();
-  }
+union TTextStore {
+  constexpr TTextStore() : Texts() {}
+  ~TTextStore() {}  // the texts outlive every reader; the last finalization empties them
+  struct {
+    std::string EmptyExpression;
+    std::string SyntaxError;
+    std::string InvalidExpression;
+    std::string InvalidNumber;
+    std::string UnknownFV;
+    std::string ExpectedButFound;
+    std::string NotEnoughFreeMem;
+    std::string TooManyParams;
+    std::string ExtFuncExist;
+    std::string IntFuncExist;
+    std::string VariableExist;
+    std::string NestingTooDeep;
+    std::string FormulaTooLong;
+  } Texts;
 };
+[[gnu::init_priority(101)]] constinit TTextStore GTexts;  // before the units start where it cannot be constinit
 }  // namespace
-[[gnu::init_priority(101)]] static const TUnitLifetime GUnitLifetime;
+
+constinit std::string& ErrEmptyExpression = GTexts.Texts.EmptyExpression;
+constinit std::string& ErrSyntaxError = GTexts.Texts.SyntaxError;
+constinit std::string& ErrInvalidExpression = GTexts.Texts.InvalidExpression;
+constinit std::string& ErrInvalidNumber = GTexts.Texts.InvalidNumber;
+constinit std::string& ErrUnknownFV = GTexts.Texts.UnknownFV;
+constinit std::string& ErrExpectedButFound = GTexts.Texts.ExpectedButFound;
+constinit std::string& ErrNotEnoughFreeMem = GTexts.Texts.NotEnoughFreeMem;
+constinit std::string& ErrTooManyParams = GTexts.Texts.TooManyParams;
+constinit std::string& ErrExtFuncExist = GTexts.Texts.ExtFuncExist;
+constinit std::string& ErrIntFuncExist = GTexts.Texts.IntFuncExist;
+constinit std::string& ErrVariableExist = GTexts.Texts.VariableExist;
+constinit std::string& ErrNestingTooDeep = GTexts.Texts.NestingTooDeep;
+constinit std::string& ErrFormulaTooLong = GTexts.Texts.FormulaTooLong;
+
+[[gnu::constructor(102)]] static void StartUnits() {
+  QEStringsInitialization();
+  QuillEvaluatorInitialization();
+}
+
+[[gnu::destructor(102)]] static void StopUnits() {
+  QuillEvaluatorFinalization();
+  QEStringsFinalization();
+}
 
 void AssignMessageTexts() {
   ErrEmptyExpression = "Empty expression";

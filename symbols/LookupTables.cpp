@@ -133,10 +133,8 @@ int TLookupTableBase::DeleteItem(std::string_view AName) {
 // once it is gone.
 int TLookupTableBase::FreeItem(std::string_view AName) {
   TLookupItem* item = FindItem(AName);
-  if (!item) return -1;
-  int index = IndexOf(item);
-  Delete(index);
-  delete item;
+  int index = DeleteItem(AName);
+  delete item;  // null when there is none
   return index;
 }
 

@@ -1,10 +1,11 @@
 /* The C interface, from C: formulas with host variables and functions, the
  * status codes and the error class, message and position of each kind of
  * failure, and the arguments that a C caller may get wrong. Built against the
- * shared library, and again against the installed package. */
+ * shared library, against the static one, and against the installed package. */
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "packages/QuillC.h"
 #include "Check.h"
@@ -204,7 +205,8 @@ static void TestSuccessClearsTheErrorOfANestedCall(void) {
 }
 
 /* The code model: native where the target has it, and a batch in each model
- * gives the per-point values (the formula uses nothing from libmvec). */
+ * gives the per-point values (the formula uses nothing from libmvec), which
+ * are those of the formula within rounding. */
 static void TestCodeModelsAndBatches(void) {
   static const double xs[5] = {1, 2, 3, 4, 5}, ys[5] = {0.5, -1, 0, 8, 1e10};
   quill_evaluator* e = quill_create();
@@ -234,7 +236,10 @@ static void TestCodeModelsAndBatches(void) {
     CHECK(quill_compile(e) == QUILL_OK);
     CHECK(quill_evaluate3d(e, 0, 0, 7, &value) == QUILL_OK);
     CHECK(quill_evaluate_batch(e, xs, ys, NULL, results, 5, 1) == QUILL_OK);
-    for (int i = 0; i < 5; ++i) CHECK(results[i] == xs[i] * 2 + ys[i] / 3 - 7);
+    for (int i = 0; i < 5; ++i) {
+      CHECK(quill_evaluate3d(e, xs[i], ys[i], 7, &value) == QUILL_OK);
+      CHECK(results[i] == value && fabs(value - (xs[i] * 2 + ys[i] / 3 - 7)) <= 1e-15 * fabs(value));
+    }
   }
   quill_free(e);
   e = quill_create();
@@ -245,6 +250,30 @@ static void TestCodeModelsAndBatches(void) {
   CHECK(quill_code_model(NULL) == QUILL_CODE_MODEL_X87);
   quill_free(e);
 }
+
+/* The message of the formula error in "2*", copied into AMessage. */
+static void SyntaxErrorMessage(char* AMessage, size_t ASize) {
+  quill_evaluator* e = quill_create();
+  snprintf(AMessage, ASize, "%s", e && CompileFresh(e, "2*") == QUILL_SYNTAX_ERROR ? quill_error_message(e) : "?");
+  quill_free(e);
+}
+
+/* A host may use the library from its constructors and destructors: the
+ * message texts are there before the first and after the last. */
+static char StartupMessage[64];
+
+__attribute__((constructor)) static void AtStartup(void) { SyntaxErrorMessage(StartupMessage, sizeof StartupMessage); }
+
+__attribute__((destructor)) static void AtExit(void) {
+  char message[64];
+  SyntaxErrorMessage(message, sizeof message);
+  if (strcmp(message, "Syntax error") != 0) {
+    fprintf(stderr, "a destructor got the message \"%s\"\n", message);
+    _exit(1);
+  }
+}
+
+static void TestMessagesInConstructors(void) { CHECK(strcmp(StartupMessage, "Syntax error") == 0); }
 
 static void TestVersion(void) {
   int major = -1, minor = -1, patch = -1;
@@ -263,6 +292,7 @@ int main(void) {
   TestNames();
   TestSuccessClearsTheErrorOfANestedCall();
   TestCodeModelsAndBatches();
+  TestMessagesInConstructors();
   TestVersion();
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
