@@ -83,20 +83,22 @@ void AssignMessageTexts() {
   ErrFormulaTooLong = "Formula too long (more than %d characters)";
 }
 
+// Each text gives its memory back: the strings themselves are never
+// destroyed, and the module that holds them may be unloaded.
 void EmptyMessageTexts() {
-  ErrFormulaTooLong.clear();
-  ErrNestingTooDeep.clear();
-  ErrVariableExist.clear();
-  ErrIntFuncExist.clear();
-  ErrExtFuncExist.clear();
-  ErrTooManyParams.clear();
-  ErrNotEnoughFreeMem.clear();
-  ErrExpectedButFound.clear();
-  ErrUnknownFV.clear();
-  ErrInvalidNumber.clear();
-  ErrInvalidExpression.clear();
-  ErrSyntaxError.clear();
-  ErrEmptyExpression.clear();
+  std::string().swap(ErrFormulaTooLong);
+  std::string().swap(ErrNestingTooDeep);
+  std::string().swap(ErrVariableExist);
+  std::string().swap(ErrIntFuncExist);
+  std::string().swap(ErrExtFuncExist);
+  std::string().swap(ErrTooManyParams);
+  std::string().swap(ErrNotEnoughFreeMem);
+  std::string().swap(ErrExpectedButFound);
+  std::string().swap(ErrUnknownFV);
+  std::string().swap(ErrInvalidNumber);
+  std::string().swap(ErrInvalidExpression);
+  std::string().swap(ErrSyntaxError);
+  std::string().swap(ErrEmptyExpression);
 }
 
 // The template of each SError kind; kinds outside the table give the empty text.
