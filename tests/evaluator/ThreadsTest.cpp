@@ -48,9 +48,10 @@ const char* const Formula1D = "sin(x)^2+cos(x)^2+x";
 const char* const Formula3D = "x^2.5+y^1.5+z";
 
 // The ways to evaluate a thread's points; each fills AResults.
-enum TEntry { enEvaluate1D, enEvaluate3D, enEvaluateCells, enBatch, enC };
-const TEntry Entries[] = {enEvaluate1D, enEvaluate3D, enEvaluateCells, enBatch, enC};
-const char* const EntryNames[] = {"Evaluate1D", "Evaluate3D", "Evaluate", "EvaluateBatch", "quill_evaluate3d"};
+enum TEntry { enEvaluate1D, enEvaluate3D, enEvaluateCells, enBatch, enC, enCBatch };
+const TEntry Entries[] = {enEvaluate1D, enEvaluate3D, enEvaluateCells, enBatch, enC, enCBatch};
+const char* const EntryNames[] = {"Evaluate1D", "Evaluate3D",       "Evaluate",
+                                  "EvaluateBatch", "quill_evaluate3d", "quill_evaluate_batch"};
 
 void EvaluateThreadsPoints(TEntry AEntry, TQuillEvaluator& AEvaluator, quill_evaluator* AHandle, int AThread,
                            std::vector<double>& AResults) {
@@ -66,10 +67,12 @@ void EvaluateThreadsPoints(TEntry AEntry, TQuillEvaluator& AEvaluator, quill_eva
         AResults[i] = AEvaluator.Evaluate();
         break;
       case enC: quill_evaluate3d(AHandle, xs[i], ys[i], zs[i], &AResults[i]); break;
-      case enBatch: break;
+      case enBatch:
+      case enCBatch: break;
     }
   }
   if (AEntry == enBatch) AEvaluator.EvaluateBatch(xs.data(), ys.data(), zs.data(), AResults.data(), Points);
+  if (AEntry == enCBatch) quill_evaluate_batch(AHandle, xs.data(), ys.data(), zs.data(), AResults.data(), Points, 1);
 }
 
 struct TCase {
