@@ -51,8 +51,7 @@ struct TSqrt { static double Do(double A) { return std::sqrt(A); } };
 // positive power turns the product of -0s into the +0 of the power routine.
 double MultipliedPower(double ABase, std::int32_t AExponent) {
   const unsigned magnitude = AExponent < 0 ? 0u - static_cast<unsigned>(AExponent) : static_cast<unsigned>(AExponent);
-  int top = 31;
-  while (!(magnitude & (1u << top))) --top;
+  const int top = 31 - __builtin_clz(magnitude);  // the compiler never writes x^0
   double power = ABase;
   for (int bit = top - 1; bit >= 0; --bit) {
     power = power * power;
@@ -145,7 +144,7 @@ constexpr TKind RightOf[shCount] = {kR, kK, kV, kAcc, kAcc, kAcc, kR, kK, kR, kV
 // -- Scalar lanes --------------------------------------------------------------------
 class TScalarLanes {
 public:
-  TScalarLanes(const TPortableProgram& AProgram, double* AFrame) : FProgram(AProgram), F(AFrame) {}
+  TScalarLanes(const TPortableProgram* AProgram, double* AFrame) : FProgram(*AProgram), F(AFrame) {}
 
   template <TKind AKind>
   [[gnu::always_inline]] double Get(const TPortableInsn& AInsn, std::uint32_t ASlot) const {
@@ -264,9 +263,13 @@ private:
 
 // -- The dispatch loop ---------------------------------------------------------------
 // Each handler ends in its own indirect jump to the next instruction's
-// handler, so the processor predicts each from where it stands.
-template <class TLanes>
-auto Execute(const TPortableInsn* ACode, TLanes& ALanes) {
+// handler, so the processor predicts each from where it stands. The lanes are
+// made here, from arguments that arrive in registers, and their address never
+// escapes, so that the compiler keeps the accumulator and the frame pointer
+// in registers.
+template <class TLanes, class... TArgs>
+auto Execute(const TPortableInsn* ACode, TArgs... AArgs) {
+  TLanes ALanes(AArgs...);
   static const void* const handlers[] = {
 #define QUILL_PORTABLE_LABEL2(Op, Shape) &&h##Op##Shape,
       QUILL_PORTABLE_BINARIES(QUILL_PORTABLE_LABEL2) QUILL_PORTABLE_UNARIES(QUILL_PORTABLE_LABEL2)
@@ -314,8 +317,7 @@ hReturn: return ALanes.Finish();
   frame[0] = AX;
   frame[1] = AY;
   frame[2] = AZ;
-  TScalarLanes lanes(AProgram, frame.get());
-  return Execute(AProgram.Code.data(), lanes);
+  return Execute<TScalarLanes>(AProgram.Code.data(), &AProgram, frame.get());
 }
 
 }  // namespace
@@ -327,8 +329,7 @@ double RunPortable(const TPortableProgram& AProgram, double AX, double AY, doubl
   frame[0] = AX;
   frame[1] = AY;
   frame[2] = AZ;
-  TScalarLanes lanes(AProgram, frame);
-  return Execute(AProgram.Code.data(), lanes);
+  return Execute<TScalarLanes>(AProgram.Code.data(), &AProgram, &frame[0]);
 }
 
 // Whole blocks straight from the caller's arrays; the last, partial block
@@ -359,8 +360,7 @@ void RunPortableBatch(const TPortableProgram& AProgram, const double* AX, const 
         blocks[a] = buffer;
       }
     }
-    TBlockLanes lanes(blocks.get(), storage.get() + slots * Block);
-    const double* results = Execute(AProgram.Code.data(), lanes);
+    const double* results = Execute<TBlockLanes>(AProgram.Code.data(), blocks.get(), storage.get() + slots * Block);
     std::copy(results, results + count, AResults + start);
   }
 }
