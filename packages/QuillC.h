@@ -59,6 +59,21 @@ int quill_evaluate(quill_evaluator* evaluator, double* result);
 /** Sets x, y and z (shared by every evaluator of the process) and runs the routine. */
 int quill_evaluate3d(quill_evaluator* evaluator, double x, double y, double z, double* result);
 
+/** How quill_compile writes the routine: with the x87 templates (the default
+ *  on i386 and x86-64), as native SSE2 code (x86-64 only), or as a program
+ *  for a small interpreter that needs no executable memory and computes what
+ *  the native model computes (every target; the default elsewhere). */
+enum quill_code_model {
+  QUILL_CODE_MODEL_X87 = 0,
+  QUILL_CODE_MODEL_NATIVE = 1,
+  QUILL_CODE_MODEL_PORTABLE = 2
+};
+/** Chooses the code model of the next quill_compile; a change drops the
+ *  compiled routine. A model the target does not have is QUILL_ERROR. */
+int quill_set_code_model(quill_evaluator* evaluator, int model);
+/** The evaluator's code model; -1 for NULL. */
+int quill_code_model(const quill_evaluator* evaluator);
+
 /** Binds a name to a double cell of the host's, which must outlive every routine
  *  compiled against it. */
 int quill_add_variable(quill_evaluator* evaluator, const char* name, double* cell);
