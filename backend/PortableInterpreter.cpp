@@ -50,6 +50,7 @@ struct TSqrt { static double Do(double A) { return std::sqrt(A); } };
 // highest bit down, the reciprocal for a negative n; +0 added to an odd
 // positive power turns the product of -0s into the +0 of the power routine.
 double MultipliedPower(double ABase, std::int32_t AExponent) {
+  if (AExponent == 2) return ABase * ABase;  // the most common, without the loop
   const unsigned magnitude = AExponent < 0 ? 0u - static_cast<unsigned>(AExponent) : static_cast<unsigned>(AExponent);
   const int top = 31 - __builtin_clz(magnitude);  // the compiler never writes x^0
   double power = ABase;
