@@ -3,10 +3,6 @@
 // count called without generated code, and no executable memory at all.
 #include <gtest/gtest.h>
 
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -17,6 +13,7 @@
 #include "bench/Formulas.h"
 #include "evaluator/QuillEvaluator.h"
 #include "rtl/ExecutableMemory.h"
+#include "support/NoCodeMemory.h"
 
 namespace quill {
 namespace {
@@ -62,6 +59,7 @@ protected:
   TQuillEvaluator Portable, Native;
 };
 
+#if defined(__x86_64__)
 std::vector<std::vector<double>> Points() {
   std::vector<std::vector<double>> points = {{0.5, -1.25, 2}, {-0.3, 0.7, 0.1}, {1.5, 2.5, -3.5}, {0, -0.0, 1e-300},
                                              {-0.0, 0, -0.0}, {NAN, 1, 2},      {INFINITY, -INFINITY, 3}};
@@ -69,7 +67,6 @@ std::vector<std::vector<double>> Points() {
   return points;
 }
 
-#if defined(__x86_64__)
 TEST_F(PortableModel, ResultsAreTheNativeModelsBitForBit) {
   for (const char* formula : Formulas) {
     Portable.SetFormula(formula);
@@ -262,48 +259,32 @@ TEST(PortableWithoutCodeMemory, UsesNoCodeMemory) {
   TExecutableMemory::FailNthCall(mcProtect, 0);
 }
 
-#ifndef PR_SET_MDWE
-#define PR_SET_MDWE 65
-#endif
-#ifndef PR_MDWE_REFUSE_EXEC_GAIN
-#define PR_MDWE_REFUSE_EXEC_GAIN 1
-#endif
-
 // Under a kernel policy that refuses to make written memory executable, a
 // C++ callable can still be added, and the portable model computes with it;
-// the x87 model refuses the routine with a clear exception. In a child
-// process: the policy cannot be lifted again.
+// the x87 model refuses the routine with a clear exception.
 TEST(PortableWithoutCodeMemory, RunsWhereTheKernelRefusesExecutableMemory) {
-  std::fflush(nullptr);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0L, 0L, 0L) != 0) _exit(77);
-    int status = 1;
+  const int status = testing::ExitStatusWithoutCodeMemory([] {
     try {
       TQuillEvaluator evaluator;
       evaluator.SetCodeModel(cmPortable);
       evaluator.AddFunc("twice", [](double A) { return 2 * A; });
       evaluator.SetFormula("twice(x) + 1");
       evaluator.Compile();
-      status = evaluator.Evaluate1D(3) == 7.0 ? 0 : 1;
+      if (evaluator.Evaluate1D(3) != 7.0) return 1;
       evaluator.SetCodeModel(cmX87);
       try {
         evaluator.Compile();
         evaluator.Evaluate1D(3);
-        status = 4;  // an x87 routine should not exist here
+        return 4;  // an x87 routine should not exist here
       } catch (const Exception&) {
       }
+      return 0;
     } catch (const Exception&) {
-      status = 3;
+      return 3;
     }
-    _exit(status);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this kernel has no memory-deny-write-execute";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong value, 3: an exception in the portable model, 4: x87 code ran";
+  });
+  if (status == 77) GTEST_SKIP() << "this kernel has no memory-deny-write-execute";
+  EXPECT_EQ(status, 0) << "1: wrong value, 3: an exception in the portable model, 4: x87 code ran, -N: signal N";
 }
 
 }  // namespace
