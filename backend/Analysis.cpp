@@ -1,6 +1,8 @@
 // The analysis pass over the command list.
 #include "backend/Analysis.h"
 
+#include <optional>
+
 #include "backend/LibraryCalls.h"
 #include "evaluator/Cells.h"
 #include "rtl/Exceptions.h"
@@ -51,7 +53,8 @@ struct TSincosFinder {
 
 void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, TAnalysis& AResult) {
   const char* unsupported = nullptr;  // the first unknown operation or built-in
-  TSincosFinder sincos;
+  std::optional<TSincosFinder> sincos;  // made only when asked for: the x87 model compiles without it
+  if (AOptions.FindSincos) sincos.emplace();
   const double* const arguments[3] = {&_x, &_y, &_z};
   int depth = 0;
   for (int i = 0; i < ACommands.Count(); ++i) {
@@ -95,7 +98,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, TA
     if (depth < pops) throw Exception("INVALID COMMAND LIST");
     depth += 1 - pops;
     if (depth > AResult.MaxDepth) AResult.MaxDepth = depth;
-    if (AOptions.FindSincos) sincos.See(i, item, i > 0 ? ACommands.GetUnchecked(i - 1) : nullptr, AResult);
+    if (sincos) sincos->See(i, item, i > 0 ? ACommands.GetUnchecked(i - 1) : nullptr, AResult);
   }
   if (ACommands.Count() > 0 && depth != 1) throw Exception("INVALID COMMAND LIST");
   if (unsupported) throw Exception(unsupported);

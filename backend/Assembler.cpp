@@ -9,7 +9,12 @@
 
 namespace quill {
 
+// The tables start with room for a short routine's labels and fixups, so that
+// a compile does not allocate them again and again as they grow.
+constexpr std::size_t FirstRoom = 16;
+
 TLabel TAssemblerBase::NewLabel() {
+  if (FLabels.capacity() == 0) FLabels.reserve(FirstRoom);
   FLabels.push_back(-1);
   return TLabel{static_cast<std::int32_t>(FLabels.size() - 1)};
 }
@@ -17,7 +22,9 @@ TLabel TAssemblerBase::NewLabel() {
 void TAssemblerBase::Bind(TLabel ALabel) { FLabels[static_cast<std::size_t>(ALabel.Id)] = FCode.Size(); }
 
 void TAssemblerBase::AddFixup(std::int32_t AAt, TLabel ALabel, std::uint8_t ASize, std::int32_t AFrom) {
+  if (FFixups.capacity() == 0) FFixups.reserve(FirstRoom);
   FFixups.push_back({AAt, AFrom, ALabel.Id, ASize});
+  if (AFrom < 0) FFixupOpen = true;
 }
 
 // A rel8 that does not reach is a fault of the writer that chose it, not of

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,22 @@
 namespace quill {
 
 // A position in the code, bound once.
+// The bytes of one instruction while it is formed: a local of the encoding
+// function, so the compiler keeps its length in a register.
+struct TBytes {
+  std::uint8_t Bytes[16];  // x86 instructions are at most 15 bytes
+  std::int32_t Length = 0;
+  void Byte(std::uint8_t AByte) { Bytes[Length++] = AByte; }
+  void DWord(std::int32_t AValue) {
+    std::memcpy(Bytes + Length, &AValue, 4);
+    Length += 4;
+  }
+  void QWord(std::uint64_t AValue) {
+    std::memcpy(Bytes + Length, &AValue, 8);
+    Length += 8;
+  }
+};
+
 struct TLabel {
   std::int32_t Id = -1;  // index into the assembler's label table
 };
@@ -58,15 +75,18 @@ protected:
   // The instruction that began at AStart is complete: pending fixups learn its
   // end, and with the listing on, its text (ATextOf()) is noted. The text is
   // formed only for a listing, so writing code costs no string work.
+  // The bytes go to the code at once, so the buffer is asked for room once.
   template <class TText>
-  void EndInstruction(std::int32_t AStart, TText&& ATextOf) {
-    if (FOpenFixups != FFixups.size()) ResolveFrom();
-    if (FListing) Note(AStart, ATextOf());
+  __attribute__((always_inline)) void EndInstruction(const TBytes& ABytes, std::int32_t AStart, TText&& ATextOf) {
+    if (ABytes.Length) FCode.AddInstruction(ABytes.Bytes, ABytes.Length);
+    if (FFixupOpen) ResolveFrom();
+    if (__builtin_expect(FListing, false)) Note(AStart, ATextOf());
   }
   void ResolveFrom() {
     for (std::size_t i = FOpenFixups; i < FFixups.size(); ++i)
       if (FFixups[i].From < 0) FFixups[i].From = FCode.Size();
     FOpenFixups = FFixups.size();
+    FFixupOpen = false;
   }
   void Note(std::int32_t AStart, const std::string& AText);
   // The offset bound to a label, or -1.
@@ -84,6 +104,7 @@ private:
   std::vector<std::int32_t> FLabels;  // offset of each label, -1 until bound
   std::vector<TFixup> FFixups;
   std::size_t FOpenFixups = 0;        // fixups before this index know their end
+  bool FFixupOpen = false;            // a fixup waits for the end of its instruction
   std::vector<TLine> FLines;
 };
 

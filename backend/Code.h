@@ -50,6 +50,12 @@ public:
   void AddCodeDWord(std::int32_t ADWord) { AddBytes(&ADWord, 4); }     // least significant byte first
   void AddCodeQWord(std::uint64_t AQWord) { AddBytes(&AQWord, 8); }    // least significant byte first
   void AddCodeDouble(double AValue) { AddBytes(&AValue, 8); }          // in memory order
+  // ACount bytes in order: one instruction formed elsewhere.
+  void AddBytes(const void* ABytes, std::int32_t ACount) {
+    EnsureFree(ACount);
+    std::memcpy(FMemory.Data() + FSize, ABytes, static_cast<std::size_t>(ACount));
+    FSize += ACount;
+  }
   // The instruction's bytes, in order. Where the mapping has room, all eight
   // bytes of the template are copied at once: those past the instruction lie
   // beyond Size, whose content is undefined, and the next append overwrites them.
@@ -61,6 +67,18 @@ public:
     else
       std::memcpy(at, AInsn.Bytes, AInsn.Length);
     FSize += AInsn.Length;
+  }
+  // An instruction of at most 16 bytes, formed in a 16-byte buffer: copied
+  // whole where the mapping has room, as AddInsn does, so the copy is a fixed
+  // move rather than a call.
+  __attribute__((always_inline)) void AddInstruction(const std::uint8_t (&ABytes)[16], std::int32_t ALength) {
+    EnsureFree(ALength);
+    std::uint8_t* at = FMemory.Data() + FSize;
+    if (FMemory.MappedSize() - static_cast<std::size_t>(FSize) >= sizeof ABytes)
+      std::memcpy(at, ABytes, sizeof ABytes);
+    else
+      std::memcpy(at, ABytes, static_cast<std::size_t>(ALength));
+    FSize += ALength;
   }
   // Overwrites the dword at APos, written earlier: a displacement known only
   // once the code after it is written.
@@ -87,11 +105,6 @@ private:
     if (FCapacity - FSize < ABytes || FMemory.IsExecutable()) MakeFree(ABytes);
   }
   void MakeFree(std::int32_t ABytes);
-  void AddBytes(const void* ABytes, std::int32_t ACount) {
-    EnsureFree(ACount);
-    std::memcpy(FMemory.Data() + FSize, ABytes, static_cast<std::size_t>(ACount));
-    FSize += ACount;
-  }
 
   std::int32_t FCapacity = 0;
   std::int32_t FSize = 0;

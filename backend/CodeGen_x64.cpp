@@ -35,17 +35,55 @@ static void ResultToST0(TAssembler& AAsm) {
 // Whether a call made with ADepth values waiting needs an 8-byte pad.
 static bool NeedsPad(int ADepth) { return ADepth % 2 == 0; }
 
+// push-result and fetch come with nearly every entry. The assembler encodes
+// each once; later routines append those bytes as one template, so the two
+// cost no encoding work. A routine written with a listing goes through the
+// assembler instruction by instruction, to list each.
+struct TPairTemplates {
+  TInsn PushResult;
+  TInsn Fetch;
+};
+
+static TInsn Recorded(const TCode& ACode, std::int32_t AFrom, std::int32_t ATo, const char* AMnemonic) {
+  TInsn insn{{}, static_cast<std::uint8_t>(ATo - AFrom), AMnemonic};
+  std::memcpy(insn.Bytes, ACode.Buffer() + AFrom, static_cast<std::size_t>(ATo - AFrom));
+  return insn;
+}
+
+static const TPairTemplates& PairTemplates() {
+  static const TPairTemplates templates = [] {
+    TCode code;
+    TAssembler a(code);
+    a.Sub(rsp, SlotSize);  // push-result
+    a.Fstp(Ptr(rsp));
+    const std::int32_t split = code.Size();
+    a.Fld(Ptr(rsp));  // fetch
+    a.Add(rsp, SlotSize);
+    return TPairTemplates{Recorded(code, 0, split, "sub  rsp, 8 / fstp qword [rsp]"),
+                          Recorded(code, split, code.Size(), "fld  qword [rsp] / add  rsp, 8")};
+  }();
+  return templates;
+}
+
 // push-result: ST0 goes to a new 8-byte slot on the processor stack.
 void TEmitter::PushResult() {
-  FAsm.Sub(rsp, SlotSize);
-  FAsm.Fstp(Ptr(rsp));
+  if (FAsm.IsListing()) {
+    FAsm.Sub(rsp, SlotSize);
+    FAsm.Fstp(Ptr(rsp));
+  } else {
+    FCode.AddInsn(PairTemplates().PushResult);
+  }
   ++FDepth;
 }
 
 // fetch: the top slot of the processor stack goes to ST0 and is released.
 void TEmitter::Fetch() {
-  FAsm.Fld(Ptr(rsp));
-  FAsm.Add(rsp, SlotSize);
+  if (FAsm.IsListing()) {
+    FAsm.Fld(Ptr(rsp));
+    FAsm.Add(rsp, SlotSize);
+  } else {
+    FCode.AddInsn(PairTemplates().Fetch);
+  }
   --FDepth;
 }
 

@@ -14,16 +14,19 @@ using namespace std;
 constexpr std::nullptr_t none = nullptr;
 }  // namespace library
 
-const TLibraryCall* FindLibraryCall(std::int32_t AOpcode) noexcept {
-  static const TLibraryCall calls[] = {
+// In the order of the built-in table's rows.
+static const TLibraryCall Calls[] = {
 #define QUILL_LIBRARY_ROW(Id, Name, Code, Arity, X87, Library, Reciprocal) \
   {fn##Id, static_cast<TLibraryFunction>(library::Library), #Library, Reciprocal},
-      QUILL_BUILTINS(QUILL_LIBRARY_ROW)
+    QUILL_BUILTINS(QUILL_LIBRARY_ROW)
 #undef QUILL_LIBRARY_ROW
-  };
-  for (const TLibraryCall& call : calls)
-    if (call.Opcode == AOpcode) return call.Function ? &call : nullptr;
-  return nullptr;
+};
+
+const TLibraryCall* FindLibraryCall(std::int32_t AOpcode) noexcept {
+  const TBuiltin* builtin = FindBuiltin(AOpcode);
+  if (!builtin) return nullptr;
+  const TLibraryCall& call = Calls[builtin - Builtins];
+  return call.Function ? &call : nullptr;
 }
 
 }  // namespace quill

@@ -11,6 +11,7 @@
 // the native model computes the built-in in line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 //  id       name      opcode arity x87 template                                          library reciprocal
@@ -56,21 +57,40 @@ inline constexpr TBuiltin Builtins[] = {
 #undef QUILL_BUILTIN_ROW
 };
 
+constexpr std::int32_t FirstBuiltinCode = 199;  // the opcodes lie in 199..225
+constexpr std::int32_t LastBuiltinCode = 225;
+
+// The row index of each opcode from FirstBuiltinCode on, -1 for none: the
+// code generator looks up every function entry, so the lookup is one load.
+struct TBuiltinIndex {
+  std::int8_t Row[LastBuiltinCode - FirstBuiltinCode + 1];
+};
+constexpr TBuiltinIndex MakeBuiltinIndex() {
+  TBuiltinIndex index{};
+  for (auto& row : index.Row) row = -1;
+  for (std::size_t i = 0; i < sizeof Builtins / sizeof Builtins[0]; ++i)
+    index.Row[Builtins[i].Code - FirstBuiltinCode] = static_cast<std::int8_t>(i);
+  return index;
+}
+inline constexpr TBuiltinIndex BuiltinIndex = MakeBuiltinIndex();
+
 // The row of the built-in with that opcode, or null.
-constexpr const TBuiltin* FindBuiltin(std::int32_t ACode) noexcept {
-  for (const TBuiltin& builtin : Builtins)
-    if (builtin.Code == ACode) return &builtin;
-  return nullptr;
+constexpr const TBuiltin* FindBuiltin(std::int64_t ACode) noexcept {
+  if (ACode < FirstBuiltinCode || ACode > LastBuiltinCode) return nullptr;
+  const int row = BuiltinIndex.Row[ACode - FirstBuiltinCode];
+  return row < 0 ? nullptr : &Builtins[row];
 }
 
-// The opcodes lie in the range the command list stores, each once.
+// The opcodes lie in the range, each once.
 constexpr bool BuiltinCodesAreDistinct() {
-  for (const TBuiltin& a : Builtins) {
-    if (a.Code < 199 || a.Code > 225) return false;
-    if (FindBuiltin(a.Code) != &a) return false;
+  for (std::size_t i = 0; i < sizeof Builtins / sizeof Builtins[0]; ++i) {
+    if (Builtins[i].Code < FirstBuiltinCode || Builtins[i].Code > LastBuiltinCode) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (Builtins[j].Code == Builtins[i].Code) return false;
   }
   return true;
 }
+
 static_assert(sizeof Builtins / sizeof Builtins[0] == 18, "eighteen built-ins");
 static_assert(BuiltinCodesAreDistinct(), "each opcode once, within 199..225");
 

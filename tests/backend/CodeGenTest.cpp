@@ -158,6 +158,25 @@ TEST_F(CodeGen, ThePassDeletesEveryStoreAndReloadPair) {
   }
 }
 
+#if defined(__x86_64__)
+// The x86-64 templates are written through the assembler, whose listing
+// names each instruction as the templates' comments do.
+TEST(CodeGenListing, TemplatesPrintAsAListing) {
+  TCode code;
+  TEmitter emit(code, true);
+  emit.PushResult();
+  emit.Fetch();
+  emit.Operator(otAdd);
+  emit.Return();
+  const std::string listing = emit.Listing();
+  for (const char* line : {"4883EC08                sub  rsp, 8\n", "DD1C24                  fstp qword [rsp]\n",
+                           "DD0424                  fld  qword [rsp]\n", "4883C408                add  rsp, 8\n",
+                           "DEC1                    faddp st(1), st\n", "F20F104424F8            movsd xmm0, [rsp-8]\n",
+                           "C3                      ret\n"})
+    EXPECT_NE(listing.find(line), std::string::npos) << line << " in\n" << listing;
+}
+#endif
+
 TEST_F(CodeGen, RoutinesComputeTheirListsValue) {
   _x = 0.5;
   _y = 2.0;
