@@ -2,6 +2,8 @@
 // split into chunks over the threads of a oneTBB arena.
 #include "evaluator/QuillEvaluator.h"
 
+#include "backend/Portable.h"
+
 #include <algorithm>
 #include <functional>
 #include <thread>
@@ -69,6 +71,11 @@ void TQuillEvaluator::PrepareBatch() {
 void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults,
                                     std::size_t AStart, std::size_t AEnd, const double ACells[3]) {
   TCellsKeeper keeper(true);
+  if (FDirectProgram) {  // the portable program reads this thread's cells where an array is null
+    _x = ACells[0], _y = ACells[1], _z = ACells[2];
+    return RunPortableBatch(*FDirectProgram, AX ? AX + AStart : nullptr, AY ? AY + AStart : nullptr,
+                            AZ ? AZ + AStart : nullptr, AResults + AStart, AEnd - AStart);
+  }
 #if defined(__x86_64__)
   if (FBatch) {
     const auto lanes = static_cast<std::size_t>(FBatchLanes);
@@ -116,7 +123,7 @@ bool TQuillEvaluator::RunsInParallel(std::size_t ACount, unsigned AThreads) cons
 
 void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults,
                                     std::size_t ACount, unsigned AThreads) {
-  if (!FEntry) Evaluate();  // raises: nothing to run
+  if (!FEntry && !FRunProgram) Evaluate();  // raises: nothing to run
   if (ACount == 0) return;
   PrepareBatch();
   const double cells[3] = {_x, _y, _z};

@@ -24,7 +24,11 @@ double _z = 0.0;
 thread_local constinit TQuillEvaluator::TRun* TQuillEvaluator::FRunning QUILL_INITIAL_EXEC = nullptr;
 
 
+#if defined(__x86_64__) || defined(__i386__)
 static TCodeModel GDefaultCodeModel = cmX87;
+#else
+static TCodeModel GDefaultCodeModel = cmPortable;
+#endif
 
 static TComponent* CreateEvaluator(TComponent* AOwner) { return new TQuillEvaluator(AOwner); }
 const TComponentClass TQuillEvaluator::ComponentClass = {"TQuillEvaluator", &CreateEvaluator};
@@ -85,11 +89,11 @@ void TQuillEvaluator::Compile() {
   FCompiled = true;
 }
 
-// The slow path of Evaluate: no routine, a routine that calls the host, or an
-// evaluation nested in a host function, which puts the cells back afterwards
-// for the routine that called the host function.
+// The slow path of Evaluate: no routine, a routine that calls the host, the
+// portable program, or an evaluation nested in a host function, which puts the
+// cells back afterwards for the routine that called the host function.
 double TQuillEvaluator::EvaluateSlow(int AStored, double AX, double AY, double AZ) {
-  if (!FEntry) throw Exception("The formula is not compiled: there is no routine to evaluate");
+  if (!FEntry && !FRunProgram) throw Exception("The formula is not compiled: there is no routine to evaluate");
   TCellsKeeper keeper(FRunning != nullptr);
   if (AStored > 0) _x = AX;
   if (AStored > 1) _y = AY;
@@ -101,17 +105,30 @@ double TQuillEvaluator::EvaluateSlow(int AStored, double AX, double AY, double A
 // that a host function cannot rebuild it (CheckNotEvaluating) and nested
 // evaluations know to put the cells back. An exception a host callable leaves
 // behind belongs to this evaluation; one that an outer evaluation is still to
-// rethrow waits meanwhile.
+// rethrow waits meanwhile. A raw host function's C++ exception passes through
+// the portable interpreter: the state is put back however the call ends.
 double TQuillEvaluator::Run(double AX, double AY, double AZ) {
   if (FDirectEntry) return CallRoutine(FDirectEntry, AX, AY, AZ);
-  std::exception_ptr& pending = PendingHostException();
-  std::exception_ptr outer = std::move(pending);
-  pending = nullptr;
-  TRun run{this, FRunning};
-  FRunning = &run;
-  const double result = CallRoutine(FEntry, AX, AY, AZ);
-  FRunning = run.Outer;
-  std::exception_ptr own = std::exchange(pending, std::move(outer));
+  if (FDirectProgram) return RunPortable(*FDirectProgram, AX, AY, AZ);
+  struct TScope {
+    TRun Run;
+    std::exception_ptr Outer;
+    explicit TScope(const TQuillEvaluator* AEvaluator) : Run{AEvaluator, FRunning}, Outer(std::move(PendingHostException())) {
+      PendingHostException() = nullptr;
+      FRunning = &Run;
+    }
+    ~TScope() {
+      FRunning = Run.Outer;
+      std::swap(PendingHostException(), Outer);  // Outer: this evaluation's own
+    }
+  };
+  std::exception_ptr own;
+  double result;
+  {
+    TScope scope(this);
+    result = FEntry ? CallRoutine(FEntry, AX, AY, AZ) : RunPortable(*FRunProgram, AX, AY, AZ);
+    own = std::exchange(PendingHostException(), nullptr);
+  }
   if (own) std::rethrow_exception(own);
   return result;
 }
@@ -124,10 +141,20 @@ void TQuillEvaluator::CheckNotEvaluating() const {
     if (run->Evaluator == this) throw Exception("The routine cannot be rebuilt or released while it runs");
 }
 
-void TQuillEvaluator::SetCodeModel(TCodeModel ACodeModel) {
+// The models the target has: x87 on i386 and x86-64, native on x86-64,
+// portable everywhere.
+static void CheckCodeModel(TCodeModel ACodeModel) {
 #if !defined(__x86_64__)
   if (ACodeModel == cmNative) throw Exception("The native code model exists on x86-64 only");
 #endif
+#if !defined(__x86_64__) && !defined(__i386__)
+  if (ACodeModel == cmX87) throw Exception("The x87 code model exists on i386 and x86-64 only");
+#endif
+  if (ACodeModel > cmPortable) throw Exception("There is no such code model");
+}
+
+void TQuillEvaluator::SetCodeModel(TCodeModel ACodeModel) {
+  CheckCodeModel(ACodeModel);
   if (ACodeModel == FCodeModel) return;
   FCodeModel = ACodeModel;
   FCompiled = false;
@@ -136,9 +163,7 @@ void TQuillEvaluator::SetCodeModel(TCodeModel ACodeModel) {
 TCodeModel TQuillEvaluator::DefaultCodeModel() noexcept { return GDefaultCodeModel; }
 
 void TQuillEvaluator::SetDefaultCodeModel(TCodeModel ACodeModel) {
-#if !defined(__x86_64__)
-  if (ACodeModel == cmNative) throw Exception("The native code model exists on x86-64 only");
-#endif
+  CheckCodeModel(ACodeModel);
   GDefaultCodeModel = ACodeModel;
 }
 

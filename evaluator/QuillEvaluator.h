@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "backend/Code.h"
+#include "backend/Portable.h"
 #include "evaluator/Cells.h"
 #include "evaluator/HostFunctions.h"
 #include "frontend/CommandList.h"
@@ -63,10 +64,11 @@ inline constexpr std::intptr_t tvDelimiter = 1;
 inline constexpr std::intptr_t tvLineBreak = 4;
 inline constexpr std::intptr_t tvEnd = 5;
 
-// How a formula is compiled: with the x87 templates (the default and the
-// reference, the only model on i386), or, on x86-64, as native SSE2 code the
-// way a compiler would write it.
-enum TCodeModel : std::uint8_t { cmX87, cmNative };
+// How a formula is compiled: with the x87 templates (the reference, on i386
+// and x86-64), on x86-64 as native SSE2 code the way a compiler would write
+// it, or, on every target, as a compact program for a small interpreter that
+// needs no executable memory and computes what the native model computes.
+enum TCodeModel : std::uint8_t { cmX87, cmNative, cmPortable };
 
 // Whether a host function may be called on several threads at once. Only
 // batches ask: one whose formula calls a host function that is not
@@ -137,7 +139,9 @@ public:
   /// from AZ[i] (a null array takes the value in the calling thread's cell),
   /// into AResults[i]. Afterwards the cells hold the last point's values, as
   /// after Evaluate3D (unless the batch is nested in a host function).
-  /// In the x87 model the results are those of Evaluate3D. In the native
+  /// In the x87 and portable models the results are those of Evaluate3D
+  /// (the portable model runs blocks of points through its program, and
+  /// formulas that call host functions point by point). In the native
   /// model the vector code takes sin, cos, tan, their inverses, exp and the
   /// logarithms from glibc's vector math library (libmvec), whose results may
   /// differ from the scalar functions' by up to 4 units in the last place;
@@ -164,16 +168,18 @@ public:
   static constexpr std::size_t BatchChunk = 16 * 1024;
 
   /// The code model of the next Compile; changing it drops the compiled state.
-  /// cmNative exists on x86-64 only: elsewhere setting it raises Exception.
+  /// cmNative exists on x86-64 only, cmX87 on i386 and x86-64 only:
+  /// elsewhere setting them raises Exception. cmPortable exists everywhere.
   TCodeModel CodeModel() const noexcept { return FCodeModel; }
   void SetCodeModel(TCodeModel ACodeModel);
-  /// The code model that new evaluators start with (cmX87 unless changed).
+  /// The code model that new evaluators start with unless changed: cmX87 on
+  /// i386 and x86-64, cmPortable elsewhere.
   static TCodeModel DefaultCodeModel() noexcept;
   static void SetDefaultCodeModel(TCodeModel ACodeModel);
 
   /// Registers a host function with the target's host convention (i386:
   /// arguments in formula order on the stack, removed by the callee, result in
-  /// ST0; x86-64: the C convention of double f(double, ...)).
+  /// ST0; elsewhere: the C convention of double f(double, ...)).
   /// ASafety: whether the function may be called on several threads at once
   /// (see BatchThreads).
   void AddFunc(const std::string& AName, void* AAddress, std::uint8_t AParamCount,
@@ -205,6 +211,8 @@ public:
   /// What the evaluator holds, read-only.
   const TCommandList& Commands() const noexcept { return *FCommands; }
   const TCode& Code() const noexcept { return *FCode; }
+  /// The portable model's program; null unless the routine is one.
+  const TPortableProgram* Program() const noexcept { return FRunProgram; }
   const TLookupTable2& IntFunctions() const noexcept { return *FIntFunctions; }
   const TLookupTable& ExtFunctions() const noexcept { return *FExtFunctions; }
   const TLookupTable& Variables() const noexcept { return *FVariables; }
@@ -269,6 +277,7 @@ private:
   // Code generator
   void Build();
   void BuildBatch();
+  void NoteHostCallsThreadSafety();
   // An evaluation of a routine that calls host functions, on one thread: the
   // thread's evaluations form a stack through Outer.
   struct TRun {
@@ -286,7 +295,8 @@ private:
   // the routine, puts the cells back if nested, and rethrows what a host
   // callable raised.
   double EvaluateSlow(int AStored, double AX, double AY, double AZ);
-  // Runs the routine with the cells' values AX, AY, AZ (the point path of a batch).
+  // Runs the routine or the portable program with the cells' values AX, AY,
+  // AZ (also the point path of a batch).
   double Run(double AX, double AY, double AZ);
   void CheckNotEvaluating() const;
   // Batches
@@ -308,6 +318,7 @@ private:
 #endif
   }
   void DropRoutine() noexcept;
+  void BuildPortable(TAnalysis& AAnalysis);
 
   // A name already resolved in the formula being translated. The tables
   // cannot change while a formula is translated (no host code runs), so the
@@ -350,6 +361,9 @@ private:
   std::atomic<bool> FBatchPending = false; // the routine is built, its batch routine not yet
   std::mutex FBatchLock;                   // the first batches of several threads: one writes the batch routine
   std::atomic<unsigned> FBatchThreads = 1; // threads a batch may use; 0: one per hardware thread
+  std::unique_ptr<TPortableProgram> FProgram;      // the portable model's program, its storage reused
+  const TPortableProgram* FRunProgram = nullptr;  // FProgram when it is the routine
+  const TPortableProgram* FDirectProgram = nullptr;  // FRunProgram when it calls no host function
   std::vector<TResolvedName> FResolved;    // names resolved in this translation, by a hash of the name
   bool FTranslating = false;               // Translate is running: FResolved may be used
   std::size_t FMaxFormulaLength = MaxFormulaLength;  // lowered by the tests only, to try the limit on short texts

@@ -54,6 +54,7 @@ struct TToolOptions {
   bool Bench = false;                    // --bench
   bool Native = false;                   // --native
   unsigned Threads = 1;                  // --threads: a grid's threads; 0 one per hardware thread
+  bool Portable = false;                 // --portable
   bool Help = false;                     // --help
   bool Version = false;                  // --version
 

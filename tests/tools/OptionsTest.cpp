@@ -58,6 +58,7 @@ TEST(Options, ValuesOfTheOptions) {
   EXPECT_EQ(options.Threads, 3u);
   EXPECT_EQ(ParseOptions({"x"}).Threads, 1u);
   EXPECT_EQ(ParseOptions({"--threads=0", "x"}).Threads, 0u);
+  EXPECT_TRUE(ParseOptions({"--portable", "x"}).Portable);
   EXPECT_FALSE(options.FromStdin);
   EXPECT_TRUE(ParseOptions({"-", "1"}).FromStdin);
   EXPECT_TRUE(ParseOptions({"--", "-"}).FromStdin);
