@@ -268,8 +268,21 @@ void TQuillEvaluator::Build() {
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Buffer()));
   FDirectEntry = FRoutineCalls.empty() ? FEntry : nullptr;
   // The batch routine waits for the first EvaluateBatch: most hosts never
-  // ask for one, and writing it would double the cost of every compile.
-  FBatchPending = FCodeModel == cmNative;
+  // ask for one, and writing it would double the cost of every compile. It is
+  // written from a copy of the list kept with the routine, since the list
+  // itself goes with the next assignment of Formula while the routine stays.
+  // A routine that calls the host has no batch routine: its batches go point
+  // by point.
+#if defined(__x86_64__)
+  if (FCodeModel == cmNative && FRoutineCalls.empty()) {
+    FBatchCommands->FreeAll();
+    for (int i = 0; i < FCommands->Count(); ++i) {
+      const TStackItem& item = *FCommands->GetUnchecked(i);
+      FBatchCommands->Append(item.ItemType, item.Value, item.OpType, item.Operand, item.ParamCount);
+    }
+    FBatchPending = true;
+  }
+#endif
 }
 
 #if defined(__x86_64__)
@@ -279,7 +292,8 @@ void TQuillEvaluator::BuildBatch() {
   FBatchPending = false;
   if (!FBatchCode) FBatchCode = std::make_unique<TCode>();
   FBatchCode->Rewind();
-  FBatchLanes = WriteBatchRoutine(*FCommands, *FBatchCode);
+  FBatchLanes = WriteBatchRoutine(*FBatchCommands, *FBatchCode);
+  FBatchCommands->FreeAll();
   if (FBatchLanes == 0) return;
   FBatchCode->Seal();
   FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Buffer()));

@@ -23,6 +23,7 @@ TQuillEvaluator::TQuillEvaluator(TComponent* AOwner) : TComponent(AOwner), FCode
   FCompiled = false;
   FCode = std::make_unique<TCode>();
   FCommands = std::make_unique<TCommandList>();
+  FBatchCommands = std::make_unique<TCommandList>();
   CreateRegistry();
 }
 

@@ -263,9 +263,10 @@ private:
   int FEvaluating = 0;                     // routines of this evaluator running, through host callbacks
   TCodeModel FCodeModel;                   // how Build writes the routine
   std::unique_ptr<TCode> FBatchCode;       // the native model's batch routine, made on first use
+  std::unique_ptr<TCommandList> FBatchCommands;  // the routine's command list, until its batch routine is written
   TBatchRoutine FBatch = nullptr;          // its entry; null: batches go point by point
   int FBatchLanes = 0;                     // points per vector of the batch routine
-  bool FBatchPending = false;              // the routine is built, its batch routine not yet
+  bool FBatchPending = false;              // FBatchCommands waits to be written as the batch routine
   std::vector<TResolvedName> FResolved;    // names resolved in this translation, by a hash of the name
   bool FTranslating = false;               // Translate is running: FResolved may be used
 };
