@@ -10,6 +10,7 @@
 
 #include "evaluator/QuillEvaluator.h"
 #include "rtl/Exceptions.h"
+#include "rtl/Format.h"
 
 namespace quill {
 
@@ -175,10 +176,11 @@ static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
 // The list must leave exactly one value and each entry must find its operands;
 // a routine built from any other list would return with values left on the
 // processor stack, or take its return address for one. The same walk collects
-// the Address fields of the host functions called, in list order, into ACalls:
-// a long list is read from memory once for both.
-static void CheckCommandList(const TCommandList& ACommands, std::vector<const void*>& ACalls) {
-  int depth = 0;
+// the Address fields of the host functions called, in list order, into ACalls,
+// and returns the most values that wait at once: a long list is read from
+// memory once for all three.
+static int CheckCommandList(const TCommandList& ACommands, std::vector<const void*>& ACalls) {
+  int depth = 0, deepest = 0;
   for (int i = 0; i < ACommands.Count(); ++i) {
     const TStackItem& item = *ACommands.GetUnchecked(i);
     int pops = 0;
@@ -200,12 +202,15 @@ static void CheckCommandList(const TCommandList& ACommands, std::vector<const vo
     }
     if (depth < pops) throw Exception("INVALID COMMAND LIST");
     depth += 1 - pops;
+    if (depth > deepest) deepest = depth;
   }
   if (ACommands.Count() > 0 && depth != 1) throw Exception("INVALID COMMAND LIST");
+  return deepest;
 }
 
-// The x87 routine: one template per entry, then the peephole pass.
-static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
+// The x87 routine: one template per entry, then the peephole pass. Returns
+// the most bytes below its entry's stack pointer that it uses itself.
+static std::size_t WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
   TEmitter emit(ACode);
   const int count = ACommands.Count();
   bool inRegister = false;  // the last value is in ST0 rather than on the processor stack
@@ -247,21 +252,32 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
   if (count > 0) emit.Fetch();  // the epilogue: the one remaining value into ST0
   emit.Return();
   ACode.Optimize();
+  return emit.StackUse();
 }
 
 void TQuillEvaluator::Build() {
   CheckNotEvaluating();
   DropRoutine();  // the buffer is rewritten from here on: the old routine is gone
   std::vector<const void*> calls;
-  CheckCommandList(*FCommands, calls);
+  const int deepest = CheckCommandList(*FCommands, calls);
+  // Deep calls of host functions with many arguments keep them all waiting:
+  // such a routine is refused rather than overflow the stack it runs on. No
+  // writer keeps more than 16 waiting values out of memory, where each takes
+  // at least 8 bytes: a list with more waiting than that allows is refused
+  // before any code is written, the others once the routine's use is known.
+  constexpr std::size_t MaxInRegisters = 16;
+  if (static_cast<std::size_t>(deepest) > MaxRoutineStack / 8 + MaxInRegisters) StackTooLarge();
   FCode->Rewind();
+  std::size_t stackUse = 0;
 #if defined(__x86_64__)
   if (FCodeModel == cmNative)
-    WriteNativeRoutine(*FCommands, *FCode);
+    stackUse = WriteNativeRoutine(*FCommands, *FCode);
   else
 #endif
-    WriteX87Routine(*FCommands, *FCode);
+    stackUse = WriteX87Routine(*FCommands, *FCode);
+  if (stackUse > MaxRoutineStack) StackTooLarge();
   FCode->Seal();
+  FStackNeed = stackUse + EvaluationReserve;
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
   FRoutineCalls = std::move(calls);
@@ -285,6 +301,12 @@ void TQuillEvaluator::Build() {
 #endif
 }
 
+// The formula error of a routine that would need more than MaxRoutineStack.
+void TQuillEvaluator::StackTooLarge() {
+  FErrorPosition = 1;  // the formula as a whole
+  Error(Format(ErrStackTooLarge, {static_cast<int>(MaxRoutineStack / 1024)}));
+}
+
 #if defined(__x86_64__)
 // The batch routine of the native model, where the formula can be computed
 // lane-parallel.
@@ -292,11 +314,13 @@ void TQuillEvaluator::BuildBatch() {
   FBatchPending = false;
   if (!FBatchCode) FBatchCode = std::make_unique<TCode>();
   FBatchCode->Rewind();
-  FBatchLanes = WriteBatchRoutine(*FBatchCommands, *FBatchCode);
+  std::size_t stackUse = 0;
+  FBatchLanes = WriteBatchRoutine(*FBatchCommands, *FBatchCode, stackUse);
   FBatchCommands->FreeAll();
   if (FBatchLanes == 0) return;
   FBatchCode->Seal();
   FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Buffer()));
+  FBatchStackNeed = stackUse + EvaluationReserve;
 }
 #endif
 

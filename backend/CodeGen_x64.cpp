@@ -93,6 +93,7 @@ void TEmitter::PushResult() {
   Emit(SubRsp8);
   Emit(FstpTop);
   ++FDepth;
+  Reach(0);
 }
 
 // fetch: the top slot of the processor stack goes to ST0 and is released.
@@ -109,6 +110,7 @@ void TEmitter::PushConst(double AValue) {
   FCode.AddCodeQWord(bits);
   Emit(PushRax);
   ++FDepth;
+  Reach(0);
 }
 
 void TEmitter::LoadVariable(std::intptr_t ACell) {
@@ -123,6 +125,7 @@ void TEmitter::CallPower() {
   Emit(FstpBelow8);
   Emit(Xmm0Below16);
   Emit(Xmm1Below8);
+  Reach(2 * SlotSize);  // the red zone's two slots; the pad and the return address below them
   bool pad = NeedsPad(FDepth);
   if (pad) Emit(SubRsp8);
   EmitMovRax(FCode, reinterpret_cast<const void*>(&FloatPower));
@@ -142,6 +145,7 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
   FDepth -= n;
   if (n <= XmmArguments) {
     bool pad = NeedsPad(FDepth);
+    Reach(2 * SlotSize);  // the pad, the return address; the red zone for the result
     EmitAdjustRsp(FCode, SlotSize * n - (pad ? SlotSize : 0));
     EmitMovRax(FCode, reinterpret_cast<const void*>(ACell));
     Emit(CallAtRax);
@@ -150,6 +154,7 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
     const int onStack = n - XmmArguments;
     const bool pad = NeedsPad(FDepth + n + onStack);
     const std::int32_t reserve = SlotSize * onStack + (pad ? SlotSize : 0);
+    Reach(SlotSize * n + reserve + SlotSize);  // the originals, their copies, the return address
     EmitAdjustRsp(FCode, -reserve);
     for (int j = 0; j < onStack; ++j) {
       int argument = XmmArguments + j;
@@ -168,6 +173,7 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
 // ST0 goes to XMM0, where the C caller expects a double, leaving the x87
 // register stack empty.
 void TEmitter::Return() {
+  Reach(SlotSize);  // the red zone's slot
   Emit(FstpBelow8);
   Emit(Xmm0Below8);
   Emit(Ret);

@@ -5,7 +5,7 @@
 // for d < 14, deeper values in 32-byte home slots.
 //
 //   push rbx, r12-r15             the array pointers and the count survive calls
-//   sub  rsp, frame               home slots; RSP stays 16-byte aligned
+//   sub  rsp, frame               home slots, page by page; RSP stays 16-byte aligned
 //   rbx, r12, r13 = x, y, z;  r14 = results;  r15 = vectors
 // again:
 //   <formula>                     result in vector register 0
@@ -87,7 +87,6 @@ constexpr TInsn AddR13Imm   = {{0x49, 0x83, 0xC5}, 3,           "add  r13, imm8"
 constexpr TInsn AddR14Imm   = {{0x49, 0x83, 0xC6}, 3,           "add  r14, imm8"};
 constexpr TInsn DecR15      = {{0x49, 0xFF, 0xCF}, 3,           "dec  r15"};
 constexpr TInsn JnzRel32    = {{0x0F, 0x85}, 2,                 "jnz  rel32"};
-constexpr TInsn SubRspImm   = {{0x48, 0x81, 0xEC}, 3,           "sub  rsp, imm32"};
 constexpr TInsn AddRspImm   = {{0x48, 0x81, 0xC4}, 3,           "add  rsp, imm32"};
 constexpr TInsn MovRaxImm   = {{0x48, 0xB8}, 2,                 "mov  rax, imm64"};
 constexpr TInsn CallRax     = {{0xFF, 0xD0}, 2,                 "call rax"};
@@ -100,6 +99,8 @@ public:
       : FCommands(ACommands), FCode(ACode), FLanes(ALanes), FAvx(ALanes == 4) {}
 
   bool Write();
+  // The stack the routine written uses, as WriteBatchRoutine.
+  std::size_t StackUse() const { return FStackUse; }
 
 private:
   // -- Encoding ------------------------------------------------------------------
@@ -270,6 +271,7 @@ private:
   const int FLanes;
   const bool FAvx;
   std::vector<TValue> FStack;
+  std::size_t FStackUse = 0;
 };
 
 // Only small integral constant exponents: the products of the scalar writer.
@@ -370,11 +372,14 @@ bool TBatchWriter::Write() {
     depth += item.ItemType == siConst || item.ItemType == siVariable ? 1 : item.ItemType == siOperation ? -1 : 1 - item.ParamCount;
     if (depth > maxDepth) maxDepth = depth;
   }
-  const std::int32_t frame = (VectorBytes() * maxDepth + 15) / 16 * 16;
+  // The five saved registers, the home slots, a call's return address.
+  const std::size_t homes = static_cast<std::size_t>(VectorBytes()) * static_cast<std::size_t>(maxDepth);
+  if (homes > TQuillEvaluator::MaxRoutineStack) return false;
+  const std::int32_t frame = static_cast<std::int32_t>((homes + 15) / 16 * 16);
+  FStackUse = 5 * 8 + static_cast<std::size_t>(frame) + 8;
 
   for (const TInsn& insn : {PushRbx, PushR12, PushR13, PushR14, PushR15}) FCode.AddInsn(insn);
-  FCode.AddInsn(SubRspImm);
-  FCode.AddCodeDWord(frame);
+  ReserveFrame(FCode, frame);
   for (const TInsn& insn : {MovRbxRdi, MovR12Rsi, MovR13Rdx, MovR14Rcx, MovR15R8}) FCode.AddInsn(insn);
   const std::int32_t again = FCode.Size();
 
@@ -436,9 +441,12 @@ int BatchLanes() noexcept {
 
 void LimitBatchLanes(int ALanes) noexcept { GLaneLimit = ALanes; }
 
-int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode) {
+int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode, std::size_t& AStackUse) {
   int lanes = BatchLanes();
-  return native::TBatchWriter(ACommands, ACode, lanes).Write() ? lanes : 0;
+  native::TBatchWriter writer(ACommands, ACode, lanes);
+  if (!writer.Write()) return 0;
+  AStackUse = writer.StackUse();
+  return lanes;
 }
 
 }  // namespace quill

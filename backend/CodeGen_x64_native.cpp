@@ -80,6 +80,18 @@ constexpr TInsn Ret        = {{0xC3}, 1,                    "ret"};
 
 }  // namespace
 
+void ReserveFrame(TCode& ACode, std::int32_t AFrame) {
+  constexpr std::int32_t Page = 4096;
+  std::int32_t left = AFrame;
+  for (; left > Page; left -= Page) {
+    ACode.AddInsn(SubRspImm);
+    ACode.AddCodeDWord(Page);
+    ACode.AddInsn(ProbeTop);
+  }
+  ACode.AddInsn(SubRspImm);
+  ACode.AddCodeDWord(left);
+}
+
 const TLibraryCall* FindLibraryCall(std::int32_t AOpcode) noexcept {
   static const TLibraryCall calls[] = {
       {200, static_cast<TLibraryFunction>(&std::sin), "sin", false},      // SIN
@@ -107,7 +119,8 @@ class TNativeWriter {
 public:
   TNativeWriter(const TCommandList& ACommands, TCode& ACode) : FCommands(ACommands), FCode(ACode) {}
 
-  void Write();
+  // Returns the stack the routine uses, as WriteNativeRoutine.
+  std::size_t Write();
 
 private:
   // -- Encoding ------------------------------------------------------------------
@@ -279,6 +292,7 @@ private:
   std::vector<TValue> FStack;  // the postfix stack while the code is written
   std::int32_t FHomeBase = 0;  // offset of the home slot of depth 0
   std::int32_t FFrame = 0;     // bytes reserved by the prologue; 0: no frame
+  bool FCalls = false;         // the routine calls a function
   bool FArgumentsLive = true;  // XMM11-13 still hold x, y and z as passed
   bool FArgumentRead[3] = {};  // which of x, y and z the formula reads
 
@@ -312,8 +326,11 @@ static int TrigonometricFamily(std::int32_t AOpcode) {
 
 // Pairs each sine-family function of a variable with the next cosine-family
 // function of the same variable, or the other way round, unless a host call
-// comes between them.
+// comes between them. Each pair takes 16 bytes of the frame: beyond
+// MaxSincosPairs the functions are called one by one, so that a long formula
+// without depth needs no more stack than a short one.
 void TNativeWriter::FindSincosPairs() {
+  constexpr int MaxSincosPairs = 1024;
   struct TOpen {
     int Index;
     int Family;
@@ -330,7 +347,7 @@ void TNativeWriter::FindSincosPairs() {
     const int family = TrigonometricFamily(static_cast<std::int32_t>(item.Operand));
     if (family < 0) continue;
     auto found = open.find(argument.Operand);
-    if (found != open.end() && found->second.Family != family) {
+    if (found != open.end() && found->second.Family != family && FSincosPairs < MaxSincosPairs) {
       FSincos[found->second.Index] = {FSincosPairs, true};
       FSincos[i] = {FSincosPairs, false};
       ++FSincosPairs;
@@ -491,9 +508,7 @@ void TNativeWriter::CallHost(std::intptr_t ACell, int AParamCount) {
 }
 
 // The frame: outgoing arguments, then a home slot per depth; its size keeps
-// RSP 16-byte aligned after the prologue (it is 8 mod 16 at entry). A frame
-// larger than a page is touched page by page, so that it grows into the
-// stack's guard page in order.
+// RSP 16-byte aligned after the prologue (it is 8 mod 16 at entry).
 void TNativeWriter::Prologue() {
   int depth = 0, maxDepth = 0, maxOutgoing = 0;
   bool calls = false;
@@ -534,19 +549,13 @@ void TNativeWriter::Prologue() {
   // go: they move to their copies, which serve until the first call.
   for (int i = 0; i < 3; ++i)
     if (FArgumentRead[i]) SseRegisters(PackedDouble, opMovAligned, FirstArgumentCopy + i, i);
+  FCalls = calls;
   if (!calls && maxDepth <= ScalarDepths) return;  // a leaf that fits the registers
   FHomeBase = 8 * maxOutgoing;
   FSincosBase = FHomeBase + 8 * maxDepth;
   FFrame = FSincosBase + 16 * FSincosPairs;
   if (FFrame % 16 != 8) FFrame += 8;
-  std::int32_t left = FFrame;
-  for (; left > 4096; left -= 4096) {
-    FCode.AddInsn(SubRspImm);
-    FCode.AddCodeDWord(4096);
-    FCode.AddInsn(ProbeTop);
-  }
-  FCode.AddInsn(SubRspImm);
-  FCode.AddCodeDWord(left);
+  ReserveFrame(FCode, FFrame);
 }
 
 void TNativeWriter::Epilogue() {
@@ -574,7 +583,7 @@ void TNativeWriter::WritePool() {
   }
 }
 
-void TNativeWriter::Write() {
+std::size_t TNativeWriter::Write() {
   FindSincosPairs();
   Prologue();
   for (int i = 0; i < FCommands.Count(); ++i) {
@@ -601,6 +610,7 @@ void TNativeWriter::Write() {
     }
   }
   Epilogue();
+  return static_cast<std::size_t>(FFrame) + (FCalls ? 8 : 0);  // a call's return address below the frame
 }
 
 }  // namespace
@@ -608,7 +618,9 @@ void TNativeWriter::Write() {
 
 namespace quill {
 
-void WriteNativeRoutine(const TCommandList& ACommands, TCode& ACode) { native::TNativeWriter(ACommands, ACode).Write(); }
+std::size_t WriteNativeRoutine(const TCommandList& ACommands, TCode& ACode) {
+  return native::TNativeWriter(ACommands, ACode).Write();
+}
 
 }  // namespace quill
 

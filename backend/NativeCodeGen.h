@@ -2,14 +2,18 @@
 // would write it, with SSE2 scalar arithmetic and the C library's functions.
 #pragma once
 
+#include <cstddef>
+
 #include "backend/Code.h"
 #include "frontend/CommandList.h"
 
 namespace quill {
 
 #if defined(__x86_64__)
-// Writes a routine double f() for a checked command list.
-void WriteNativeRoutine(const TCommandList& ACommands, TCode& ACode);
+// Writes a routine double f() for a checked command list; returns the most
+// bytes below its entry's stack pointer that it uses itself (its frame and the
+// return addresses of its calls).
+std::size_t WriteNativeRoutine(const TCommandList& ACommands, TCode& ACode);
 #endif
 
 }  // namespace quill
@@ -23,8 +27,10 @@ namespace quill {
 // arrays stand for the cells _x, _y and _z; other variables are read from
 // their cells. Returns 0 when the formula cannot be computed lane-parallel
 // (host functions, powers other than small integral constants, or no vector
-// math library): the caller then evaluates point by point.
-int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode);
+// math library, or a frame larger than TQuillEvaluator::MaxRoutineStack): the
+// caller then evaluates point by point. AStackUse receives the most bytes
+// below its entry's stack pointer that the routine uses itself.
+int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode, std::size_t& AStackUse);
 
 // Points per vector: 4 with AVX2, 2 with SSE2 only.
 int BatchLanes() noexcept;

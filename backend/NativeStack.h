@@ -1,5 +1,6 @@
 // What the two native writers share: the postfix stack as it stands while code
-// is written, and the C library functions behind the transcendental built-ins.
+// is written, the C library functions behind the transcendental built-ins, and
+// the reservation of a frame.
 #pragma once
 
 #if defined(__x86_64__)
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "backend/Code.h"
 
 namespace quill::native {
 
@@ -53,6 +56,11 @@ constexpr int MaxExpandedPower = 32;  // x^n for |n| up to this becomes products
 inline bool IsExpandedExponent(double AExponent) {
   return AExponent == std::trunc(AExponent) && std::fabs(AExponent) <= MaxExpandedPower;
 }
+
+// sub rsp, AFrame. A frame larger than a page is reserved page by page, each
+// page touched as it is taken, so that the stack grows into its guard page in
+// order and the routine faults there rather than write beyond it.
+void ReserveFrame(TCode& ACode, std::int32_t AFrame);
 
 }  // namespace quill::native
 

@@ -76,16 +76,27 @@ void TQuillEvaluator::Compile() {
   FCompiled = true;
 }
 
-// The slow path of Evaluate: no routine, or one that calls the host, which may
-// call back into this evaluator (see CheckNotEvaluating) or leave an exception
-// behind for Evaluate to rethrow.
+// The slow path of Evaluate: no routine; a thread whose stack bounds are not
+// read yet, or whose stack is too small; or a routine that calls the host,
+// which may call back into this evaluator (see CheckNotEvaluating) or leave an
+// exception behind for Evaluate to rethrow.
 double TQuillEvaluator::EvaluateCallingHost(double AX, double AY, double AZ) {
   if (!FEntry) throw Exception("The formula is not compiled: there is no routine to evaluate");
+  CheckStackHolds(FStackNeed);
+  if (FDirectEntry) return CallRoutine(FDirectEntry, AX, AY, AZ);
   ++FEvaluating;
   const double result = CallRoutine(FEntry, AX, AY, AZ);
   --FEvaluating;
   RethrowPendingHostException();
   return result;
+}
+
+// A routine runs only where the thread's stack holds what it uses itself, and
+// the reserve for the functions it calls: never beyond the stack's end.
+void TQuillEvaluator::CheckStackHolds(std::size_t ABytes) {
+  if (StackRemaining() <= ABytes)
+    throw Exception(Format("Not enough stack left on this thread to evaluate the formula (it needs %d KiB)",
+                           {static_cast<int>((ABytes + 1023) / 1024)}));
 }
 
 // A host function called by the routine must not rewrite or release the
@@ -103,6 +114,7 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
 #if defined(__x86_64__)
   if (FBatchPending) BuildBatch();
   if (FBatch && ACount > 0) {
+    CheckStackHolds(FBatchStackNeed);
     constexpr std::size_t Block = 256;
     const auto lanes = static_cast<std::size_t>(FBatchLanes);
     alignas(32) double xs[Block], ys[Block], zs[Block], results[Block];

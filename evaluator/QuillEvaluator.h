@@ -25,6 +25,7 @@
 #include "frontend/Errors.h"
 #include "rtl/Component.h"
 #include "rtl/Format.h"
+#include "rtl/Stack.h"
 #include "symbols/LookupTables.h"
 
 namespace quill {
@@ -66,6 +67,14 @@ public:
   // lower level, so a compile holds on a small thread stack too.
   static constexpr int MaxNesting = 5000;
   static constexpr std::size_t StackReserve = 64 * 1024;
+  // The most stack a routine may use itself: nesting within MaxNesting can
+  // still keep many values waiting (host functions of 255 arguments inside
+  // one another), and a formula whose routine would need more is a formula
+  // error. Every evaluation first checks, in one comparison, that the thread
+  // has the routine's own need plus EvaluationReserve left, for the functions
+  // the routine calls, and raises Exception instead of running if it has not.
+  static constexpr std::size_t MaxRoutineStack = 1024 * 1024;
+  static constexpr std::size_t EvaluationReserve = 16 * 1024;
 
   explicit TQuillEvaluator(TComponent* AOwner = nullptr);
   ~TQuillEvaluator() override;
@@ -82,8 +91,9 @@ public:
   /// Translates and builds the formula, unless it is compiled already.
   /// Raises ESyntaxError for formula errors, Exception for code generation.
   void Compile();
-  /// Runs the compiled routine. Raises Exception when there is no routine, and
-  /// rethrows an exception that a registered C++ callable raised.
+  /// Runs the compiled routine. Raises Exception when there is no routine or
+  /// the calling thread has too little stack left for it (see MaxRoutineStack),
+  /// and rethrows an exception that a registered C++ callable raised.
   double Evaluate() { return Run(_x, _y, _z); }
   double Evaluate1D(double AX) {
     _x = AX;
@@ -207,12 +217,15 @@ private:
   // Code generator
   void Build();
   void BuildBatch();
+  [[noreturn]] void StackTooLarge();
   // Runs the routine with the cells' values AX, AY, AZ.
   double Run(double AX, double AY, double AZ) {
-    return FDirectEntry ? CallRoutine(FDirectEntry, AX, AY, AZ) : EvaluateCallingHost(AX, AY, AZ);
+    if (FDirectEntry && StackSurelyHolds(FStackNeed)) return CallRoutine(FDirectEntry, AX, AY, AZ);
+    return EvaluateCallingHost(AX, AY, AZ);
   }
   double EvaluateCallingHost(double AX, double AY, double AZ);
   void CheckNotEvaluating() const;
+  static void CheckStackHolds(std::size_t ABytes);
   // Calls ARoutine and returns its result as a double. On x86-64 the cells'
   // values go along in XMM0-2; on i386 the routine takes no arguments and its
   // result arrives in ST0 with the x87 unit's working precision, which a store
@@ -260,12 +273,14 @@ private:
   int FNesting = 0;                        // current depth of the parser's recursion
   std::vector<const void*> FRoutineCalls;  // Address fields the routine calls through
   TRoutine FDirectEntry = nullptr;         // FEntry when it calls no host function: one test per Evaluate
+  std::size_t FStackNeed = 0;              // stack the routine needs left on the thread that runs it
   int FEvaluating = 0;                     // routines of this evaluator running, through host callbacks
   TCodeModel FCodeModel;                   // how Build writes the routine
   std::unique_ptr<TCode> FBatchCode;       // the native model's batch routine, made on first use
   std::unique_ptr<TCommandList> FBatchCommands;  // the routine's command list, until its batch routine is written
   TBatchRoutine FBatch = nullptr;          // its entry; null: batches go point by point
   int FBatchLanes = 0;                     // points per vector of the batch routine
+  std::size_t FBatchStackNeed = 0;         // stack the batch routine needs left on its thread
   bool FBatchPending = false;              // FBatchCommands waits to be written as the batch routine
   std::vector<TResolvedName> FResolved;    // names resolved in this translation, by a hash of the name
   bool FTranslating = false;               // Translate is running: FResolved may be used

@@ -25,6 +25,7 @@ constinit std::string ErrExtFuncExist;
 constinit std::string ErrIntFuncExist;
 constinit std::string ErrVariableExist;
 constinit std::string ErrNestingTooDeep;
+constinit std::string ErrStackTooLarge;
 
 // The units are initialized when the library is loaded and finalized when it
 // is unloaded; the counters make repeated calls harmless. The object stands
@@ -53,9 +54,11 @@ void AssignMessageTexts() {
   ErrIntFuncExist = "Internal function \"%s\" already exists";
   ErrVariableExist = "Variable \"%s\" already exists";
   ErrNestingTooDeep = "Formula nested too deeply (more than %d levels)";
+  ErrStackTooLarge = "Formula needs too much stack (more than %d KiB)";
 }
 
 void EmptyMessageTexts() {
+  ErrStackTooLarge.clear();
   ErrNestingTooDeep.clear();
   ErrVariableExist.clear();
   ErrIntFuncExist.clear();

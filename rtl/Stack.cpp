@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
-#include <cstdint>
-
 namespace quill {
+
+__thread std::uintptr_t GStackLowEnd = UINTPTR_MAX;
 
 namespace {
 
@@ -23,7 +23,8 @@ std::uintptr_t ReadStackLowEnd() noexcept {
 }  // namespace
 
 std::size_t StackRemaining() noexcept {
-  static thread_local const std::uintptr_t low = ReadStackLowEnd();
+  if (GStackLowEnd == UINTPTR_MAX) GStackLowEnd = ReadStackLowEnd();
+  const std::uintptr_t low = GStackLowEnd;
   const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   if (low == 0 || frame < low) return SIZE_MAX;
   return frame - low;
