@@ -27,8 +27,41 @@ TQuillEvaluator::TQuillEvaluator(TComponent* AOwner) : TComponent(AOwner), FCode
   CreateRegistry();
 }
 
-// The code first, then the command list, then the tables.
+// A routine that calls the host, as the evaluations running it see it. The
+// outermost evaluation records its stack position; every evaluation learns
+// from here, after the routine has returned, whether a host function has
+// destroyed the evaluator meanwhile, and then touches nothing of it.
+struct TQuillEvaluator::TActivation {
+  TQuillEvaluator* Evaluator = nullptr;  // null once a host function has destroyed it
+  std::uintptr_t StackPointer = 0;       // within the outermost evaluation running the routine; 0: none
+  std::uintptr_t CodeBegin = 0;          // the routine's code
+  std::uintptr_t CodeEnd = 0;
+  // What the routine still runs and calls after its evaluator is gone, freed
+  // by the outermost evaluation once the routine has returned.
+  std::unique_ptr<TCode> Code;
+  std::unique_ptr<TLookupTable> ExtFunctions;
+
+  // Whether the recorded evaluation may still run: it is on this thread's
+  // stack above the caller. It cannot be when the caller is above it.
+  bool MayRun() const noexcept {
+    return StackPointer != 0 && StackContains(StackPointer) && quill::StackPointer() < StackPointer;
+  }
+  // Whether the routine runs: a longjmp out of a host function leaves the
+  // recorded evaluation behind, and a caller below its position may then be
+  // anywhere; the frames between tell.
+  bool Runs() const noexcept { return MayRun() && StackReturnsInto(CodeBegin, CodeEnd, StackPointer); }
+};
+
+// Destroyed from one of its own host functions, the evaluator leaves its code
+// and its host functions to the evaluation running them. Otherwise the code
+// first, then the command list, then the tables.
 TQuillEvaluator::~TQuillEvaluator() {
+  if (RoutineRunning()) {
+    FActivation->Code = std::move(FCode);
+    FActivation->ExtFunctions = std::move(FExtFunctions);
+    FActivation->Evaluator = nullptr;
+    FActivation.release();
+  }
   FEntry = nullptr;
   FDirectEntry = nullptr;
   FCode.reset();
@@ -84,11 +117,61 @@ double TQuillEvaluator::EvaluateCallingHost(double AX, double AY, double AZ) {
   if (!FEntry) throw Exception("The formula is not compiled: there is no routine to evaluate");
   CheckStackHolds(FStackNeed);
   if (FDirectEntry) return CallRoutine(FDirectEntry, AX, AY, AZ);
-  ++FEvaluating;
+  bool survived = false;
+  return RunCallingHost(AX, AY, AZ, survived);
+}
+
+// Runs the routine, which calls the host, once. A host function may destroy
+// the evaluator: ASurvived tells whether it is still there afterwards.
+double TQuillEvaluator::RunCallingHost(double AX, double AY, double AZ, bool& ASurvived) {
+  bool outermost = false;
+  TActivation* activation = BeginRun(outermost);
   const double result = CallRoutine(FEntry, AX, AY, AZ);
-  --FEvaluating;
+  ASurvived = EndRun(activation, outermost);  // the evaluator may be gone from here on
   RethrowPendingHostException();
   return result;
+}
+
+// The activation of an evaluation about to run the routine; it is the
+// outermost one when no evaluation recorded may still run it. A longjmp out
+// of a host function skips EndRun, leaving the record behind for
+// RoutineRunning to clear. (No object with a destructor lives here: a longjmp
+// may skip this frame.)
+TQuillEvaluator::TActivation* TQuillEvaluator::BeginRun(bool& AOutermost) {
+  if (!FActivation) FActivation = std::make_unique<TActivation>();
+  TActivation& activation = *FActivation;
+  activation.Evaluator = this;
+  AOutermost = !activation.MayRun();
+  if (AOutermost) {
+    activation.StackPointer = StackPointer();
+    activation.CodeBegin = reinterpret_cast<std::uintptr_t>(FCode->Buffer());
+    activation.CodeEnd = activation.CodeBegin + static_cast<std::uintptr_t>(FCode->Size());
+  }
+  return &activation;
+}
+
+// Ends an evaluation begun with BeginRun; returns false when a host function
+// has destroyed the evaluator meanwhile. Then the last evaluation that runs
+// the routine frees what the evaluator left to it: the outermost one, or one
+// that finds the routine no longer on the stack, the outermost having been
+// left by a longjmp.
+bool TQuillEvaluator::EndRun(TActivation* AActivation, bool AOutermost) noexcept {
+  if (AActivation->Evaluator) {
+    if (AOutermost) AActivation->StackPointer = 0;
+    return true;
+  }
+  if (AOutermost || !AActivation->Runs()) delete AActivation;
+  return false;
+}
+
+// Whether a routine of this evaluator runs on this thread, below the caller:
+// a host function has called in. A record that a longjmp left behind is
+// cleared here.
+bool TQuillEvaluator::RoutineRunning() {
+  if (!FActivation || FActivation->StackPointer == 0) return false;
+  if (FActivation->Runs()) return true;
+  FActivation->StackPointer = 0;
+  return false;
 }
 
 // A routine runs only where the thread's stack holds what it uses itself, and
@@ -101,8 +184,8 @@ void TQuillEvaluator::CheckStackHolds(std::size_t ABytes) {
 
 // A host function called by the routine must not rewrite or release the
 // routine that is running it.
-void TQuillEvaluator::CheckNotEvaluating() const {
-  if (FEvaluating > 0) throw Exception("The routine cannot be rebuilt or released while it runs");
+void TQuillEvaluator::CheckNotEvaluating() {
+  if (RoutineRunning()) throw Exception("The routine cannot be rebuilt or released while it runs");
 }
 
 // The batch routine takes whole vectors from arrays: the points go through in
@@ -140,11 +223,25 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
     return;
   }
 #endif
+  if (FDirectEntry) {
+    for (std::size_t i = 0; i < ACount; ++i) {
+      if (AX) _x = AX[i];
+      if (AY) _y = AY[i];
+      if (AZ) _z = AZ[i];
+      AResults[i] = Evaluate();
+    }
+    return;
+  }
+  // The routine calls the host, which may destroy the evaluator: the batch
+  // then ends with the point that did, touching nothing of it.
+  CheckStackHolds(FStackNeed);
   for (std::size_t i = 0; i < ACount; ++i) {
     if (AX) _x = AX[i];
     if (AY) _y = AY[i];
     if (AZ) _z = AZ[i];
-    AResults[i] = Evaluate();
+    bool survived = false;
+    AResults[i] = RunCallingHost(_x, _y, _z, survived);
+    if (!survived) return;
   }
 }
 

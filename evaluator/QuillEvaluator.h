@@ -132,8 +132,25 @@ public:
   /// Registers a host function with the target's host convention (i386:
   /// arguments in formula order on the stack, removed by the callee, result in
   /// ST0; x86-64: the C convention of double f(double, ...)).
+  ///
+  /// While the routine calls it, a host function may read and write any cell,
+  /// evaluate this evaluator again or any other, assign Formula without
+  /// compiling it, add functions and variables, delete those the routine does
+  /// not call, and destroy this evaluator: the routine then runs to its end on
+  /// the code and host functions it had, and the evaluation returns its value
+  /// (a batch ends with that point) without touching the evaluator again.
+  /// Compile, assigning Formula with AutoCompile, and DeleteFunc of a function
+  /// the routine calls raise Exception while the routine runs. A C++ callable
+  /// reports a failure by throwing: the evaluation rethrows it once the
+  /// routine has returned. A raw function must not throw, but may leave by
+  /// longjmp to a point of the host outside the evaluation, which is then
+  /// abandoned; the evaluator is usable again as soon as the routine is off
+  /// the stack. The stack left to a host function is EvaluationReserve, less
+  /// what the functions between take.
   void AddFunc(const std::string& AName, void* AAddress, std::uint8_t AParamCount);
-  /// Registers a C++ function or lambda taking doubles and returning a double.
+  /// Registers a C++ function or lambda taking doubles and returning a double;
+  /// what it may do while the routine calls it is said above. It must not
+  /// leave by longjmp: its own objects would not be destroyed.
   template <class TCallable>
   void AddFunc(const std::string& AName, TCallable&& ACallable);
   /// Frees the host function of that name; returns its former index or -1.
@@ -224,7 +241,12 @@ private:
     return EvaluateCallingHost(AX, AY, AZ);
   }
   double EvaluateCallingHost(double AX, double AY, double AZ);
-  void CheckNotEvaluating() const;
+  double RunCallingHost(double AX, double AY, double AZ, bool& ASurvived);
+  struct TActivation;
+  TActivation* BeginRun(bool& AOutermost);
+  static bool EndRun(TActivation* AActivation, bool AOutermost) noexcept;
+  bool RoutineRunning();
+  void CheckNotEvaluating();
   static void CheckStackHolds(std::size_t ABytes);
   // Calls ARoutine and returns its result as a double. On x86-64 the cells'
   // values go along in XMM0-2; on i386 the routine takes no arguments and its
@@ -274,7 +296,7 @@ private:
   std::vector<const void*> FRoutineCalls;  // Address fields the routine calls through
   TRoutine FDirectEntry = nullptr;         // FEntry when it calls no host function: one test per Evaluate
   std::size_t FStackNeed = 0;              // stack the routine needs left on the thread that runs it
-  int FEvaluating = 0;                     // routines of this evaluator running, through host callbacks
+  std::unique_ptr<TActivation> FActivation;  // the routine running, when it calls the host; made on first use
   TCodeModel FCodeModel;                   // how Build writes the routine
   std::unique_ptr<TCode> FBatchCode;       // the native model's batch routine, made on first use
   std::unique_ptr<TCommandList> FBatchCommands;  // the routine's command list, until its batch routine is written

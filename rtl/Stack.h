@@ -34,4 +34,15 @@ inline std::uintptr_t StackPointer() noexcept {
 // bounds yet; StackRemaining then tells.
 inline bool StackSurelyHolds(std::size_t ABytes) noexcept { return StackPointer() - ABytes > GStackLowEnd; }
 
+// Whether AAddress lies in the calling thread's stack; true when the system
+// does not tell where the stack is.
+bool StackContains(std::uintptr_t AAddress) noexcept;
+
+// Whether a frame of the calling thread below the address AAbove returns into
+// the code at [ACodeBegin, ACodeEnd): the frames are walked from the caller
+// upward with their unwind information. A frame without it (code that a JIT
+// wrote, such as the code looked for) ends the walk: if that happens before
+// the walk has passed AAbove, it cannot tell, and answers true.
+bool StackReturnsInto(std::uintptr_t ACodeBegin, std::uintptr_t ACodeEnd, std::uintptr_t AAbove) noexcept;
+
 }  // namespace quill
