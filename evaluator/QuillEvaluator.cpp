@@ -34,6 +34,7 @@ TQuillEvaluator::TQuillEvaluator(TComponent* AOwner) : TComponent(AOwner), FCode
 struct TQuillEvaluator::TActivation {
   TQuillEvaluator* Evaluator = nullptr;  // null once a host function has destroyed it
   std::uintptr_t StackPointer = 0;       // within the outermost evaluation running the routine; 0: none
+  std::uintptr_t Thread = 0;             // its thread, known by the low end of its stack
   std::uintptr_t CodeBegin = 0;          // the routine's code
   std::uintptr_t CodeEnd = 0;
   // What the routine still runs and calls after its evaluator is gone, freed
@@ -41,10 +42,15 @@ struct TQuillEvaluator::TActivation {
   std::unique_ptr<TCode> Code;
   std::unique_ptr<TLookupTable> ExtFunctions;
 
-  // Whether the recorded evaluation may still run: it is on this thread's
-  // stack above the caller. It cannot be when the caller is above it.
+  // Whether the recorded evaluation may still run below the caller. It
+  // cannot when it was on another thread (an evaluator is used by one thread
+  // at a time), or when the caller is above it on this thread's stack. (A
+  // position off the thread's stack is on a stack the host made itself.)
   bool MayRun() const noexcept {
-    return StackPointer != 0 && StackContains(StackPointer) && quill::StackPointer() < StackPointer;
+    if (StackPointer == 0) return false;
+    const bool onThisStack = StackContains(StackPointer);  // reads this thread's bounds first
+    if (Thread != GStackLowEnd) return false;
+    return !onThisStack || quill::StackPointer() < StackPointer;
   }
   // Whether the routine runs: a longjmp out of a host function leaves the
   // recorded evaluation behind, and a caller below its position may then be
@@ -144,6 +150,7 @@ TQuillEvaluator::TActivation* TQuillEvaluator::BeginRun(bool& AOutermost) {
   AOutermost = !activation.MayRun();
   if (AOutermost) {
     activation.StackPointer = StackPointer();
+    activation.Thread = GStackLowEnd;  // read by the stack check before
     activation.CodeBegin = reinterpret_cast<std::uintptr_t>(FCode->Buffer());
     activation.CodeEnd = activation.CodeBegin + static_cast<std::uintptr_t>(FCode->Size());
   }
