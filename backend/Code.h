@@ -50,6 +50,12 @@ public:
   void AddCodeDWord(std::int32_t ADWord) { AddBytes(&ADWord, 4); }     // least significant byte first
   void AddCodeQWord(std::uint64_t AQWord) { AddBytes(&AQWord, 8); }    // least significant byte first
   void AddCodeDouble(double AValue) { AddBytes(&AValue, 8); }          // in memory order
+  // ACount bytes in order: one instruction formed elsewhere.
+  void AddBytes(const void* ABytes, std::int32_t ACount) {
+    EnsureFree(ACount);
+    std::memcpy(FMemory.Data() + FSize, ABytes, static_cast<std::size_t>(ACount));
+    FSize += ACount;
+  }
   // The instruction's bytes, in order. Where the mapping has room, all eight
   // bytes of the template are copied at once: those past the instruction lie
   // beyond Size, whose content is undefined, and the next append overwrites them.
@@ -62,19 +68,32 @@ public:
       std::memcpy(at, AInsn.Bytes, AInsn.Length);
     FSize += AInsn.Length;
   }
+  // An instruction of at most 16 bytes, formed in a 16-byte buffer: copied
+  // whole where the mapping has room, as AddInsn does, so the copy is a fixed
+  // move rather than a call.
+  __attribute__((always_inline)) void AddInstruction(const std::uint8_t (&ABytes)[16], std::int32_t ALength) {
+    EnsureFree(ALength);
+    std::uint8_t* at = FMemory.Data() + FSize;
+    if (FMemory.MappedSize() - static_cast<std::size_t>(FSize) >= sizeof ABytes)
+      std::memcpy(at, ABytes, sizeof ABytes);
+    else
+      std::memcpy(at, ABytes, static_cast<std::size_t>(ALength));
+    FSize += ALength;
+  }
   // Overwrites the dword at APos, written earlier: a displacement known only
   // once the code after it is written.
   void PatchDWord(std::int32_t APos, std::int32_t ADWord) {
     std::memcpy(FMemory.Data() + APos, &ADWord, sizeof ADWord);
   }
+  void PatchByte(std::int32_t APos, std::uint8_t AByte) { FMemory.Data()[APos] = AByte; }
   // Adds GrowthStep bytes of capacity, keeping the code.
   void GrowBuffer();
 
   // Offset of the first occurrence of APattern in the code, or -1.
   std::int32_t CodePos(std::string_view APattern) const noexcept;
-  // Deletes every push-result directly followed by a fetch (the target's
-  // store-and-reload pattern), in one pass from start to end.
-  void Optimize();
+  // Deletes every occurrence of APattern, the target's store-and-reload pair
+  // (a push-result directly followed by a fetch), in one pass from start to end.
+  void Optimize(std::string_view APattern);
   // Makes the routine executable; from now on it may run, and no longer change.
   void Seal();
   bool IsSealed() const noexcept { return FMemory.IsExecutable(); }
@@ -86,11 +105,6 @@ private:
     if (FCapacity - FSize < ABytes || FMemory.IsExecutable()) MakeFree(ABytes);
   }
   void MakeFree(std::int32_t ABytes);
-  void AddBytes(const void* ABytes, std::int32_t ACount) {
-    EnsureFree(ACount);
-    std::memcpy(FMemory.Data() + FSize, ABytes, static_cast<std::size_t>(ACount));
-    FSize += ACount;
-  }
 
   std::int32_t FCapacity = 0;
   std::int32_t FSize = 0;

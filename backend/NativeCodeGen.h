@@ -1,26 +1,29 @@
 // The native code model (x86-64): the command list compiled the way a compiler
-// would write it, with SSE2 scalar arithmetic and the C library's functions.
+// would write it, with SSE2/AVX2 arithmetic and the C library's functions,
+// per point or over arrays.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
+#include "backend/Analysis.h"
 #include "backend/Code.h"
 #include "frontend/CommandList.h"
 
 namespace quill {
 
 #if defined(__x86_64__)
-// Writes a routine double f() for a checked command list; returns the most
-// bytes below its entry's stack pointer that it uses itself (its frame and the
-// return addresses of its calls).
-std::size_t WriteNativeRoutine(const TCommandList& ACommands, TCode& ACode);
-#endif
+// Scalar register depths: what the analysis for WriteNativeRoutine needs.
+constexpr TAnalysisOptions NativeAnalysisOptions = {true, 11, true};
 
-}  // namespace quill
+// Writes a routine double f(double x, double y, double z) for a command list
+// analysed with NativeAnalysisOptions; x, y and z are the values just stored
+// in the cells _x, _y and _z. With AListing, also the listing of the routine.
+// Returns the most bytes below its entry's stack pointer that the routine uses
+// itself (its frame and the return address of its calls).
+std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode,
+                               std::string* AListing = nullptr);
 
-namespace quill {
-
-#if defined(__x86_64__)
 // A routine void f(const double* x, const double* y, const double* z,
 // double* results, size_t vectors) that evaluates the formula at
 // vectors × lanes points, several per instruction, and returns the lanes. The
@@ -30,7 +33,8 @@ namespace quill {
 // math library, or a frame larger than TQuillEvaluator::MaxRoutineStack): the
 // caller then evaluates point by point. AStackUse receives the most bytes
 // below its entry's stack pointer that the routine uses itself.
-int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode, std::size_t& AStackUse);
+int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode, std::size_t& AStackUse,
+                      std::string* AListing = nullptr);
 
 // Points per vector: 4 with AVX2, 2 with SSE2 only.
 int BatchLanes() noexcept;
