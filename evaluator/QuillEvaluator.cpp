@@ -33,7 +33,7 @@ TQuillEvaluator::TQuillEvaluator(TComponent* AOwner) : TComponent(AOwner), FCode
 // destroyed the evaluator meanwhile, and then touches nothing of it.
 struct TQuillEvaluator::TActivation {
   TQuillEvaluator* Evaluator = nullptr;  // null once a host function has destroyed it
-  std::uintptr_t StackPointer = 0;       // within the outermost evaluation running the routine; 0: none
+  std::uintptr_t StackPointer = 0;       // the base of the outermost evaluation's frame that calls the routine; 0: none
   std::uintptr_t Thread = 0;             // its thread, known by the low end of its stack
   std::uintptr_t CodeBegin = 0;          // the routine's code
   std::uintptr_t CodeEnd = 0;
@@ -131,7 +131,9 @@ double TQuillEvaluator::EvaluateCallingHost(double AX, double AY, double AZ) {
 // the evaluator: ASurvived tells whether it is still there afterwards.
 double TQuillEvaluator::RunCallingHost(double AX, double AY, double AZ, bool& ASurvived) {
   bool outermost = false;
-  TActivation* activation = BeginRun(outermost);
+  // This frame's base: every frame the routine's call makes lies below it,
+  // whatever the compiler or a sanitizer does with the frames in between.
+  TActivation* activation = BeginRun(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), outermost);
   const double result = CallRoutine(FEntry, AX, AY, AZ);
   ASurvived = EndRun(activation, outermost);  // the evaluator may be gone from here on
   RethrowPendingHostException();
@@ -143,13 +145,13 @@ double TQuillEvaluator::RunCallingHost(double AX, double AY, double AZ, bool& AS
 // of a host function skips EndRun, leaving the record behind for
 // RoutineRunning to clear. (No object with a destructor lives here: a longjmp
 // may skip this frame.)
-TQuillEvaluator::TActivation* TQuillEvaluator::BeginRun(bool& AOutermost) {
+TQuillEvaluator::TActivation* TQuillEvaluator::BeginRun(std::uintptr_t AAbove, bool& AOutermost) {
   if (!FActivation) FActivation = std::make_unique<TActivation>();
   TActivation& activation = *FActivation;
   activation.Evaluator = this;
   AOutermost = !activation.MayRun();
   if (AOutermost) {
-    activation.StackPointer = StackPointer();
+    activation.StackPointer = AAbove;
     activation.Thread = GStackLowEnd;  // read by the stack check before
     activation.CodeBegin = reinterpret_cast<std::uintptr_t>(FCode->Buffer());
     activation.CodeEnd = activation.CodeBegin + static_cast<std::uintptr_t>(FCode->Size());

@@ -241,7 +241,7 @@ private:
   double EvaluateCallingHost(double AX, double AY, double AZ);
   double RunCallingHost(double AX, double AY, double AZ, bool& ASurvived);
   struct TActivation;
-  TActivation* BeginRun(bool& AOutermost);
+  TActivation* BeginRun(std::uintptr_t AAbove, bool& AOutermost);
   static bool EndRun(TActivation* AActivation, bool AOutermost) noexcept;
   bool RoutineRunning();
   void CheckNotEvaluating();
