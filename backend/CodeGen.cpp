@@ -265,7 +265,7 @@ void TQuillEvaluator::Build() {
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
   FRoutineCalls = std::move(calls);
-  FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Buffer()));
+  FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Entry()));
   FDirectEntry = FRoutineCalls.empty() ? FEntry : nullptr;
   // The batch routine waits for the first EvaluateBatch: most hosts never
   // ask for one, and writing it would double the cost of every compile.
@@ -282,7 +282,7 @@ void TQuillEvaluator::BuildBatch() {
   FBatchLanes = WriteBatchRoutine(*FCommands, *FBatchCode);
   if (FBatchLanes == 0) return;
   FBatchCode->Seal();
-  FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Buffer()));
+  FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Entry()));
 }
 #endif
 

@@ -24,13 +24,13 @@ void THostClosure::MakeThunk(const void* AClosure, const void* AInvoker) {
   constexpr TInsn MovRdiImm = {{0x48, 0xBF}, 2, "mov  rdi, imm64"};
   constexpr TInsn MovRaxImm = {{0x48, 0xB8}, 2, "mov  rax, imm64"};
   constexpr TInsn JmpRax    = {{0xFF, 0xE0}, 2, "jmp  rax"};
-  FThunk.Rewind();
-  FThunk.AddInsn(MovRdiImm);
-  FThunk.AddCodeQWord(reinterpret_cast<std::uintptr_t>(AClosure));
-  FThunk.AddInsn(MovRaxImm);
-  FThunk.AddCodeQWord(reinterpret_cast<std::uintptr_t>(AInvoker));
-  FThunk.AddInsn(JmpRax);
-  FThunk.Seal();
+  TCode code;
+  code.AddInsn(MovRdiImm);
+  code.AddCodeQWord(reinterpret_cast<std::uintptr_t>(AClosure));
+  code.AddInsn(MovRaxImm);
+  code.AddCodeQWord(reinterpret_cast<std::uintptr_t>(AInvoker));
+  code.AddInsn(JmpRax);
+  FThunk.Assign(code.Buffer(), static_cast<std::size_t>(code.Size()));
 }
 #else
 // The closure goes in ECX, the fastcall invoker's first parameter; the doubles
@@ -40,13 +40,13 @@ void THostClosure::MakeThunk(const void* AClosure, const void* AInvoker) {
   constexpr TInsn MovEcxImm = {{0xB9}, 1,       "mov  ecx, imm32"};
   constexpr TInsn MovEaxImm = {{0xB8}, 1,       "mov  eax, imm32"};
   constexpr TInsn JmpEax    = {{0xFF, 0xE0}, 2, "jmp  eax"};
-  FThunk.Rewind();
-  FThunk.AddInsn(MovEcxImm);
-  FThunk.AddCodeDWord(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(AClosure)));
-  FThunk.AddInsn(MovEaxImm);
-  FThunk.AddCodeDWord(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(AInvoker)));
-  FThunk.AddInsn(JmpEax);
-  FThunk.Seal();
+  TCode code;
+  code.AddInsn(MovEcxImm);
+  code.AddCodeDWord(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(AClosure)));
+  code.AddInsn(MovEaxImm);
+  code.AddCodeDWord(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(AInvoker)));
+  code.AddInsn(JmpEax);
+  FThunk.Assign(code.Buffer(), static_cast<std::size_t>(code.Size()));
 }
 #endif
 

@@ -44,14 +44,14 @@ public:
   THostClosure& operator=(const THostClosure&) = delete;
   virtual ~THostClosure() = default;
 
-  void* Entry() const noexcept { return const_cast<std::uint8_t*>(FThunk.Buffer()); }  // what the entry's Address holds
+  void* Entry() const noexcept { return const_cast<std::uint8_t*>(FThunk.Entry()); }  // what the entry's Address holds
 
 protected:
   // Writes the thunk that loads AClosure and jumps to AInvoker.
   void MakeThunk(const void* AClosure, const void* AInvoker);
 
 private:
-  TCode FThunk;
+  TCodeBlock FThunk;  // in the code arena
 };
 
 // The number of double arguments of a callable, found from its call operator.
