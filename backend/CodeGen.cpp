@@ -210,6 +210,7 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
   const int count = ACommands.Count();
   bool inRegister = false;  // the last value is in ST0 rather than on the processor stack
 
+  emit.Prologue();
   if (count == 0) emit.LoadZero();
   for (int i = 0; i < count; ++i) {
     const TStackItem& item = *ACommands.GetUnchecked(i);

@@ -4,8 +4,13 @@
 // with the C convention (arguments in XMM0-7, the rest on the stack, result in
 // XMM0), so every call is preceded by the moves that convention needs and the
 // stack is 16-byte aligned at the call. The alignment is known when the code is
-// written: the routine is entered with RSP = 8 (mod 16), and each waiting value
-// moves RSP by 8, so RSP is aligned exactly when an odd number of values wait.
+// written: the routine is entered with RSP = 8 (mod 16) and pushes RBP, and
+// each waiting value moves RSP by 8, so RSP is aligned exactly when an even
+// number of values wait.
+//
+// The routine keeps a frame pointer (push rbp / mov rbp, rsp ... leave), so
+// that the arena's one unwind rule, CFA = RBP + 16, holds at every call and
+// an exception of a host function unwinds through it.
 #if defined(__x86_64__)
 
 #include <cstring>
@@ -32,6 +37,9 @@ constexpr TInsn Xmm0Below16  = {{0xF2, 0x0F, 0x10, 0x44, 0x24, 0xF0}, 6,   "movs
 constexpr TInsn Xmm1Below8   = {{0xF2, 0x0F, 0x10, 0x4C, 0x24, 0xF8}, 6,   "movsd xmm1, [rsp-8]"};
 constexpr TInsn Xmm0Below8   = {{0xF2, 0x0F, 0x10, 0x44, 0x24, 0xF8}, 6,   "movsd xmm0, [rsp-8]"};
 constexpr TInsn Below8Xmm0   = {{0xF2, 0x0F, 0x11, 0x44, 0x24, 0xF8}, 6,   "movsd [rsp-8], xmm0"};
+constexpr TInsn PushRbp      = {{0x55}, 1,                                 "push rbp"};
+constexpr TInsn MovRbpRsp    = {{0x48, 0x89, 0xE5}, 3,                     "mov  rbp, rsp"};
+constexpr TInsn Leave        = {{0xC9}, 1,                                 "leave"};
 constexpr TInsn Ret          = {{0xC3}, 1,                                 "ret"};
 // Forms with a register or displacement filled in by the emitter.
 constexpr TInsn XmmDisp8     = {{0xF2, 0x0F, 0x10, 0x44, 0x24}, 5,         "movsd xmmN, [rsp+disp8]"};   // + disp8
@@ -86,7 +94,12 @@ static void EmitResultToST0(TCode& ACode) {
 }
 
 // Whether a call made with ADepth values waiting needs an 8-byte pad.
-static bool NeedsPad(int ADepth) { return ADepth % 2 == 0; }
+static bool NeedsPad(int ADepth) { return ADepth % 2 != 0; }
+
+void TEmitter::Prologue() {
+  Emit(PushRbp);
+  Emit(MovRbpRsp);
+}
 
 // push-result: ST0 goes to a new 8-byte slot on the processor stack.
 void TEmitter::PushResult() {
@@ -170,6 +183,7 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
 void TEmitter::Return() {
   Emit(FstpBelow8);
   Emit(Xmm0Below8);
+  Emit(Leave);
   Emit(Ret);
 }
 

@@ -4,6 +4,7 @@
 // stack discipline is the scalar native writer's: value d in vector register d
 // for d < 14, deeper values in 32-byte home slots.
 //
+//   push rbp / mov rbp, rsp       the frame pointer, for the arena's unwind rule
 //   push rbx, r12-r15             the array pointers and the count survive calls
 //   sub  rsp, frame               home slots; RSP stays 16-byte aligned
 //   rbx, r12, r13 = x, y, z;  r14 = results;  r15 = vectors
@@ -12,7 +13,7 @@
 //   movupd [r14], v0
 //   add rbx, r12, r13, r14 by one vector
 //   dec r15 / jnz again
-//   vzeroupper / add rsp, frame / pop / ret
+//   vzeroupper / add rsp, frame / pop / pop rbp / ret
 #if defined(__x86_64__)
 
 #include <dlfcn.h>
@@ -66,6 +67,9 @@ TOperand Reg(int ANumber) { return {false, ANumber}; }
 TOperand Mem(int ABase, std::int32_t ADisp = 0) { return {true, ABase, ADisp}; }
 
 //                              bytes                          mnemonic
+constexpr TInsn PushRbp     = {{0x55}, 1,                       "push rbp"};
+constexpr TInsn MovRbpRsp   = {{0x48, 0x89, 0xE5}, 3,           "mov  rbp, rsp"};
+constexpr TInsn PopRbp      = {{0x5D}, 1,                       "pop  rbp"};
 constexpr TInsn PushRbx     = {{0x53}, 1,                       "push rbx"};
 constexpr TInsn PushR12     = {{0x41, 0x54}, 2,                 "push r12"};
 constexpr TInsn PushR13     = {{0x41, 0x55}, 2,                 "push r13"};
@@ -370,9 +374,10 @@ bool TBatchWriter::Write() {
     depth += item.ItemType == siConst || item.ItemType == siVariable ? 1 : item.ItemType == siOperation ? -1 : 1 - item.ParamCount;
     if (depth > maxDepth) maxDepth = depth;
   }
-  const std::int32_t frame = (VectorBytes() * maxDepth + 15) / 16 * 16;
+  // Entered with RSP = 8 (mod 16), six pushes: the frame is 8 (mod 16).
+  const std::int32_t frame = (VectorBytes() * maxDepth + 15) / 16 * 16 + 8;
 
-  for (const TInsn& insn : {PushRbx, PushR12, PushR13, PushR14, PushR15}) FCode.AddInsn(insn);
+  for (const TInsn& insn : {PushRbp, MovRbpRsp, PushRbx, PushR12, PushR13, PushR14, PushR15}) FCode.AddInsn(insn);
   FCode.AddInsn(SubRspImm);
   FCode.AddCodeDWord(frame);
   for (const TInsn& insn : {MovRbxRdi, MovR12Rsi, MovR13Rdx, MovR14Rcx, MovR15R8}) FCode.AddInsn(insn);
@@ -417,7 +422,7 @@ bool TBatchWriter::Write() {
   if (FAvx) FCode.AddInsn(VZeroUpper);
   FCode.AddInsn(AddRspImm);
   FCode.AddCodeDWord(frame);
-  for (const TInsn& insn : {PopR15, PopR14, PopR13, PopR12, PopRbx}) FCode.AddInsn(insn);
+  for (const TInsn& insn : {PopR15, PopR14, PopR13, PopR12, PopRbx, PopRbp}) FCode.AddInsn(insn);
   FCode.AddInsn(Ret);
   return true;
 }

@@ -17,7 +17,10 @@
 //   [rsp + 0]                outgoing stack arguments of host calls (9th on)
 //   [rsp + 8 maxOut + 8 d]   home slot of stack depth d
 //   [FSincosBase + 16 k]     sine and cosine of the k-th fused pair
-// RSP is 16-byte aligned after the prologue, so every call is aligned.
+// RSP is 16-byte aligned after the prologue, so every call is aligned. A
+// routine with a frame keeps a frame pointer (push rbp / mov rbp, rsp ...
+// leave), so that the arena's one unwind rule, CFA = RBP + 16, holds at every
+// call; a leaf calls nothing, so nothing unwinds through it.
 //
 // Constants other than +0 are read from a pool behind the routine's ret,
 // RIP-relative, as a compiler reads them from its constant section.
@@ -72,10 +75,12 @@ constexpr TInsn MovRaxImm  = {{0x48, 0xB8}, 2,              "mov  rax, imm64"};
 constexpr TInsn CallRax    = {{0xFF, 0xD0}, 2,              "call rax"};
 constexpr TInsn CallAtRax  = {{0xFF, 0x10}, 2,              "call qword [rax]"};
 constexpr TInsn SubRspImm  = {{0x48, 0x81, 0xEC}, 3,        "sub  rsp, imm32"};
-constexpr TInsn AddRspImm  = {{0x48, 0x81, 0xC4}, 3,        "add  rsp, imm32"};
 constexpr TInsn ProbeTop   = {{0x48, 0x83, 0x0C, 0x24, 0x00}, 5, "or   qword [rsp], 0"};
 constexpr TInsn LeaRdiRsp  = {{0x48, 0x8D, 0xBC, 0x24}, 4,  "lea  rdi, [rsp+disp32]"};
 constexpr TInsn LeaRsiRsp  = {{0x48, 0x8D, 0xB4, 0x24}, 4,  "lea  rsi, [rsp+disp32]"};
+constexpr TInsn PushRbp    = {{0x55}, 1,                    "push rbp"};
+constexpr TInsn MovRbpRsp  = {{0x48, 0x89, 0xE5}, 3,        "mov  rbp, rsp"};
+constexpr TInsn Leave      = {{0xC9}, 1,                    "leave"};
 constexpr TInsn Ret        = {{0xC3}, 1,                    "ret"};
 
 }  // namespace
@@ -278,7 +283,8 @@ private:
   TCode& FCode;
   std::vector<TValue> FStack;  // the postfix stack while the code is written
   std::int32_t FHomeBase = 0;  // offset of the home slot of depth 0
-  std::int32_t FFrame = 0;     // bytes reserved by the prologue; 0: no frame
+  std::int32_t FFrame = 0;     // bytes reserved by the prologue below the frame pointer
+  bool FFramed = false;        // the prologue pushed RBP
   bool FArgumentsLive = true;  // XMM11-13 still hold x, y and z as passed
   bool FArgumentRead[3] = {};  // which of x, y and z the formula reads
 
@@ -491,7 +497,8 @@ void TNativeWriter::CallHost(std::intptr_t ACell, int AParamCount) {
 }
 
 // The frame: outgoing arguments, then a home slot per depth; its size keeps
-// RSP 16-byte aligned after the prologue (it is 8 mod 16 at entry). A frame
+// RSP 16-byte aligned after the prologue (it is 8 mod 16 at entry, 0 after
+// push rbp). A frame
 // larger than a page is touched page by page, so that it grows into the
 // stack's guard page in order.
 void TNativeWriter::Prologue() {
@@ -538,7 +545,10 @@ void TNativeWriter::Prologue() {
   FHomeBase = 8 * maxOutgoing;
   FSincosBase = FHomeBase + 8 * maxDepth;
   FFrame = FSincosBase + 16 * FSincosPairs;
-  if (FFrame % 16 != 8) FFrame += 8;
+  if (FFrame % 16 != 0) FFrame += 8;
+  FFramed = true;
+  FCode.AddInsn(PushRbp);
+  FCode.AddInsn(MovRbpRsp);
   std::int32_t left = FFrame;
   for (; left > 4096; left -= 4096) {
     FCode.AddInsn(SubRspImm);
@@ -554,10 +564,7 @@ void TNativeWriter::Epilogue() {
     LoadConstant(0, 0.0);
   else
     LoadTo(0, 0);
-  if (FFrame > 0) {
-    FCode.AddInsn(AddRspImm);
-    FCode.AddCodeDWord(FFrame);
-  }
+  if (FFramed) FCode.AddInsn(Leave);
   FCode.AddInsn(Ret);
   WritePool();
 }
