@@ -4,6 +4,7 @@
 // processor stack, memory and calls are in the target's own file.
 #include "backend/CodeGen.h"
 #include "backend/NativeCodeGen.h"
+#include "backend/PerfMap.h"
 
 #include <utility>
 #include <vector>
@@ -263,6 +264,7 @@ void TQuillEvaluator::Build() {
 #endif
     WriteX87Routine(*FCommands, *FCode);
   FCode->Seal();
+  AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), FFormula);
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
   FRoutineCalls = std::move(calls);
@@ -283,6 +285,7 @@ void TQuillEvaluator::BuildBatch() {
   FBatchLanes = WriteBatchRoutine(*FCommands, *FBatchCode);
   if (FBatchLanes == 0) return;
   FBatchCode->Seal();
+  AnnounceRoutine(FBatchCode->Entry(), static_cast<std::size_t>(FBatchCode->Size()), FFormula, " [batch]");
   FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Entry()));
 }
 #endif

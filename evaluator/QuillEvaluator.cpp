@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "backend/NativeCodeGen.h"
+#include "backend/PerfMap.h"
 
 namespace quill {
 
@@ -76,13 +77,17 @@ void TQuillEvaluator::Compile() {
 }
 
 // The slow path of Evaluate: no routine, or one that calls the host, which may
-// call back into this evaluator (see CheckNotEvaluating) or leave an exception
-// behind for Evaluate to rethrow.
+// call back into this evaluator (see CheckNotEvaluating), leave an exception
+// behind for Evaluate to rethrow, or throw one through the routine (on
+// x86-64, where the routines have unwind information).
 double TQuillEvaluator::EvaluateCallingHost(double AX, double AY, double AZ) {
   if (!FEntry) throw Exception("The formula is not compiled: there is no routine to evaluate");
-  ++FEvaluating;
+  struct TRunning {
+    int& Count;
+    explicit TRunning(int& ACount) : Count(++ACount) {}
+    ~TRunning() { --Count; }
+  } running(FEvaluating);
   const double result = CallRoutine(FEntry, AX, AY, AZ);
-  --FEvaluating;
   RethrowPendingHostException();
   return result;
 }
@@ -143,6 +148,10 @@ void TQuillEvaluator::SetCodeModel(TCodeModel ACodeModel) {
   FCodeModel = ACodeModel;
   FCompiled = false;
 }
+
+bool TQuillEvaluator::PerfMap() noexcept { return PerfMapEnabled(); }
+
+void TQuillEvaluator::SetPerfMap(bool AEnabled) noexcept { EnablePerfMap(AEnabled); }
 
 TCodeModel TQuillEvaluator::DefaultCodeModel() noexcept { return GDefaultCodeModel; }
 

@@ -119,6 +119,12 @@ public:
   static TCodeModel DefaultCodeModel() noexcept;
   static void SetDefaultCodeModel(TCodeModel ACodeModel);
 
+  /// Whether each routine compiled from now on is appended to
+  /// /tmp/perf-<pid>.map as "quill:" and the formula's first 40 characters,
+  /// so that perf names it. On from the start with QUILL_PERF_MAP=1.
+  static bool PerfMap() noexcept;
+  static void SetPerfMap(bool AEnabled) noexcept;
+
   /// Registers a host function with the target's host convention (i386:
   /// arguments in formula order on the stack, removed by the callee, result in
   /// ST0; x86-64: the C convention of double f(double, ...)).

@@ -1,6 +1,7 @@
 // The code arena: chunks of a memory file mapped twice, read-write and
-// read-execute, with blocks handed out best fit and coalesced when released.
-// This is the only file of the library that talks to the virtual memory calls.
+// read-execute, with blocks handed out best fit and coalesced when released,
+// and on x86-64 one unwind registration per chunk. This is the only file of
+// the library that talks to the virtual memory calls.
 #include "rtl/ExecutableMemory.h"
 
 #include <pthread.h>
@@ -83,6 +84,47 @@ void* Map(void* AAddress, std::size_t ABytes, int AProtection, int AFlags, int A
                          {AWhat, ACall, std::strerror(AErrorCode)}));
 }
 
+#if defined(__x86_64__)
+// libgcc's registry of unwind information: the argument is the start of an
+// .eh_frame section that ends in four zero bytes.
+extern "C" void __register_frame(void* ABegin);
+extern "C" void __deregister_frame(void* ABegin);
+
+// The unwind information of a chunk: one CIE whose rule fits every routine in
+// it at each of its calls, because every routine that calls keeps a frame
+// pointer there (push rbp / mov rbp, rsp ... leave): the caller's frame
+// starts at RBP + 16, the return address lies at CFA - 8, the caller's RBP at
+// CFA - 16. One FDE covers the whole chunk. The C++ runtime searches every
+// registration on every throw of the process, so their number stays that of
+// the chunks, whatever the number of routines. A thunk jumps on and is never
+// on the stack; a leaf routine calls nothing, so nothing unwinds through it.
+//
+//   CIE  length 20 / id 0 / version 1 / "zR" / code align 1 / data align -8 /
+//        return address r16 / augmentation: pointers absolute /
+//        def_cfa rbp, 16 / offset r16 at cfa-8 / offset rbp at cfa-16
+//   FDE  length 28 / CIE pointer / start, size of the chunk / no augmentation / nops
+//   0    the end of the section
+struct alignas(8) TUnwindInfo {
+  std::uint8_t Bytes[60];
+
+  void Describe(const std::uint8_t* AStart, std::size_t ASize) noexcept {
+    static constexpr std::uint8_t Cie[24] = {
+        20,   0, 0, 0,  0, 0, 0, 0,  1,  'z', 'R', 0, 1, 0x78, 16, 1, 0x00,
+        0x0C, 6, 16,    0x80 | 16, 1, 0x80 | 6, 2,
+    };
+    std::memcpy(Bytes, Cie, sizeof Cie);
+    std::uint8_t* fde = Bytes + sizeof Cie;
+    const std::uint32_t length = 28, ciePointer = sizeof Cie + 4;  // back from the field to the CIE
+    const std::uint64_t start = reinterpret_cast<std::uintptr_t>(AStart), size = ASize;
+    std::memcpy(fde, &length, 4);
+    std::memcpy(fde + 4, &ciePointer, 4);
+    std::memcpy(fde + 8, &start, 8);
+    std::memcpy(fde + 16, &size, 8);
+    std::memset(fde + 24, 0, 8 + 4);  // no augmentation, nops, the terminator
+  }
+};
+#endif
+
 // One memory file mapped twice. The executable view lies in a reservation one
 // page longer, whose last page stays PROT_NONE: the guard page.
 struct TChunk {
@@ -92,6 +134,9 @@ struct TChunk {
   std::size_t Used = 0;           // bytes from the start ever handed out: what a fork copies
   long Blocks = 0;                // live blocks
   int ForkCopy = -1;              // memory file holding the copy for a child, during fork
+#if defined(__x86_64__)
+  TUnwindInfo Unwind;             // registered while the chunk is mapped
+#endif
 };
 
 class TArena {
@@ -172,6 +217,10 @@ TChunk& TArena::MapChunk(std::size_t ABytes) {
     throw;
   }
   ++FLiveChunks;
+#if defined(__x86_64__)
+  at->second.Unwind.Describe(chunk.Exec, size);
+  __register_frame(at->second.Unwind.Bytes);
+#endif
   try {
     AddFree(chunk.Exec, size);
   } catch (...) {
@@ -182,7 +231,10 @@ TChunk& TArena::MapChunk(std::size_t ABytes) {
 }
 
 void TArena::UnmapChunk(std::map<std::uint8_t*, TChunk>::iterator AChunk) noexcept {
-  const TChunk& chunk = AChunk->second;
+  TChunk& chunk = AChunk->second;
+#if defined(__x86_64__)
+  __deregister_frame(chunk.Unwind.Bytes);
+#endif
   ::munmap(chunk.Exec, chunk.Size + PageSize());
   ::munmap(chunk.Write, chunk.Size);
   FChunks.erase(AChunk);
