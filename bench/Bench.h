@@ -7,5 +7,8 @@ namespace quill::bench {
 void RegisterEvalBenchmarks();
 // compile/<formula>/<system>, length/<model>/<terms> and the 10 MB formula.
 void RegisterCompileBenchmarks();
+// throw/host/<routines> and throw/routine/<routines>: C++ exceptions with
+// many routines in the code arena.
+void RegisterArenaBenchmarks();
 
 }  // namespace quill::bench

@@ -141,6 +141,11 @@ struct TChunk {
 
 class TArena {
 public:
+  TArena() = default;
+  TArena(const TArena&) = delete;
+  TArena& operator=(const TArena&) = delete;
+  ~TArena();
+
   // The block for ASize bytes of code, written and padded with int3.
   std::uint8_t* Allocate(const std::uint8_t* ACode, std::size_t ASize);
   void Free(std::uint8_t* AEntry, std::size_t ASize) noexcept;
@@ -171,20 +176,41 @@ private:
   std::map<std::uint8_t*, std::size_t> FFreeByStart;  // neighbours, for coalescing
   bool FStartNewChunk = false;                   // test-only: the next block takes a new chunk
   bool FPrivateAfterFork = true;                 // false: a fork could not copy the chunks, nothing is written
-  std::once_flag FForkHandlers;
 };
 
-// Never destroyed: evaluators that outlive the library's static objects still
-// release their blocks into it.
+std::atomic<TArena*> GArena{nullptr};  // made at the first use
+std::mutex GArenaCreation;
+std::once_flag GForkHandlers;          // registered once, whatever arenas come and go
+
 TArena& Arena() {
-  static TArena* const arena = new TArena;
-  return *arena;
+  if (TArena* arena = GArena.load(std::memory_order_acquire)) return *arena;
+  std::lock_guard<std::mutex> lock(GArenaCreation);
+  if (!GArena.load(std::memory_order_relaxed)) GArena.store(new TArena, std::memory_order_release);
+  return *GArena.load(std::memory_order_relaxed);
+}
+
+// At exit, or when the library is unloaded, an arena without live blocks goes
+// with its chunks and unwind registrations. One with live blocks stays: an
+// evaluator that outlives the library's static objects still releases its
+// blocks into it.
+struct TArenaRelease {
+  ~TArenaRelease() {
+    TArena* arena = GArena.load();
+    if (arena && arena->FLiveBlocks.load() == 0) {
+      GArena.store(nullptr);
+      delete arena;
+    }
+  }
+} GArenaRelease;
+
+TArena::~TArena() {
+  while (!FChunks.empty()) UnmapChunk(FChunks.begin());
 }
 
 // The memory file of the chunk, mapped at a new executable view with its guard
 // page after it, and at a new writable view.
 TChunk& TArena::MapChunk(std::size_t ABytes) {
-  std::call_once(FForkHandlers,
+  std::call_once(GForkHandlers,
                  [] { ::pthread_atfork(&TArena::PrepareFork, &TArena::AfterForkInParent, &TArena::AfterForkInChild); });
   const std::size_t page = PageSize();
   const std::size_t size = ABytes <= DefaultChunk ? DefaultChunk : (ABytes + page - 1) / page * page;
@@ -357,7 +383,10 @@ void TArena::Free(std::uint8_t* AEntry, std::size_t ASize) noexcept {
 // is made here, while no thread can write into the chunks, rather than in the
 // child, where the parent would go on writing during the copy.
 void TArena::PrepareFork() noexcept {
-  TArena& arena = Arena();
+  GArenaCreation.lock();  // no arena comes or goes during the fork
+  TArena* forking = GArena.load();
+  if (!forking) return;
+  TArena& arena = *forking;
   arena.FLock.lock();
   for (auto& [exec, chunk] : arena.FChunks) {
     chunk.ForkCopy = CreateMemoryFile(chunk.Size);
@@ -376,7 +405,12 @@ void TArena::PrepareFork() noexcept {
 }
 
 void TArena::AfterForkInParent() noexcept {
-  TArena& arena = Arena();
+  struct TUnlock {
+    ~TUnlock() { GArenaCreation.unlock(); }
+  } unlock;
+  TArena* forking = GArena.load();
+  if (!forking) return;
+  TArena& arena = *forking;
   for (auto& [exec, chunk] : arena.FChunks) {
     if (chunk.ForkCopy >= 0) ::close(chunk.ForkCopy);
     chunk.ForkCopy = -1;
@@ -388,7 +422,12 @@ void TArena::AfterForkInParent() noexcept {
 // copy is missing, the child's writable view goes instead, so that the child
 // can never write into its parent's code, and the child compiles no more.
 void TArena::AfterForkInChild() noexcept {
-  TArena& arena = Arena();
+  struct TUnlock {
+    ~TUnlock() { GArenaCreation.unlock(); }
+  } unlock;
+  TArena* forking = GArena.load();
+  if (!forking) return;
+  TArena& arena = *forking;
   for (auto& [exec, chunk] : arena.FChunks) {
     bool copied = chunk.ForkCopy >= 0 &&
                   ::mmap(chunk.Exec, chunk.Size, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, chunk.ForkCopy, 0) !=
