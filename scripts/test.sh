@@ -3,14 +3,17 @@
 # i386 (whose tests run under qemu-i386 where the kernel cannot run 32-bit
 # programs), and runs every test of both; then builds x86-64 once more with
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs every test there
-# too. Fails if anything fails, a sanitizer report included.
+# too; last, the Python package's tests against the x86-64 build. Fails if
+# anything fails, a sanitizer report included.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 # The quill command's disassembler for both targets, pkg-config and xmllint
 # for the tests of the installed package and of the command's SVG.
-"$root/scripts/install-deps.sh" libcapstone-dev libcapstone-dev:i386 pkg-config libxml2-utils
+# The Python package's build and tests (Debian's python3 and its packages).
+"$root/scripts/install-deps.sh" libcapstone-dev libcapstone-dev:i386 pkg-config libxml2-utils \
+  python3-dev pybind11-dev python3-numpy python3-pytest python3-dask python3-distributed
 
 configure_and_build() {
   local name=$1
@@ -19,11 +22,12 @@ configure_and_build() {
   cmake --build "$root/build/$name" -j "$jobs"
 }
 
-configure_and_build x86_64
+configure_and_build x86_64 -DQUILL_BUILD_PYTHON=ON
 configure_and_build i386 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake"
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# The extension module would need the sanitizers' runtime preloaded into Python.
 configure_and_build asan -DCMAKE_C_FLAGS="$sanitizers" -DCMAKE_CXX_FLAGS="$sanitizers" \
-  -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers"
+  -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers" -DQUILL_BUILD_PYTHON=OFF
 
 status=0
 export ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:check_initialization_order=1
@@ -33,4 +37,6 @@ for name in x86_64 i386 asan; do
   echo "== Tests: $name"
   (cd "$root/build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 done
+echo "== Tests: python"
+PYTHONPATH="$root/build/x86_64/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/python" || status=1
 exit $status

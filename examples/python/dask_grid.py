@@ -1,0 +1,103 @@
+"""A user's formula over a large 2-D grid, evaluated on a Dask cluster.
+
+    bash scripts/python.sh examples/python/dask_grid.py                      # a LocalCluster here
+    bash scripts/python.sh examples/python/dask_grid.py 'sin(x*y)*a' --var a=2 --size 4000
+    bash scripts/python.sh examples/python/dask_grid.py --scheduler tcp://head:8786   # a real cluster
+
+The formula is compiled once here; pickling sends its text, model and
+variable values to the workers, which compile it again and evaluate their
+blocks with Quill. The result goes to OUT.npy (open it with numpy.load) and to
+OUT.png, a heat map (blue low, red high).
+"""
+import argparse
+import struct
+import time
+import zlib
+
+import numpy as np
+import dask.array as da
+from dask.distributed import Client, LocalCluster, progress
+
+import quill
+
+
+def parse_range(text):
+    """'-4:4' -> (-4.0, 4.0)"""
+    low, high = (float(part) for part in text.split(":"))
+    return low, high
+
+
+def parse_variable(text):
+    """'a=2.5' -> ('a', 2.5)"""
+    name, value = text.split("=", 1)
+    return name, float(value)
+
+
+def write_png(path, values, largest=800):
+    """A heat map of a 2-D array, at most `largest` pixels a side, with row 0
+    at the bottom (y grows upwards). Written with zlib alone."""
+    step = max(1, -(-max(values.shape) // largest))
+    v = values[::step, ::step][::-1]
+    finite = np.isfinite(v)
+    low, high = (v[finite].min(), v[finite].max()) if finite.any() else (0.0, 1.0)
+    t = np.where(finite, (v - low) / ((high - low) or 1.0), 0.5)
+    # blue (0) through white (0.5) to red (1); NaN and infinities are grey
+    rgb = np.stack([np.minimum(1, 2 * t), 1 - np.abs(2 * t - 1), np.minimum(1, 2 - 2 * t)], axis=-1)
+    rgb[~finite] = 0.5
+    pixels = (rgb * 255).astype(np.uint8)
+    height, width = pixels.shape[:2]
+    rows = b"".join(b"\x00" + pixels[row].tobytes() for row in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    with open(path, "wb") as file:
+        file.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                   + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("formula", nargs="?", default="sin(x*y)*a + cos(x+y)/(1+x*x)", help="a formula in x and y")
+    parser.add_argument("--var", action="append", type=parse_variable, default=[], metavar="NAME=VALUE",
+                        help="a host variable (repeatable); default a=1")
+    parser.add_argument("--x", type=parse_range, default=(-4.0, 4.0), metavar="LOW:HIGH")
+    parser.add_argument("--y", type=parse_range, default=(-4.0, 4.0), metavar="LOW:HIGH")
+    parser.add_argument("--size", type=int, default=2000, help="points a side (default 2000: 4 million points)")
+    parser.add_argument("--chunk", type=int, default=500, help="points a side of one block")
+    parser.add_argument("--scheduler", help="address of a running Dask scheduler (default: a LocalCluster)")
+    parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster")
+    parser.add_argument("--out", default="grid", help="the result files: OUT.npy and OUT.png")
+    args = parser.parse_args()
+
+    variables = dict(args.var) or {"a": 1.0}
+    f = quill.Formula(args.formula, variables=variables, model="native")   # a FormulaError shows the place
+
+    if args.scheduler:
+        client = Client(args.scheduler)
+    else:
+        # One thread per worker process: evaluations in one process run one at a time.
+        client = Client(LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True))
+    print(f"Dask: {client}  (dashboard: {client.dashboard_link})")
+
+    xs = da.linspace(*args.x, args.size, chunks=args.chunk)
+    ys = da.linspace(*args.y, args.size, chunks=args.chunk)
+    yy, xx = da.meshgrid(ys, xs, indexing="ij")
+    grid = da.map_blocks(f, xx, yy, dtype=np.float64)
+
+    start = time.perf_counter()
+    future = client.compute(grid)
+    progress(future)                            # a text progress bar on the terminal
+    result = future.result()
+    seconds = time.perf_counter() - start
+    print(f"\n{result.size:,} points of {f.text!r} in {seconds:.2f} s "
+          f"({grid.npartitions} blocks on {len(client.scheduler_info()['workers'])} workers)")
+
+    np.save(args.out + ".npy", result)
+    write_png(args.out + ".png", result)
+    print(f"wrote {args.out}.npy and {args.out}.png")
+    client.close()
+
+
+if __name__ == "__main__":
+    main()

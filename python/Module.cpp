@@ -1,0 +1,538 @@
+// The extension module quill._quill: a formula compiled once by the library and
+// evaluated from Python at a point or over NumPy arrays, with host variables
+// that Python writes and host functions written in Python.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "evaluator/QuillEvaluator.h"
+#include "rtl/Format.h"
+
+namespace py = pybind11;
+
+namespace quill::python {
+namespace {
+
+// -- The evaluation lock --------------------------------------------------------
+// Every evaluation goes through the process-wide cells of x, y and z, so only
+// one runs at a time in the whole process. Arrays are evaluated without the
+// GIL, so the GIL alone cannot stand for this lock. The lock is recursive: a
+// Python host function may evaluate a formula on the same thread. It is never
+// waited for while the GIL is held, because its holder may need the GIL to
+// call a Python host function: a thread that holds the GIL first tries it, and
+// releases the GIL only to wait.
+std::recursive_mutex GCellsLock;
+int GDepth = 0;  // evaluations running, nested on the thread that holds the lock
+
+// Takes the cells lock from a thread that holds the GIL.
+std::unique_lock<std::recursive_mutex> LockCellsHoldingGil() {
+  std::unique_lock<std::recursive_mutex> lock(GCellsLock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    py::gil_scoped_release release;
+    lock.lock();
+  }
+  return lock;
+}
+
+// One evaluation under the cells lock. A nested evaluation (one started by a
+// Python host function) keeps the cells as the outer routine left them: that
+// routine may read x, y and z again after the host function returns.
+class TEvaluationScope {
+public:
+  explicit TEvaluationScope(std::unique_lock<std::recursive_mutex> ALock) : FLock(std::move(ALock)) {
+    FNested = GDepth++ > 0;
+    if (FNested) FSaved = {_x, _y, _z};
+  }
+  TEvaluationScope(const TEvaluationScope&) = delete;
+  TEvaluationScope& operator=(const TEvaluationScope&) = delete;
+  ~TEvaluationScope() {
+    if (FNested) std::tie(_x, _y, _z) = FSaved;
+    --GDepth;
+  }
+
+private:
+  std::unique_lock<std::recursive_mutex> FLock;
+  bool FNested = false;
+  std::tuple<double, double, double> FSaved;
+};
+
+// -- Host functions written in Python -----------------------------------------
+constexpr std::size_t MaxArity = 16;  // the arities for which an adapter is compiled
+
+// A Python callable of N arguments as a host function. The routine may run
+// without the GIL (arrays), so the call takes it; taking it again while it is
+// held costs little. A Python exception leaves through the library, which keeps
+// it until the routine has returned and then rethrows it unchanged.
+template <class TIndexes>
+class TPythonFunction;
+template <std::size_t... I>
+class TPythonFunction<std::index_sequence<I...>> {
+public:
+  explicit TPythonFunction(py::object AFunction) : FFunction(std::move(AFunction)) {}
+
+  double operator()(TDoubleAt<I>... AArgs) const {
+    py::gil_scoped_acquire gil;
+    py::object result = FFunction(AArgs...);
+    double value = PyFloat_AsDouble(result.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+  }
+
+private:
+  py::object FFunction;
+};
+
+// Registers AFunction under AName with the adapter for AArity arguments.
+template <std::size_t... N>
+void AddPythonFunction(TQuillEvaluator& AEvaluator, const std::string& AName, const py::object& AFunction,
+                       std::size_t AArity, std::index_sequence<N...>) {
+  (void)((AArity == N && (AEvaluator.AddFunc(AName, TPythonFunction<std::make_index_sequence<N>>(AFunction)), true)) ||
+         ...);
+}
+
+// The number of arguments of a host function given as a callable or as a
+// (callable, n) pair: n, a NumPy ufunc's nin, or the positional parameters of
+// the callable's signature, which must have no *args.
+std::pair<py::object, std::size_t> HostFunction(const std::string& AName, py::handle ASpec) {
+  py::object function;
+  py::object arity = py::none();
+  if (py::isinstance<py::tuple>(ASpec) && py::len(ASpec) == 2) {
+    auto pair = py::reinterpret_borrow<py::tuple>(ASpec);
+    function = pair[0];
+    arity = pair[1];
+  } else {
+    function = py::reinterpret_borrow<py::object>(ASpec);
+  }
+  if (!PyCallable_Check(function.ptr()))
+    throw py::type_error("host function '" + AName + "' must be a callable or a (callable, number of arguments) pair");
+  if (arity.is_none() && py::hasattr(function, "nin") && py::hasattr(function, "nout") &&
+      py::int_(function.attr("nout")).cast<int>() == 1)
+    arity = function.attr("nin");
+  if (arity.is_none()) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object signature;
+    try {
+      signature = inspect.attr("signature")(function);
+    } catch (py::error_already_set&) {
+      throw py::type_error("the argument count of host function '" + AName +
+                           "' cannot be read from its signature: give it as (callable, n)");
+    }
+    std::size_t count = 0;
+    for (py::handle parameter : signature.attr("parameters").attr("values")()) {
+      py::object kind = parameter.attr("kind");
+      if (kind.equal(inspect.attr("Parameter").attr("VAR_POSITIONAL")))
+        throw py::type_error("host function '" + AName + "' takes *args: give it as (callable, n)");
+      if (kind.equal(inspect.attr("Parameter").attr("POSITIONAL_ONLY")) ||
+          kind.equal(inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD")))
+        ++count;
+    }
+    arity = py::int_(count);
+  }
+  long count = py::int_(arity).cast<long>();
+  if (count < 0 || static_cast<std::size_t>(count) > MaxArity)
+    throw py::value_error("host function '" + AName + "' takes " + std::to_string(count) +
+                          " arguments; from 0 to " + std::to_string(MaxArity) + " are supported");
+  return {function, static_cast<std::size_t>(count)};
+}
+
+// -- Errors -------------------------------------------------------------------
+// The 1-based character position in AText of the 1-based byte position
+// ABytePosition of its UTF-8 form; 0 for 0.
+long CharacterPosition(const std::string& AText, int ABytePosition) {
+  if (ABytePosition <= 0) return 0;  // no place to show
+  long position = 1;
+  for (std::size_t i = 0; i + 1 < static_cast<std::size_t>(ABytePosition) && i < AText.size(); ++i)
+    if ((static_cast<unsigned char>(AText[i]) & 0xC0) != 0x80) ++position;
+  return position;
+}
+
+// Raises quill.FormulaError for the formula error AError of AEvaluator.
+[[noreturn]] void RaiseFormulaError(const TQuillEvaluator& AEvaluator, const ESyntaxError& AError) {
+  py::object type = py::module_::import("quill._errors").attr("FormulaError");
+  py::object error = type(AError.Message(), AEvaluator.Formula(),
+                          CharacterPosition(AEvaluator.Formula(), AEvaluator.ErrorPosition()));
+  PyErr_SetObject(type.ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+// The batch thread count. The library evaluates a batch on the calling thread
+// so far; once it takes a thread count, the second test below becomes the call
+// that passes AThreads on.
+void SetThreads(TQuillEvaluator& AEvaluator, int AThreads) {
+  (void)AEvaluator;
+  if (AThreads < 1) throw py::value_error("threads must be 1 or more");
+  if (AThreads > 1)
+    throw py::value_error("threads=" + std::to_string(AThreads) +
+                          ": this version of Quill evaluates a batch on one thread; pass threads=1");
+}
+
+// -- Arrays -------------------------------------------------------------------
+using TDoubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The shape of an array as a tuple.
+py::tuple ShapeOf(const py::array& AArray) {
+  py::tuple shape(AArray.ndim());
+  for (py::ssize_t i = 0; i < AArray.ndim(); ++i) shape[i] = AArray.shape(i);
+  return shape;
+}
+
+// A new array of the shape AShape.
+py::array NewArray(const py::tuple& AShape) {
+  std::vector<py::ssize_t> shape;
+  for (py::handle extent : AShape) shape.push_back(extent.cast<py::ssize_t>());
+  return py::array_t<double>(shape);
+}
+
+// True when the memory of the two arrays overlaps.
+bool Overlap(const py::array& A, const py::array& B) {
+  auto a = static_cast<const char*>(A.data());
+  auto b = static_cast<const char*>(B.data());
+  return a < b + B.nbytes() && b < a + A.nbytes();
+}
+
+// One argument of a batch: an array of the full shape, or a single value that
+// goes into the cell.
+struct TArgument {
+  py::array Array;                 // holds the data alive; none for a single value
+  const double* Data = nullptr;    // null: the cell holds Value
+  double Value = 0.0;
+};
+
+// -- The formula --------------------------------------------------------------
+// The name of a variable or host function, which must be a str.
+std::string NameOf(const py::object& AName, const char* AWhat) {
+  if (!py::isinstance<py::str>(AName)) throw py::type_error(std::string(AWhat) + " names must be str, not " + std::string(py::repr(AName)));
+  return AName.cast<std::string>();
+}
+
+// A named host variable: the cell the compiled routine reads.
+struct TVariable {
+  std::string Name;  // as the caller gave it
+  double* Cell;      // owned by the formula's FCells
+};
+
+// A host function as given, kept to pickle the formula.
+struct TFunction {
+  std::string Name;
+  py::object Callable;
+  std::size_t Arity;
+};
+
+class TFormula {
+public:
+  TFormula(const std::string& AText, const py::object& AVariables, const py::object& AFunctions,
+           const py::object& AModel);
+
+  // f(x, y, z, out=, threads=): a float at a point, an array over arrays.
+  py::object Call(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, int AThreads);
+
+  const std::string& Text() const noexcept { return FEvaluator->Formula(); }
+  const char* Model() const noexcept { return FEvaluator->CodeModel() == cmNative ? "native" : "x87"; }
+  const std::vector<TVariable>& Variables() const noexcept { return FVariables; }
+  const std::vector<TFunction>& Functions() const noexcept { return FFunctions; }
+  // The variable of that name, in any letter case as in formulas; null if none.
+  const TVariable* FindVariable(const std::string& AName) const noexcept;
+  // Writes a variable's cell, in step with evaluations on other threads.
+  static void WriteCell(double* ACell, double AValue);
+
+private:
+  py::array EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut);
+
+  std::unique_ptr<TQuillEvaluator> FEvaluator;
+  std::deque<double> FCells;  // the variables' cells: a deque never moves them
+  std::vector<TVariable> FVariables;
+  std::vector<TFunction> FFunctions;
+};
+
+TFormula::TFormula(const std::string& AText, const py::object& AVariables, const py::object& AFunctions,
+                   const py::object& AModel)
+    : FEvaluator(std::make_unique<TQuillEvaluator>()) {
+  if (!AModel.is_none()) {
+    std::string model = py::str(AModel);
+    if (model == "native" || model == "x87") {
+      try {
+        FEvaluator->SetCodeModel(model == "native" ? cmNative : cmX87);
+      } catch (const Exception& e) {
+        throw py::value_error(e.Message());
+      }
+    } else {
+      throw py::value_error("model must be \"native\", \"x87\" or None, not " + std::string(py::repr(AModel)));
+    }
+  }
+  try {
+    if (!AVariables.is_none()) {
+      for (py::handle item : AVariables.attr("items")()) {
+        std::string name = NameOf(item[py::int_(0)], "variable");
+        double value = py::float_(item[py::int_(1)]);
+        FCells.push_back(value);
+        FEvaluator->AddVariable(name, &FCells.back());
+        FVariables.push_back({name, &FCells.back()});
+      }
+    }
+    if (!AFunctions.is_none()) {
+      for (py::handle item : AFunctions.attr("items")()) {
+        std::string name = NameOf(item[py::int_(0)], "host function");
+        auto [function, arity] = HostFunction(name, item[py::int_(1)]);
+        AddPythonFunction(*FEvaluator, name, function, arity, std::make_index_sequence<MaxArity + 1>());
+        FFunctions.push_back({name, function, arity});
+      }
+    }
+  } catch (const ESyntaxError&) {
+    throw;
+  } catch (const Exception& e) {
+    throw py::value_error(e.Message());  // a name given twice, or one that a built-in has
+  }
+  FEvaluator->SetFormula(AText);
+  try {
+    py::gil_scoped_release release;  // a long formula takes a while: other threads may run
+    FEvaluator->Compile();
+  } catch (const ESyntaxError& e) {
+    RaiseFormulaError(*FEvaluator, e);
+  }
+}
+
+const TVariable* TFormula::FindVariable(const std::string& AName) const noexcept {
+  for (const TVariable& variable : FVariables)
+    if (AnsiSameText(variable.Name, AName)) return &variable;
+  return nullptr;
+}
+
+void TFormula::WriteCell(double* ACell, double AValue) {
+  auto lock = LockCellsHoldingGil();
+  *ACell = AValue;
+}
+
+// A point: a float under the GIL. A Python number goes straight to the
+// routine; anything else (NumPy scalars other than float64, 0-d arrays) takes
+// the array path and comes back a float too.
+py::object TFormula::Call(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, int AThreads) {
+  SetThreads(*FEvaluator, AThreads);
+  auto isNumber = [](py::handle AValue) { return PyFloat_Check(AValue.ptr()) || PyLong_Check(AValue.ptr()); };
+  if (AOut.is_none() && isNumber(AX) && isNumber(AY) && isNumber(AZ)) {
+    double x = py::float_(py::reinterpret_borrow<py::object>(AX));
+    double y = py::float_(py::reinterpret_borrow<py::object>(AY));
+    double z = py::float_(py::reinterpret_borrow<py::object>(AZ));
+    TEvaluationScope scope(LockCellsHoldingGil());
+    return py::float_(FEvaluator->Evaluate3D(x, y, z));
+  }
+  py::array result = EvaluateArrays(AX, AY, AZ, AOut);
+  if (AOut.is_none() && result.ndim() == 0) return py::float_(*static_cast<const double*>(result.data()));
+  return result;
+}
+
+// Arrays broadcast against each other (and against out's shape) as a ufunc's
+// arguments do; a single value goes into its cell instead of an array. The
+// batch runs without the GIL.
+py::array TFormula::EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut) {
+  py::module_ numpy = py::module_::import("numpy");
+  TDoubles inputs[3] = {TDoubles::ensure(AX), TDoubles::ensure(AY), TDoubles::ensure(AZ)};
+  const char* names[3] = {"x", "y", "z"};
+  for (int i = 0; i < 3; ++i)
+    if (!inputs[i]) throw py::type_error(std::string(names[i]) + " must be a number or an array of numbers");
+
+  py::array out;
+  py::tuple shape;
+  if (AOut.is_none()) {
+    shape = numpy.attr("broadcast_shapes")(ShapeOf(inputs[0]), ShapeOf(inputs[1]), ShapeOf(inputs[2]));
+    out = NewArray(shape);
+  } else {
+    if (!py::isinstance<py::array>(AOut)) throw py::type_error("out must be a NumPy array");
+    out = py::reinterpret_borrow<py::array>(AOut);
+    if (!out.dtype().equal(py::dtype::of<double>())) throw py::type_error("out must be an array of float64");
+    if (!out.writeable()) throw py::value_error("out is read-only");
+    shape = ShapeOf(out);
+    py::tuple full = numpy.attr("broadcast_shapes")(ShapeOf(inputs[0]), ShapeOf(inputs[1]), ShapeOf(inputs[2]), shape);
+    if (!full.equal(shape))
+      throw py::value_error("out has shape " + std::string(py::str(shape)) + " but the arguments broadcast to " +
+                            std::string(py::str(full)));
+  }
+  // Where out is not one contiguous block, the results go through a new array.
+  const bool direct = (out.flags() & py::array::c_style) != 0;
+  py::array results = direct ? out : NewArray(shape);
+
+  TArgument arguments[3];
+  for (int i = 0; i < 3; ++i) {
+    py::array array = inputs[i];
+    if (array.size() == 1) {
+      arguments[i].Value = *static_cast<const double*>(array.data());
+      continue;
+    }
+    // Broadcast to the full shape; an input that overlaps the results other
+    // than element for element is copied first.
+    if (!ShapeOf(array).equal(shape) || (Overlap(array, results) && array.data() != results.data()))
+      array = numpy.attr("broadcast_to")(array, shape).attr("copy")();
+    arguments[i].Array = array;
+    arguments[i].Data = static_cast<const double*>(array.data());
+  }
+
+  const auto count = static_cast<std::size_t>(results.size());
+  auto* data = static_cast<double*>(results.mutable_data());
+  {
+    py::gil_scoped_release release;
+    TEvaluationScope scope{std::unique_lock<std::recursive_mutex>(GCellsLock)};
+    if (!arguments[0].Data) _x = arguments[0].Value;
+    if (!arguments[1].Data) _y = arguments[1].Value;
+    if (!arguments[2].Data) _z = arguments[2].Value;
+    FEvaluator->EvaluateBatch(arguments[0].Data, arguments[1].Data, arguments[2].Data, data, count);
+  }
+  if (!direct) numpy.attr("copyto")(out, results);
+  return out;
+}
+
+// -- The live mapping of variables ----------------------------------------------
+// f.variables: reads and writes the formula's cells; its keys are fixed when
+// the formula is made.
+class TVariables {
+public:
+  explicit TVariables(py::object AOwner) : FOwner(std::move(AOwner)), FFormula(FOwner.cast<TFormula*>()) {}
+
+  double Get(const std::string& AName) const { return *Find(AName).Cell; }
+  void Set(const std::string& AName, const py::object& AValue) const {
+    TFormula::WriteCell(Find(AName).Cell, py::float_(AValue));
+  }
+  bool Contains(const py::object& AName) const {
+    return py::isinstance<py::str>(AName) && FFormula->FindVariable(AName.cast<std::string>()) != nullptr;
+  }
+  std::size_t Size() const noexcept { return FFormula->Variables().size(); }
+  py::list Keys() const {
+    py::list keys;
+    for (const TVariable& variable : FFormula->Variables()) keys.append(variable.Name);
+    return keys;
+  }
+  py::dict Copy() const {
+    py::dict copy;
+    for (const TVariable& variable : FFormula->Variables()) copy[py::str(variable.Name)] = *variable.Cell;
+    return copy;
+  }
+
+private:
+  const TVariable& Find(const std::string& AName) const {
+    if (const TVariable* variable = FFormula->FindVariable(AName)) return *variable;
+    throw py::key_error(AName);
+  }
+
+  py::object FOwner;   // keeps the formula and its cells alive
+  TFormula* FFormula;  // not owned
+};
+
+// The state that pickle keeps: text, model, variable values, and the host
+// functions themselves (pickled by reference, as pickle does with functions).
+py::tuple GetState(const TFormula& AFormula) {
+  py::dict variables;
+  for (const TVariable& variable : AFormula.Variables()) variables[py::str(variable.Name)] = *variable.Cell;
+  py::dict functions;
+  for (const TFunction& function : AFormula.Functions())
+    functions[py::str(function.Name)] = py::make_tuple(function.Callable, function.Arity);
+  return py::make_tuple(AFormula.Text(), AFormula.Model(), variables, functions);
+}
+
+std::unique_ptr<TFormula> SetState(const py::tuple& AState) {
+  if (py::len(AState) != 4) throw std::runtime_error("Invalid state for quill.Formula");
+  return std::make_unique<TFormula>(AState[0].cast<std::string>(), AState[2], AState[3], AState[1]);
+}
+
+}  // namespace
+}  // namespace quill::python
+
+using namespace quill::python;
+
+PYBIND11_MODULE(_quill, m) {
+  m.doc() = "The compiled part of the quill package; import quill instead.";
+
+  py::register_exception_translator([](std::exception_ptr AError) {
+    try {
+      if (AError) std::rethrow_exception(AError);
+    } catch (const quill::Exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.Message().c_str());
+    }
+  });
+
+  py::class_<TFormula> formula(m, "Formula", R"(A formula compiled once to machine code.
+
+Formula(text, *, variables=None, functions=None, model=None)
+
+text
+    The formula in x, y and z, e.g. "sin(x)^2 + a*y".
+variables
+    A mapping of names to numbers: host variables whose cells the formula
+    owns; read and change them through ``f.variables``.
+functions
+    A mapping of names to host functions written in Python. Each value is a
+    callable, whose argument count comes from its signature (or a ufunc's
+    ``nin``), or a ``(callable, n)`` pair. A host function takes and returns
+    floats; an exception it raises ends the evaluation and propagates
+    unchanged.
+model
+    "native" (SSE2/AVX2 code, x86-64), "x87" (the reference templates), or
+    None for the library's default.
+
+Raises FormulaError when the text does not compile, ValueError for a bad
+model or a name given twice or taken by a built-in.
+
+Evaluations run one at a time in the whole process: the library keeps x, y
+and z in process-wide cells. Arrays are evaluated without the GIL, so other
+Python threads run meanwhile, but a second evaluation waits for the first.
+)");
+  formula.attr("__module__") = "quill";
+  formula
+      .def(py::init<const std::string&, const py::object&, const py::object&, const py::object&>(), py::arg("text"),
+           py::kw_only(), py::arg("variables") = py::none(), py::arg("functions") = py::none(),
+           py::arg("model") = py::none())
+      .def("__call__", &TFormula::Call, py::arg("x") = 0.0, py::arg("y") = 0.0, py::arg("z") = 0.0, py::kw_only(),
+           py::arg("out") = py::none(), py::arg("threads") = 1,
+           R"(Evaluates the formula.
+
+With numbers for x, y and z (positional in that order) the result is a float.
+Arrays, and anything NumPy converts to float64, broadcast against each other
+as a ufunc's arguments do and give a new float64 array, or fill ``out`` (a
+float64 array of the broadcast shape) and return it. ``threads`` is the
+number of threads of an array evaluation; this version evaluates on one.
+)")
+      .def_property_readonly("text", &TFormula::Text, "The formula text.")
+      .def_property_readonly("model", &TFormula::Model, "The code model: \"native\" or \"x87\".")
+      .def_property_readonly(
+          "variables", [](py::object AFormula) { return TVariables(std::move(AFormula)); },
+          "The host variables: a live mapping; f.variables['a'] = 3.0 changes the next evaluation.")
+      .def("__repr__",
+           [](const TFormula& AFormula) {
+             return "quill.Formula(" + std::string(py::repr(py::str(AFormula.Text()))) + ", model='" +
+                    AFormula.Model() + "')";
+           })
+      .def(py::pickle(&GetState, &SetState));
+
+  py::class_<TVariables> variables(m, "Variables", R"(The host variables of a Formula, by name.
+
+A live mapping: reading gives the current value of the cell, assigning
+changes it for the next evaluation. Names match in any letter case, as in
+formulas. The names are those given to the Formula; there are no others.
+)");
+  variables.attr("__module__") = "quill";
+  variables.def("__getitem__", &TVariables::Get)
+      .def("__setitem__", &TVariables::Set)
+      .def("__contains__", &TVariables::Contains)
+      .def("__len__", &TVariables::Size)
+      .def("__iter__", [](const TVariables& AVariables) { return py::iter(AVariables.Keys()); })
+      .def("keys", &TVariables::Keys, "The names, in the order given.")
+      .def("values", [](const TVariables& AVariables) { return AVariables.Copy().attr("values")(); },
+           "The current values.")
+      .def("items", [](const TVariables& AVariables) { return AVariables.Copy().attr("items")(); },
+           "The (name, value) pairs.")
+      .def("get",
+           [](const TVariables& AVariables, const py::object& AName, const py::object& ADefault) -> py::object {
+             if (!AVariables.Contains(AName)) return ADefault;
+             return py::float_(AVariables.Get(AName.cast<std::string>()));
+           },
+           py::arg("name"), py::arg("default") = py::none(), "The value of a variable, or default.")
+      .def("__eq__", [](const TVariables& AVariables, const py::object& AOther) {
+        return AVariables.Copy().equal(AOther);
+      })
+      .def("__repr__", [](const TVariables& AVariables) { return "Variables(" + std::string(py::repr(AVariables.Copy())) + ")"; });
+}

@@ -1,0 +1,19 @@
+"""Quill: a formula compiled once to machine code, evaluated at a point or
+over NumPy arrays.
+
+    import quill
+    f = quill.Formula("a*sin(x)^2 + y", variables={"a": 2.0})
+    f(0.5, 1.0)            # a float
+    f([0.0, 0.5], 1.0)     # an array: arguments broadcast like a ufunc's
+
+Formula compiles the text; FormulaError reports a text that does not compile,
+with the message, the formula and the 1-based position of the fault.
+"""
+from collections.abc import Mapping
+
+from ._errors import FormulaError
+from ._quill import Formula, Variables
+
+Mapping.register(Variables)
+
+__all__ = ["Formula", "FormulaError", "Variables"]

@@ -1,0 +1,56 @@
+# Type stubs of the quill package.
+from collections.abc import Callable, ItemsView, Iterator, Mapping, ValuesView
+from typing import Literal, SupportsFloat, Tuple, Union, overload
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["Formula", "FormulaError", "Variables"]
+
+HostFunction = Union[Callable[..., SupportsFloat], Tuple[Callable[..., SupportsFloat], int]]
+Number = Union[float, int]
+
+class FormulaError(ValueError):
+    """A formula text that does not compile."""
+    message: str
+    formula: str
+    position: int
+    def __init__(self, message: str, formula: str, position: int) -> None: ...
+
+class Variables:
+    """The host variables of a Formula: a live mapping of names to values."""
+    def __getitem__(self, name: str) -> float: ...
+    def __setitem__(self, name: str, value: SupportsFloat) -> None: ...
+    def __contains__(self, name: object) -> bool: ...
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def keys(self) -> list[str]: ...
+    def values(self) -> ValuesView[float]: ...
+    def items(self) -> ItemsView[str, float]: ...
+    def get(self, name: str, default: float | None = None) -> float | None: ...
+
+class Formula:
+    """A formula compiled once to machine code."""
+    def __init__(
+        self,
+        text: str,
+        *,
+        variables: Mapping[str, SupportsFloat] | None = None,
+        functions: Mapping[str, HostFunction] | None = None,
+        model: Literal["native", "x87"] | None = None,
+    ) -> None: ...
+    @overload
+    def __call__(self, x: Number = 0.0, y: Number = 0.0, z: Number = 0.0, *, out: None = None,
+                 threads: int = 1) -> float: ...
+    @overload
+    def __call__(self, x: npt.ArrayLike = 0.0, y: npt.ArrayLike = 0.0, z: npt.ArrayLike = 0.0, *,
+                 out: npt.NDArray[np.float64] | None = None, threads: int = 1) -> npt.NDArray[np.float64] | float: ...
+    @property
+    def text(self) -> str:
+        """The formula text."""
+    @property
+    def model(self) -> Literal["native", "x87"]:
+        """The code model: "native" or "x87"."""
+    @property
+    def variables(self) -> Variables:
+        """The host variables: a live mapping."""

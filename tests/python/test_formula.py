@@ -1,0 +1,271 @@
+"""The quill package: evaluation at points and over arrays, variables, host
+functions written in Python, errors and pickling, in both code models."""
+import math
+import pickle
+import threading
+from collections.abc import Mapping
+
+import numpy as np
+import pytest
+
+import quill
+
+MODELS = ["x87", "native"]
+
+
+@pytest.fixture(params=MODELS)
+def model(request):
+    return request.param
+
+
+def double_it(a):
+    """A host function pickle can find by reference."""
+    return 2.0 * a
+
+
+# -- Points --------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, args, expected", [
+    ("sin(x)^2+cos(x)^2", (0.5,), 1.0),
+    ("x*y-z", (2, 3, 4), 2.0),
+    ("sqrt(x^2+y^2+z^2)", (1.0, 2.0, 2.0), 3.0),
+    ("pi()", (), math.pi),
+    ("ln(x)", (0.0,), -math.inf),
+    ("x+y+z", (), 0.0),                      # x, y, z default to 0
+])
+def test_point_gives_a_float(model, text, args, expected):
+    result = quill.Formula(text, model=model)(*args)
+    assert type(result) is float
+    assert result == pytest.approx(expected, rel=1e-15)
+
+
+def test_keywords_and_numpy_scalars(model):
+    f = quill.Formula("x - 10*y + 100*z", model=model)
+    assert f(z=1.0, x=3.0) == 103.0
+    assert f(np.float32(1.5), np.int64(2)) == -18.5
+    assert type(f(np.array(2.0))) is float   # a 0-d array gives a float, as a ufunc gives a scalar
+
+
+# -- Arrays --------------------------------------------------------------------
+
+def test_arrays_match_points(model):
+    # 1001 points: blocks of the batch and a tail that is no whole vector.
+    rng = np.random.default_rng(7)
+    x, y, z = rng.uniform(-2, 2, (3, 1001))
+    f = quill.Formula("sin(x)*y + sqrt(abs(z)) - x^3", model=model)
+    points = np.array([f(float(a), float(b), float(c)) for a, b, c in zip(x, y, z)])
+    np.testing.assert_allclose(f(x, y, z), points, rtol=1e-14)
+
+
+@pytest.mark.parametrize("x, y, z", [
+    (np.arange(3.0), 1.0, 0.0),                        # an array and scalars
+    (np.arange(3.0), np.arange(2.0)[:, None], 0.5),    # (3,) with (2, 1): a grid
+    ([[1, 2, 3]], [4, 5, 6], np.full((2, 1, 1), 7)),   # lists, ints, three dimensions
+    (np.arange(12.0).reshape(3, 4).T, 1.0, 2.0),       # a transposed view
+    (np.arange(10.0)[::3], np.ones(4), [[2.0]]),       # a strided view, a 1x1 array
+    (np.zeros(0), 1.0, 2.0),                           # no points
+])
+def test_broadcasting_like_a_ufunc(model, x, y, z):
+    f = quill.Formula("x*2 + y*z", model=model)
+    expected = np.asarray(x, float) * 2 + np.asarray(y, float) * np.asarray(z, float)
+    result = f(x, y, z)
+    assert isinstance(result, np.ndarray) and result.dtype == np.float64
+    assert result.shape == expected.shape
+    np.testing.assert_array_equal(result, expected)
+
+
+def test_shapes_that_do_not_broadcast():
+    with pytest.raises(ValueError):
+        quill.Formula("x+y")(np.ones(3), np.ones(4))
+    with pytest.raises(TypeError):
+        quill.Formula("x")(np.array(["a"], dtype=object))
+
+
+def test_out_is_filled_and_returned(model):
+    f = quill.Formula("x*y+1", model=model)
+    x = np.arange(6.0).reshape(2, 3)
+    for out in (np.empty((2, 3)), np.empty((3, 2)).T):     # contiguous, and not
+        result = f(x, 2.0, out=out)
+        assert result is out
+        np.testing.assert_array_equal(out, x * 2 + 1)
+    out = np.empty((4, 2, 3))                               # the inputs broadcast to out's shape
+    f(x, 2.0, out=out)
+    np.testing.assert_array_equal(out, np.broadcast_to(x * 2 + 1, (4, 2, 3)))
+    in_place = x.copy()
+    f(in_place, in_place, out=in_place)                     # out may be an input
+    np.testing.assert_array_equal(in_place, x * x + 1)
+    shifted = np.arange(8.0)                                # or overlap it shifted
+    f(shifted[:-1], 1.0, out=shifted[1:])
+    np.testing.assert_array_equal(shifted[1:], np.arange(7.0) + 1)
+
+
+@pytest.mark.parametrize("out, error", [
+    (np.empty(2), ValueError),                  # the wrong shape
+    (np.empty((3, 1)), ValueError),             # would need out to broadcast
+    (np.empty(3, dtype=np.float32), TypeError),
+    ([0.0, 0.0, 0.0], TypeError),
+])
+def test_bad_out(out, error):
+    with pytest.raises(error):
+        quill.Formula("x")(np.ones(3), out=out)
+
+
+def test_threads():
+    f = quill.Formula("x+1")
+    np.testing.assert_array_equal(f(np.ones(3), threads=1), [2.0, 2.0, 2.0])
+    for threads in (0, 2):
+        with pytest.raises(ValueError, match="threads"):
+            f(np.ones(3), threads=threads)
+
+
+def test_python_threads_evaluate_one_at_a_time():
+    # The x87 batch stores every point in the process-wide cells: evaluations
+    # on several threads must not interleave. Each thread checks its results.
+    x = np.linspace(-1, 1, 100000)
+    formulas = [(quill.Formula("x*%d + y" % k, model=m), k) for k in range(1, 4) for m in MODELS]
+    formulas.append((quill.Formula("h(x) + y", functions={"h": lambda a: a * 4}), 4))
+    start = threading.Barrier(len(formulas))
+    failures = []
+
+    def work(f, k):
+        start.wait()
+        for i in range(5):
+            if not np.array_equal(f(x, float(i)), x * k + i) or f(0.5, i) != 0.5 * k + i:
+                failures.append((f.text, i))
+
+    threads = [threading.Thread(target=work, args=item) for item in formulas]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads), "an evaluation hangs"
+    assert failures == []
+
+
+# -- Variables -----------------------------------------------------------------
+
+def test_variables_are_live(model):
+    f = quill.Formula("a*x + Rate", variables={"a": 2, "rate": 0.5}, model=model)
+    assert f(1.0) == 2.5
+    f.variables["a"] = 3.0
+    f.variables["RATE"] = 1                 # names match in any letter case, as in formulas
+    assert f(1.0) == 4.0
+    np.testing.assert_array_equal(f(np.array([1.0, 2.0])), [4.0, 7.0])
+    v = f.variables
+    assert isinstance(v, Mapping)
+    assert list(v) == ["a", "rate"] and len(v) == 2 and "A" in v and "b" not in v and 1 not in v
+    assert dict(v) == {"a": 3.0, "rate": 1.0} and v == {"a": 3.0, "rate": 1.0}
+    assert v.get("b", 7.0) == 7.0
+    with pytest.raises(KeyError):
+        v["b"] = 1.0                        # the names are fixed when the formula is made
+    with pytest.raises(TypeError):
+        v["a"] = None
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"variables": {"x": 1.0}}, ValueError),           # taken by x
+    ({"variables": {"sin": 1.0}}, ValueError),         # taken by a built-in
+    ({"variables": {"a": 1.0, "A": 2.0}}, ValueError), # the same name twice
+    ({"variables": {1: 1.0}}, TypeError),
+    ({"variables": {"a": "one"}}, ValueError),
+    ({"model": "sse"}, ValueError),
+])
+def test_bad_arguments(kwargs, error):
+    with pytest.raises(error):
+        quill.Formula("1", **kwargs)
+
+
+# -- Host functions written in Python -------------------------------------------
+
+def test_host_functions(model):
+    functions = {
+        "twice": double_it,                       # arity from the signature
+        "hyp": np.hypot,                          # a ufunc: its nin
+        "sum3": (lambda *a: sum(a), 3),           # given explicitly
+        "k": lambda: 10.0,
+        "f64": lambda a: np.float64(a) + 1,       # anything float() takes
+    }
+    f = quill.Formula("twice(x) + hyp(3, 4) + sum3(x, y, z) + k() + f64(0)", functions=functions, model=model)
+    assert f(1.0, 2.0, 3.0) == 2 + 5 + 6 + 10 + 1
+    np.testing.assert_array_equal(f(np.array([0.0, 1.0]), 2.0, 3.0), [21.0, 24.0])
+
+
+@pytest.mark.parametrize("spec", [lambda *a: 0.0, print, "not callable", (double_it, 17)])
+def test_host_functions_that_cannot_be_registered(spec):
+    with pytest.raises((TypeError, ValueError)):
+        quill.Formula("1", functions={"h": spec})
+
+
+def test_host_function_exceptions_propagate_unchanged(model):
+    raised = KeyError("boom")
+
+    def fails(a):
+        if a > 1.5:
+            raise raised
+        return a
+
+    f = quill.Formula("fails(x) + 1", functions={"fails": fails}, model=model)
+    for arg in (2.0, np.array([1.0, 2.0, 3.0])):
+        with pytest.raises(KeyError) as info:
+            f(arg)
+        assert info.value is raised
+    assert f(1.0) == 2.0                        # the formula still works afterwards
+    with pytest.raises(TypeError):
+        quill.Formula("s(x)", functions={"s": lambda a: "text"}, model=model)(1.0)
+
+
+def test_host_function_may_evaluate_formulas(model):
+    # The inner evaluation writes the shared cells; the outer routine reads x
+    # again after the call and must still see its own value.
+    inner = quill.Formula("x*100", model=model)
+    f = quill.Formula("x + g(x) + x", functions={"g": lambda a: inner(a + 1) + inner(np.ones(2))[0]}, model=model)
+    assert f(1.0) == 1 + 200 + 100 + 1
+    np.testing.assert_array_equal(f(np.array([1.0, 2.0])), [302.0, 404.0])
+
+
+# -- Errors --------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, message, position", [
+    ("sin(x)+foo(1)", 'Unknown function or variable "foo"', 8),
+    ("(x+1", '")" expected but "" found', 5),
+    ("", "Empty expression", 1),
+    ("1.2.3", "Invalid number", 1),
+    ("x + (é", "Syntax error", 6),                   # positions count characters, not bytes
+    ("ab + é", 'Unknown function or variable "ab"', 1),
+])
+def test_formula_errors(text, message, position):
+    with pytest.raises(quill.FormulaError) as info:
+        quill.Formula(text)
+    error = info.value
+    assert isinstance(error, ValueError)
+    assert error.message.startswith(message) and error.formula == text and error.position == position
+
+
+def test_formula_error_text_and_pickle():
+    with pytest.raises(quill.FormulaError) as info:
+        quill.Formula("x +\tzz * é")
+    error = info.value
+    assert error.position == 5
+    assert str(error) == 'Unknown function or variable "zz"\nx +\tzz * é\n   \t^'
+    copy = pickle.loads(pickle.dumps(error))
+    assert type(copy) is quill.FormulaError and str(copy) == str(error)
+
+
+# -- Pickle --------------------------------------------------------------------
+
+def test_pickle_keeps_text_model_variables_and_functions(model):
+    f = quill.Formula("a*twice(x)", variables={"a": 1.0}, functions={"twice": double_it}, model=model)
+    f.variables["a"] = 5.0
+    g = pickle.loads(pickle.dumps(f))
+    assert (g.text, g.model, dict(g.variables)) == (f.text, model, {"a": 5.0})
+    assert g(2.0) == 20.0
+    g.variables["a"] = 1.0                     # a copy has cells of its own
+    assert f(2.0) == 20.0
+    with pytest.raises(Exception):             # functions go by reference: a lambda cannot
+        pickle.dumps(quill.Formula("h(x)", functions={"h": lambda a: a}))
+
+
+def test_text_model_and_repr():
+    f = quill.Formula("x + 1")
+    assert f.text == "x + 1" and f.model in MODELS
+    assert repr(f) == "quill.Formula('x + 1', model='%s')" % f.model
