@@ -167,8 +167,9 @@ private:
   void RemoveFree(std::uint8_t* AStart, std::size_t ABytes) noexcept;
 
   static void PrepareFork() noexcept;
-  static void AfterForkInParent() noexcept;
-  static void AfterForkInChild() noexcept;
+  static void AfterFork(bool AInChild) noexcept;
+  static void AfterForkInParent() noexcept { AfterFork(false); }
+  static void AfterForkInChild() noexcept { AfterFork(true); }
 
   std::mutex FLock;                              // guards everything below, and every write into the chunks
   std::map<std::uint8_t*, TChunk> FChunks;       // by executable view
@@ -404,7 +405,11 @@ void TArena::PrepareFork() noexcept {
   }
 }
 
-void TArena::AfterForkInParent() noexcept {
+// In the parent the copies are closed. The child maps its copies over both
+// views, at the same addresses; where a copy is missing, the child's writable
+// view goes instead, so that the child can never write into its parent's
+// code, and the child compiles no more.
+void TArena::AfterFork(bool AInChild) noexcept {
   struct TUnlock {
     ~TUnlock() { GArenaCreation.unlock(); }
   } unlock;
@@ -412,31 +417,13 @@ void TArena::AfterForkInParent() noexcept {
   if (!forking) return;
   TArena& arena = *forking;
   for (auto& [exec, chunk] : arena.FChunks) {
+    const bool copied =
+        AInChild && chunk.ForkCopy >= 0 &&
+        ::mmap(chunk.Exec, chunk.Size, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, chunk.ForkCopy, 0) != MAP_FAILED &&
+        ::mmap(chunk.Write, chunk.Size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, chunk.ForkCopy, 0) != MAP_FAILED;
     if (chunk.ForkCopy >= 0) ::close(chunk.ForkCopy);
     chunk.ForkCopy = -1;
-  }
-  arena.FLock.unlock();
-}
-
-// The child maps its copies over both views, at the same addresses. Where a
-// copy is missing, the child's writable view goes instead, so that the child
-// can never write into its parent's code, and the child compiles no more.
-void TArena::AfterForkInChild() noexcept {
-  struct TUnlock {
-    ~TUnlock() { GArenaCreation.unlock(); }
-  } unlock;
-  TArena* forking = GArena.load();
-  if (!forking) return;
-  TArena& arena = *forking;
-  for (auto& [exec, chunk] : arena.FChunks) {
-    bool copied = chunk.ForkCopy >= 0 &&
-                  ::mmap(chunk.Exec, chunk.Size, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, chunk.ForkCopy, 0) !=
-                      MAP_FAILED &&
-                  ::mmap(chunk.Write, chunk.Size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, chunk.ForkCopy, 0) !=
-                      MAP_FAILED;
-    if (chunk.ForkCopy >= 0) ::close(chunk.ForkCopy);
-    chunk.ForkCopy = -1;
-    if (!copied) {
+    if (AInChild && !copied) {
       ::mmap(chunk.Write, chunk.Size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
       arena.FPrivateAfterFork = false;
     }
