@@ -34,7 +34,7 @@ public:
   TCode& operator=(const TCode&) = delete;
   ~TCode();
 
-  std::int32_t Capacity() const noexcept { return FCapacity; }  // bytes allocated for the code
+  std::int32_t Capacity() const noexcept { return FCapacity; }  // bytes the code may take before the buffer grows
   std::int32_t Size() const noexcept { return FSize; }          // bytes of code written
   // The code: in the arena once sealed, where it runs, before that in the
   // memory it is written into.
