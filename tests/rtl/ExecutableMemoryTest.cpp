@@ -73,6 +73,14 @@ TMapping MappingAt(const void* AAddress) {
   return found;
 }
 
+// Mappings of the arena's memory files: two views per chunk. (The process's
+// other mappings come and go with the heap, in a sanitized build above all.)
+std::size_t ArenaMappings() {
+  std::size_t count = 0;
+  for (const TMapping& map : ReadMaps()) count += map.Line.find("memfd:quill-code") != std::string::npos;
+  return count;
+}
+
 // Lines of /proc/self/maps that are writable and executable at once.
 std::string WritableAndExecutable() {
   std::string found;
@@ -110,7 +118,7 @@ TEST(CodeArena, BlockBytesAreWholeGranulesWithRoomForAnInt3) {
 TEST(CodeArena, BlocksShareChunksAndGoBack) {
   const long blocks = TCodeArena::LiveBlocks();
   const long chunks = TCodeArena::LiveChunks();
-  const std::size_t maps = ReadMaps().size();
+  const std::size_t maps = ArenaMappings();
   {
     std::vector<std::unique_ptr<TCodeBlock>> all;
     for (int i = 0; i < 5000; ++i) {
@@ -119,7 +127,7 @@ TEST(CodeArena, BlocksShareChunksAndGoBack) {
     }
     EXPECT_EQ(TCodeArena::LiveBlocks(), blocks + 5000);
     EXPECT_LE(TCodeArena::LiveChunks(), chunks + 1);
-    EXPECT_LE(ReadMaps().size(), maps + 3) << "a chunk is three mappings: two views and a guard page";
+    EXPECT_LE(ArenaMappings(), maps + 2) << "a chunk is two views of one memory file";
     std::vector<std::uintptr_t> starts;
     for (int i = 0; i < 5000; ++i) {
       ASSERT_EQ(Call(*all[static_cast<std::size_t>(i)]), i);
@@ -205,7 +213,7 @@ TEST(CodeArena, RefusedSystemCallsChangeNothing) {
   for (const auto& row : rows) {
     const long chunks = TCodeArena::LiveChunks();
     const long blocks = TCodeArena::LiveBlocks();
-    const std::size_t maps = ReadMaps().size();
+    const std::size_t maps = ArenaMappings();
     const std::uint8_t* entry = block.Entry();
     TCodeArena::StartNewChunk();
     TCodeArena::FailNthCall(row.Call, row.Nth);
@@ -222,7 +230,7 @@ TEST(CodeArena, RefusedSystemCallsChangeNothing) {
     EXPECT_EQ(Call(block), 42);
     EXPECT_EQ(TCodeArena::LiveChunks(), chunks);
     EXPECT_EQ(TCodeArena::LiveBlocks(), blocks);
-    EXPECT_EQ(ReadMaps().size(), maps);
+    EXPECT_EQ(ArenaMappings(), maps);
   }
   TCodeArena::StartNewChunk();
   Assign(block, ReturnInt(7));  // nothing left armed
