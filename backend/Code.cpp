@@ -6,7 +6,6 @@
 #include <cstring>
 #include <functional>
 
-#include "backend/CodeGen.h"
 
 namespace quill {
 
@@ -73,8 +72,8 @@ std::int32_t TCode::CodePos(std::string_view APattern) const noexcept {
 // linear time. The search skips ahead by up to the pattern's length per step,
 // and the code before the first occurrence is not rewritten at all: the pass
 // mostly reads.
-void TCode::Optimize() {
-  std::string_view text = TEmitter::PeepholePattern();
+void TCode::Optimize(std::string_view APattern) {
+  std::string_view text = APattern;
   if (FSize < static_cast<std::int32_t>(text.size())) return;
   if (FRoutine) Unseal();
   const auto* pattern = reinterpret_cast<const std::uint8_t*>(text.data());

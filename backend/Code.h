@@ -58,6 +58,12 @@ public:
   void AddCodeDWord(std::int32_t ADWord) { AddBytes(&ADWord, 4); }     // least significant byte first
   void AddCodeQWord(std::uint64_t AQWord) { AddBytes(&AQWord, 8); }    // least significant byte first
   void AddCodeDouble(double AValue) { AddBytes(&AValue, 8); }          // in memory order
+  // ACount bytes in order: one instruction formed elsewhere.
+  void AddBytes(const void* ABytes, std::int32_t ACount) {
+    EnsureFree(ACount);
+    std::memcpy(FScratch + FSize, ABytes, static_cast<std::size_t>(ACount));
+    FSize += ACount;
+  }
   // The instruction's bytes, in order. All eight bytes of the template are
   // copied at once (the memory has that much to spare): those past the
   // instruction lie beyond Size, whose content is undefined, and the next
@@ -67,20 +73,32 @@ public:
     std::memcpy(FScratch + FSize, AInsn.Bytes, sizeof AInsn.Bytes);
     FSize += AInsn.Length;
   }
+  // An instruction of at most 16 bytes, formed in a 16-byte buffer: copied
+  // whole, as AddInsn does, so the copy is a fixed
+  // move rather than a call.
+  __attribute__((always_inline)) void AddInstruction(const std::uint8_t (&ABytes)[16], std::int32_t ALength) {
+    EnsureFree(ALength);
+    std::memcpy(FScratch + FSize, ABytes, sizeof ABytes);
+    FSize += ALength;
+  }
   // Overwrites the dword at APos, written earlier: a displacement known only
   // once the code after it is written.
   void PatchDWord(std::int32_t APos, std::int32_t ADWord) {
     if (FRoutine) Unseal();
     std::memcpy(FScratch + APos, &ADWord, sizeof ADWord);
   }
+  void PatchByte(std::int32_t APos, std::uint8_t AByte) {
+    if (FRoutine) Unseal();
+    FScratch[APos] = AByte;
+  }
   // Adds GrowthStep bytes of capacity, keeping the code.
   void GrowBuffer();
 
   // Offset of the first occurrence of APattern in the code, or -1.
   std::int32_t CodePos(std::string_view APattern) const noexcept;
-  // Deletes every push-result directly followed by a fetch (the target's
-  // store-and-reload pattern), in one pass from start to end.
-  void Optimize();
+  // Deletes every occurrence of APattern, the target's store-and-reload pair
+  // (a push-result directly followed by a fetch), in one pass from start to end.
+  void Optimize(std::string_view APattern);
   // Copies the routine into the code arena; from now on it may run from
   // Entry, and no longer change. Raises EOutOfMemory or Exception when the
   // system refuses the memory; the code stays unsealed then.
@@ -88,8 +106,9 @@ public:
   bool IsSealed() const noexcept { return static_cast<bool>(FRoutine); }
 
 private:
-  // Slack after the writable bytes, so that AddInsn copies whole templates.
-  static constexpr std::int32_t Slack = sizeof(TInsn::Bytes);
+  // Slack after the writable bytes, so that AddInsn and AddInstruction copy
+  // whole templates.
+  static constexpr std::int32_t Slack = 16;
 
   // Makes ABytes fit after Size in writable memory. Inline, since it runs once
   // per instruction; the rare work is in MakeFree.
@@ -99,11 +118,6 @@ private:
   void MakeFree(std::int32_t ABytes);
   void Reserve(std::int32_t ABytes);
   void Unseal();
-  void AddBytes(const void* ABytes, std::int32_t ACount) {
-    EnsureFree(ACount);
-    std::memcpy(FScratch + FSize, ABytes, static_cast<std::size_t>(ACount));
-    FSize += ACount;
-  }
 
   std::int32_t FCapacity = GrowthStep;
   std::int32_t FSize = 0;

@@ -3,35 +3,17 @@
 // functions, which encode alike on both targets; the templates that touch the
 // processor stack, memory and calls are in the target's own file.
 #include "backend/CodeGen.h"
+
+#include "backend/Analysis.h"
 #include "backend/NativeCodeGen.h"
 #include "backend/PerfMap.h"
 
 #include <utility>
-#include <vector>
 
 #include "evaluator/QuillEvaluator.h"
 #include "rtl/Exceptions.h"
 
 namespace quill {
-
-// -- Built-in functions ---------------------------------------------------------
-
-const TBuiltin Builtins[18] = {
-    {"SIN", 200, 1},    {"COS", 201, 1},   {"TG", 202, 1},     {"CTG", 203, 1},    {"SEC", 204, 1},
-    {"COSEC", 205, 1},  {"ARCSIN", 207, 1}, {"ARCCOS", 208, 1}, {"ARCTG", 206, 1},  {"EXP", 224, 1},
-    {"SQRT", 217, 1},   {"LN", 214, 1},    {"LOG10", 215, 1},  {"LOG2", 216, 1},   {"NEG", 199, 1},
-    {"ABS", 209, 1},    {"PI", 222, 0},    {"SUM", 225, 2},
-};
-
-const TBuiltin* TEmitter::FindBuiltin(std::int32_t AOpcode) noexcept {
-  for (const TBuiltin& builtin : Builtins)
-    if (builtin.Code == AOpcode) return &builtin;
-  return nullptr;
-}
-
-bool TEmitter::IsSupported(TOpType AOperator) noexcept {
-  return AOperator == otAdd || AOperator == otSub || AOperator == otMul || AOperator == otDiv || AOperator == otPow;
-}
 
 // -- x87 instructions -------------------------------------------------------------
 //                                bytes                    mnemonic
@@ -122,48 +104,46 @@ void TEmitter::EmitReduced(const TInsn& AInsn) {
 // e^x: t = x log2 e, split into the nearest integer n and f = t - n, then
 // (2^f - 1 + 1) scaled by 2^n. Infinities are answered first, because t - n
 // would be inf - inf: e^+inf = +inf, e^-inf = +0.
-static void EmitExp(TCode& ACode) {
+void TEmitter::EmitExp() {
   constexpr TInsn JeDone     = {{0x74, 0x21}, 2, "je   done"};    // over 33 bytes
   constexpr TInsn JneFinite  = {{0x75, 0x06}, 2, "jne  finite"};  // over 6 bytes
   constexpr TInsn JmpDone    = {{0xEB, 0x16}, 2, "jmp  done"};    // over 22 bytes
-  for (const TInsn& insn : {Fxam, FnstswAx, AndAhClass, CmpAhPlusInf, JeDone, CmpAhMinusInf, JneFinite,
-                            FstpSt0, Fldz, JmpDone,
-                            // finite:
-                            Fldl2e, FmulP1, FldSt0, FrndInt, FsubSt1St0, FxchSt1, F2xm1, Fld1, FaddP, Fscale,
-                            FstpSt1})
-    ACode.AddInsn(insn);
+  EmitAll({Fxam, FnstswAx, AndAhClass, CmpAhPlusInf, JeDone, CmpAhMinusInf, JneFinite, FstpSt0, Fldz, JmpDone,
+           // finite:
+           Fldl2e, FmulP1, FldSt0, FrndInt, FsubSt1St0, FxchSt1, F2xm1, Fld1, FaddP, Fscale, FstpSt1});
   // done:
 }
 
+// The template of each built-in is its row's x87 column (symbols/Builtins.h):
+// TG drops the 1.0 that FPTAN leaves above tan x, CTG, SEC and COSEC divide 1
+// by it, ARCSIN and ARCCOS take the angle of (sqrt(1 - x^2), x) or the other
+// way round, LN, LOG10 and LOG2 scale log2 x.
 void TEmitter::Function(std::int32_t AOpcode) {
   switch (AOpcode) {
-    case 199: Emit(Fchs); break;                                         // NEG    -x
-    case 200: EmitReduced(Fsin); break;                                  // SIN
-    case 201: EmitReduced(Fcos); break;                                  // COS
-    case 202: EmitReduced(Fptan); Emit(FstpSt0); break;                  // TG     drop the 1.0 above tan x
-    case 203: EmitReduced(Fptan); Emit(FdivrP); break;                   // CTG    1 / tan x
-    case 204: EmitReduced(Fcos); Emit(Fld1); Emit(FdivrP); break;        // SEC    1 / cos x
-    case 205: EmitReduced(Fsin); Emit(Fld1); Emit(FdivrP); break;        // COSEC  1 / sin x
-    case 206: Emit(Fld1); Emit(Fpatan); break;                           // ARCTG  atan(x / 1)
-    case 207:                                                            // ARCSIN angle of (sqrt(1 - x^2), x)
-      for (const TInsn& insn : {FstSt1, FmulSt0St0, Fld1, FsubrP, Fsqrt, Fpatan}) Emit(insn);
-      break;
-    case 208:                                                            // ARCCOS angle of (x, sqrt(1 - x^2))
-      for (const TInsn& insn : {FstSt1, FmulSt0St0, Fld1, FsubrP, Fsqrt, FxchSt1, Fpatan}) Emit(insn);
-      break;
-    case 209: Emit(Fabs); break;                                         // ABS
-    case 214: Emit(Fldln2); Emit(FxchSt1); Emit(Fyl2x); break;           // LN     ln 2 * log2 x
-    case 215: Emit(Fldlg2); Emit(FxchSt1); Emit(Fyl2x); break;           // LOG10  log10 2 * log2 x
-    case 216: Emit(Fld1); Emit(FxchSt1); Emit(Fyl2x); break;             // LOG2   1 * log2 x
-    case 217: Emit(Fsqrt); break;                                        // SQRT
-    case 222: Emit(Fldpi); break;                                        // PI
-    case 224: EmitExp(FCode); break;                                     // EXP
-    case 225: Emit(FaddP); break;                                        // SUM    x + y
-    default: throw Exception("UNSUPPORTED FUNCTION");
+#define QUILL_X87_TEMPLATE(Id, Name, Code, Arity, X87, Library, Reciprocal) \
+  case fn##Id:                                                              \
+    X87;                                                                    \
+    return;
+    QUILL_BUILTINS(QUILL_X87_TEMPLATE)
+#undef QUILL_X87_TEMPLATE
   }
+  throw Exception("UNSUPPORTED FUNCTION");
 }
 
 void TEmitter::LoadZero() { Emit(Fldz); }
+
+// Written by the templates themselves, once, so the pattern is never a second
+// copy of their encodings.
+std::string_view TEmitter::PeepholePattern() {
+  static const std::string pattern = [] {
+    TCode code;
+    TEmitter emit(code);
+    emit.PushResult();
+    emit.Fetch();
+    return std::string(reinterpret_cast<const char*>(code.Buffer()), static_cast<std::size_t>(code.Size()));
+  }();
+  return pattern;
+}
 
 // -- Build ---------------------------------------------------------------------------
 
@@ -171,38 +151,6 @@ void TEmitter::LoadZero() { Emit(Fldz); }
 // as its last operand.
 static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
   return AItem.ItemType == siOperation || (AItem.ItemType == siFunction && AItem.ParamCount >= 1);
-}
-
-// The list must leave exactly one value and each entry must find its operands;
-// a routine built from any other list would return with values left on the
-// processor stack, or take its return address for one. The same walk collects
-// the Address fields of the host functions called, in list order, into ACalls:
-// a long list is read from memory once for both.
-static void CheckCommandList(const TCommandList& ACommands, std::vector<const void*>& ACalls) {
-  int depth = 0;
-  for (int i = 0; i < ACommands.Count(); ++i) {
-    const TStackItem& item = *ACommands.GetUnchecked(i);
-    int pops = 0;
-    switch (item.ItemType) {
-      case siConst:
-      case siVariable: break;
-      case siOperation: pops = 2; break;
-      case siFunction: {
-        const TBuiltin* builtin = TEmitter::FindBuiltin(static_cast<std::int32_t>(item.Operand));
-        if (builtin && builtin->ParamCount != item.ParamCount) throw Exception("INVALID COMMAND LIST");
-        pops = item.ParamCount;
-        break;
-      }
-      case siExternalFunction:
-        pops = item.ParamCount;
-        ACalls.push_back(reinterpret_cast<const void*>(item.Operand));
-        break;
-      default: throw Exception("INVALID COMMAND LIST");
-    }
-    if (depth < pops) throw Exception("INVALID COMMAND LIST");
-    depth += 1 - pops;
-  }
-  if (ACommands.Count() > 0 && depth != 1) throw Exception("INVALID COMMAND LIST");
 }
 
 // The x87 routine: one template per entry, then the peephole pass.
@@ -225,7 +173,6 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
         if (!inRegister) emit.PushResult();
         break;
       case siOperation:
-        if (!TEmitter::IsSupported(item.OpType)) throw Exception("OPERATION NOT SUPPORTED");
         if (!inRegister) emit.Fetch();  // the right operand
         emit.Fetch();                   // the left operand; the right is now in ST1
         inRegister = false;
@@ -233,7 +180,6 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
         emit.PushResult();
         break;
       case siFunction:
-        if (!TEmitter::FindBuiltin(static_cast<std::int32_t>(item.Operand))) throw Exception("UNSUPPORTED FUNCTION");
         for (int k = 0; k < item.ParamCount; ++k)
           if (k > 0 || !inRegister) emit.Fetch();
         inRegister = false;
@@ -248,26 +194,30 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
   }
   if (count > 0) emit.Fetch();  // the epilogue: the one remaining value into ST0
   emit.Return();
-  ACode.Optimize();
+  ACode.Optimize(TEmitter::PeepholePattern());
 }
 
 void TQuillEvaluator::Build() {
   CheckNotEvaluating();
   DropRoutine();  // the buffer is rewritten from here on: the old routine is gone
-  std::vector<const void*> calls;
-  CheckCommandList(*FCommands, calls);
-  FCode->Rewind();
+  TAnalysis analysis;
 #if defined(__x86_64__)
-  if (FCodeModel == cmNative)
-    WriteNativeRoutine(*FCommands, *FCode);
+  const bool native = FCodeModel == cmNative;
+  Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, analysis);
+  FCode->Rewind();
+  if (native)
+    WriteNativeRoutine(*FCommands, analysis, *FCode);
   else
+#else
+  Analyze(*FCommands, TAnalysisOptions{}, analysis);
+  FCode->Rewind();
 #endif
     WriteX87Routine(*FCommands, *FCode);
   FCode->Seal();
   AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), FFormula);
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
-  FRoutineCalls = std::move(calls);
+  FRoutineCalls = std::move(analysis.HostCalls);
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Entry()));
   FDirectEntry = FRoutineCalls.empty() ? FEntry : nullptr;
   // The batch routine waits for the first EvaluateBatch: most hosts never

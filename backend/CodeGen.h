@@ -8,25 +8,28 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "backend/Code.h"
 #include "frontend/CommandList.h"
+#include "symbols/Builtins.h"
+#if defined(__x86_64__)
+#include "backend/Assembler_x64.h"
+#endif
 
 namespace quill {
 
-// A built-in function: the registry registers them in this order, and the
-// code generator knows exactly these opcodes.
-struct TBuiltin {
-  const char* Name;         // upper case, as registered
-  std::int32_t Code;        // opcode
-  std::uint8_t ParamCount;  // arguments
-};
-extern const TBuiltin Builtins[18];
-
 class TEmitter {
 public:
+#if defined(__x86_64__)
+  explicit TEmitter(TCode& ACode, bool AListing = false) : FCode(ACode), FAsm(ACode, AListing) {}
+  // The instructions written, as a listing (only with AListing).
+  std::string Listing() const { return FAsm.Listing(); }
+#else
   explicit TEmitter(TCode& ACode) : FCode(ACode) {}
+#endif
 
   // push-result: ST0 moves onto the processor stack as a double.
   void PushResult();
@@ -53,19 +56,28 @@ public:
   // Waiting values on the processor stack at this point of the routine.
   int Depth() const noexcept { return FDepth; }
 
-  // Whether Operator knows the operator.
-  static bool IsSupported(TOpType AOperator) noexcept;
-  // The row of the built-in with that opcode, or null.
-  static const TBuiltin* FindBuiltin(std::int32_t AOpcode) noexcept;
-  // push-result directly followed by fetch: the pair the peephole pass deletes.
-  static std::string_view PeepholePattern() noexcept;
+  // push-result directly followed by fetch: the pair the peephole pass deletes,
+  // as the templates encode it.
+  static std::string_view PeepholePattern();
 
 private:
+#if defined(__x86_64__)
+  void Emit(const TInsn& AInsn) { FAsm.Insn(AInsn); }
+#else
   void Emit(const TInsn& AInsn) { FCode.AddInsn(AInsn); }
+#endif
+  void EmitAll(std::initializer_list<TInsn> AInsns) {
+    for (const TInsn& insn : AInsns) Emit(insn);
+  }
   void EmitReduced(const TInsn& AInsn);  // a trigonometric instruction that accepts any argument
+  void EmitExp();                         // e^x
   void CallPower();                       // "^": FloatPower(ST0, ST1), result in ST0
 
+
   TCode& FCode;
+#if defined(__x86_64__)
+  x64::TAssembler FAsm;  // writes into FCode
+#endif
   int FDepth = 0;  // values on the processor stack
 };
 

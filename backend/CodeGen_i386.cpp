@@ -83,11 +83,6 @@ void TEmitter::Prologue() {}
 // The result is in ST0, where the caller expects it.
 void TEmitter::Return() { Emit(Ret); }
 
-std::string_view TEmitter::PeepholePattern() noexcept {
-  static constexpr char pattern[] = "\x83\xEC\x08\xDD\x1C\x24\xDD\x04\x24\x83\xC4\x08";
-  return {pattern, sizeof pattern - 1};
-}
-
 }  // namespace quill
 
 #endif  // __i386__

@@ -1,22 +1,26 @@
 // The native code model (x86-64): the command list compiled the way a compiler
-// would write it, with SSE2 scalar arithmetic and the C library's functions.
+// would write it, with SSE2/AVX2 arithmetic and the C library's functions,
+// per point or over arrays.
 #pragma once
 
+#include <string>
+
+#include "backend/Analysis.h"
 #include "backend/Code.h"
 #include "frontend/CommandList.h"
 
 namespace quill {
 
 #if defined(__x86_64__)
-// Writes a routine double f() for a checked command list.
-void WriteNativeRoutine(const TCommandList& ACommands, TCode& ACode);
-#endif
+// Scalar register depths: what the analysis for WriteNativeRoutine needs.
+constexpr TAnalysisOptions NativeAnalysisOptions = {true, 11, true};
 
-}  // namespace quill
+// Writes a routine double f(double x, double y, double z) for a command list
+// analysed with NativeAnalysisOptions; x, y and z are the values just stored
+// in the cells _x, _y and _z. With AListing, also the listing of the routine.
+void WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode,
+                        std::string* AListing = nullptr);
 
-namespace quill {
-
-#if defined(__x86_64__)
 // A routine void f(const double* x, const double* y, const double* z,
 // double* results, size_t vectors) that evaluates the formula at
 // vectors × lanes points, several per instruction, and returns the lanes. The
@@ -24,7 +28,7 @@ namespace quill {
 // their cells. Returns 0 when the formula cannot be computed lane-parallel
 // (host functions, powers other than small integral constants, or no vector
 // math library): the caller then evaluates point by point.
-int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode);
+int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode, std::string* AListing = nullptr);
 
 // Points per vector: 4 with AVX2, 2 with SSE2 only.
 int BatchLanes() noexcept;

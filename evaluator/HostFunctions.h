@@ -2,13 +2,8 @@
 // captures as a formula function. Generated code calls every host function
 // the same way, through its entry's Address field, with the target's host
 // convention; for a C++ callable that address is a small thunk that hands the
-// callable's object to a typed invoker:
-//
-//   x86-64  mov rdi, closure / mov rax, invoker / jmp rax
-//           the doubles stay where the caller put them (XMM0-7, then stack)
-//   i386    mov ecx, closure / mov eax, invoker / jmp eax
-//           a fastcall invoker takes the closure in ECX and the doubles from
-//           the stack, last formula argument first, and removes them itself
+// callable's object to a typed invoker (backend/Thunk.h). On i386 the fastcall
+// invoker takes the doubles from the stack, last formula argument first.
 //
 // An exception thrown by the callable does not unwind through generated code
 // (the i386 routines have no unwind information): the invoker keeps it,

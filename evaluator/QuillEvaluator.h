@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/Code.h"
+#include "evaluator/Cells.h"
 #include "evaluator/HostFunctions.h"
 #include "frontend/CommandList.h"
 #include "frontend/Errors.h"
@@ -52,9 +53,6 @@ inline constexpr std::intptr_t tvEnd = 5;
 // reference, the only model on i386), or, on x86-64, as native SSE2 code the
 // way a compiler would write it.
 enum TCodeModel : std::uint8_t { cmX87, cmNative };
-
-// The cells of x, y and z, shared by every evaluator of the process.
-extern double _x, _y, _z;
 
 class TQuillEvaluator : public TComponent {
 public:

@@ -1,7 +1,7 @@
 // The registry of names: the eighteen built-in functions, the variables x, y
 // and z, and the functions and variables a host adds and deletes.
-#include "backend/CodeGen.h"
 #include "evaluator/QuillEvaluator.h"
+#include "symbols/Builtins.h"
 
 #include <algorithm>
 

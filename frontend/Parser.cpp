@@ -8,6 +8,7 @@
 
 #include "rtl/Stack.h"
 #include "rtl/TextToFloat.h"
+#include "symbols/Builtins.h"
 
 namespace quill {
 
@@ -191,8 +192,7 @@ void TQuillEvaluator::Arith(char AOperator) {
 
 // A minus sign is the same entry a call of NEG gives; a plus sign is nothing.
 void TQuillEvaluator::Unary(char ASign) {
-  constexpr std::intptr_t NegOpcode = 199;
-  if (ASign == '-') AppendCommand(siFunction, 0.0, otNone, NegOpcode, 1);
+  if (ASign == '-') AppendCommand(siFunction, 0.0, otNone, fnNeg, 1);
 }
 
 void TQuillEvaluator::CheckForToken(const std::string& AExpected) {

@@ -1,14 +1,5 @@
-// Start-up and shut-down of the library's two units: the message unit
-// QEStrings and the evaluator's unit, which sets the message texts. Each is
-// guarded by a counter: the body runs at the first initialization and at the
-// finalization that balances it, however often modules call them.
+// Start-up and shut-down of the library's two units, for the modules that list
+// them; they live with the message texts they set (frontend/Messages.h).
 #pragma once
 
-namespace quill {
-
-void QEStringsInitialization();
-void QEStringsFinalization();
-void QuillEvaluatorInitialization();  // the first one assigns the message texts
-void QuillEvaluatorFinalization();    // the last one empties them
-
-}  // namespace quill
+#include "frontend/Messages.h"

@@ -1,7 +1,7 @@
 // Construction of the lookup entries.
 #include "symbols/LookupItems.h"
 
-#include "frontend/Errors.h"
+#include "frontend/Messages.h"
 #include "rtl/Exceptions.h"
 
 namespace quill {

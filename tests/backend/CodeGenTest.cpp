@@ -124,7 +124,7 @@ const std::vector<TListingRow> Listings = {
     {"f(x,y)",
      {Var(&_x), Var(&_y), Ext(nullptr, 2)},
      ENTER "48B8 <x> DD00 4883EC08 DD1C24 48B8 <y> DD00 4883EC08 DD1C24"
-     " F20F10442408 F20F104C2400 4883C410 48B8 <f> FF10 F20F114424F8 DD4424F8 " RETURN},
+     " F20F10442408 F20F100C24 4883C410 48B8 <f> FF10 F20F114424F8 DD4424F8 " RETURN},
     // No value waits at the call: RSP is aligned.
     {"x^2",
      {Var(&_x), Const(2), Op(otPow)},
@@ -147,12 +147,39 @@ TEST_F(CodeGen, ListingsAfterThePeepholePass) {
 // handed on in ST0 (14 bytes on x86-64).
 TEST_F(CodeGen, ThePassDeletesEveryStoreAndReloadPair) {
   const std::string pattern(TEmitter::PeepholePattern());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(pattern.data());
+#if defined(__x86_64__)
+  EXPECT_EQ(Hex(bytes, pattern.size()), "4883EC08" "DD1C24" "DD0424" "4883C408");
+#else
+  EXPECT_EQ(Hex(bytes, pattern.size()), "83EC08" "DD1C24" "DD0424" "83C408");
+#endif
   for (const TListingRow& row : Listings) {
     BuildHex(row.Commands);
     EXPECT_EQ(Evaluator.Code().CodePos(pattern), -1) << row.Formula;
     EXPECT_EQ(Evaluator.Code().Buffer()[Evaluator.Code().Size() - 1], 0xC3) << row.Formula;
   }
 }
+
+#if defined(__x86_64__)
+// The x86-64 templates are written through the assembler, whose listing
+// names each instruction as the templates' comments do.
+TEST(CodeGenListing, TemplatesPrintAsAListing) {
+  TCode code;
+  TEmitter emit(code, true);
+  emit.Prologue();
+  emit.PushResult();
+  emit.Fetch();
+  emit.Operator(otAdd);
+  emit.Return();
+  const std::string listing = emit.Listing();
+  for (const char* line : {"55                      push rbp\n", "4889E5                  mov  rbp, rsp\n",
+                           "4883EC08                sub  rsp, 8\n", "DD1C24                  fstp qword [rsp]\n",
+                           "DD0424                  fld  qword [rsp]\n", "4883C408                add  rsp, 8\n",
+                           "DEC1                    faddp st(1), st\n", "F20F104424F8            movsd xmm0, [rsp-8]\n",
+                           "C9                      leave\n", "C3                      ret\n"})
+    EXPECT_NE(listing.find(line), std::string::npos) << line << " in\n" << listing;
+}
+#endif
 
 TEST_F(CodeGen, RoutinesComputeTheirListsValue) {
   _x = 0.5;

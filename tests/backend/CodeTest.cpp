@@ -80,7 +80,7 @@ TEST(Code, OptimizeDeletesEveryPair) {
 
   TCode none;
   append(none, "\xD9\xEE\xC3");
-  none.Optimize();
+  none.Optimize(pattern);
   EXPECT_EQ(CodeHex(none), "D9EEC3");
 
   TCode two;
@@ -90,7 +90,7 @@ TEST(Code, OptimizeDeletesEveryPair) {
   append(two, pattern);
   append(two, "\xC3");
   std::int32_t before = two.Size();
-  two.Optimize();
+  two.Optimize(pattern);
   EXPECT_EQ(two.Size(), before - 2 * patternSize);
   EXPECT_EQ(CodeHex(two), "D9EBDEC1C3");
   EXPECT_EQ(two.Buffer()[two.Size() - 1], 0xC3);  // the return stays last
@@ -124,7 +124,7 @@ TEST(Code, OptimizeMatchesAPlainForwardPass) {
     }
     TCode code;
     for (char c : text) code.AddCodeByte(static_cast<std::uint8_t>(c));
-    code.Optimize();
+    code.Optimize(pattern);
     const std::string expected = plainPass(text);
     ASSERT_EQ(CodeHex(code), Hex(reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()))
         << "round " << round;

@@ -15,6 +15,7 @@
 #include "bench/Formulas.h"
 #include "evaluator/QuillEvaluator.h"
 #include "support/Machine.h"
+#include "symbols/Builtins.h"
 
 namespace quill {
 namespace {
@@ -119,29 +120,29 @@ double InterpretInDoubles(const TCommandList& ACommands) {
         break;
       }
       case siFunction: {
-        if (item.Operand == 222) {
+        if (item.Operand == fnPi) {
           stack.push_back(M_PI);
           break;
         }
         double a = pop();
         switch (item.Operand) {
-          case 199: stack.push_back(-a); break;
-          case 200: stack.push_back(std::sin(a)); break;
-          case 201: stack.push_back(std::cos(a)); break;
-          case 202: stack.push_back(std::tan(a)); break;
-          case 203: stack.push_back(1 / std::tan(a)); break;
-          case 204: stack.push_back(1 / std::cos(a)); break;
-          case 205: stack.push_back(1 / std::sin(a)); break;
-          case 206: stack.push_back(std::atan(a)); break;
-          case 207: stack.push_back(std::asin(a)); break;
-          case 208: stack.push_back(std::acos(a)); break;
-          case 209: stack.push_back(std::fabs(a)); break;
-          case 214: stack.push_back(std::log(a)); break;
-          case 215: stack.push_back(std::log10(a)); break;
-          case 216: stack.push_back(std::log2(a)); break;
-          case 217: stack.push_back(std::sqrt(a)); break;
-          case 224: stack.push_back(std::exp(a)); break;
-          case 225: stack.push_back(pop() + a); break;
+          case fnNeg: stack.push_back(-a); break;
+          case fnSin: stack.push_back(std::sin(a)); break;
+          case fnCos: stack.push_back(std::cos(a)); break;
+          case fnTg: stack.push_back(std::tan(a)); break;
+          case fnCtg: stack.push_back(1 / std::tan(a)); break;
+          case fnSec: stack.push_back(1 / std::cos(a)); break;
+          case fnCosec: stack.push_back(1 / std::sin(a)); break;
+          case fnArctg: stack.push_back(std::atan(a)); break;
+          case fnArcsin: stack.push_back(std::asin(a)); break;
+          case fnArccos: stack.push_back(std::acos(a)); break;
+          case fnAbs: stack.push_back(std::fabs(a)); break;
+          case fnLn: stack.push_back(std::log(a)); break;
+          case fnLog10: stack.push_back(std::log10(a)); break;
+          case fnLog2: stack.push_back(std::log2(a)); break;
+          case fnSqrt: stack.push_back(std::sqrt(a)); break;
+          case fnExp: stack.push_back(std::exp(a)); break;
+          case fnSum: stack.push_back(pop() + a); break;
           default: ADD_FAILURE() << "opcode " << item.Operand; return 0;
         }
         break;

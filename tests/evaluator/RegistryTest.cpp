@@ -2,6 +2,7 @@
 // duplicate names, host functions in the target's raw convention and as C++
 // callables of any arity, and deleting a name that a compiled routine uses.
 #include "evaluator/QuillEvaluator.h"
+#include "symbols/Builtins.h"
 
 #include <gtest/gtest.h>
 
@@ -121,10 +122,10 @@ TEST_F(RegistryTest, NewEvaluatorHoldsTheBuiltinsAndXYZ) {
     std::int32_t Code;
     int ParamCount;
   } const builtins[] = {
-      {"SIN", 200, 1},    {"COS", 201, 1},   {"TG", 202, 1},   {"CTG", 203, 1},  {"SEC", 204, 1},
-      {"COSEC", 205, 1},  {"ARCSIN", 207, 1}, {"ARCCOS", 208, 1}, {"ARCTG", 206, 1}, {"EXP", 224, 1},
-      {"SQRT", 217, 1},   {"LN", 214, 1},    {"LOG10", 215, 1}, {"LOG2", 216, 1}, {"NEG", 199, 1},
-      {"ABS", 209, 1},    {"PI", 222, 0},    {"SUM", 225, 2},
+      {"SIN", fnSin, 1},    {"COS", fnCos, 1},   {"TG", fnTg, 1},   {"CTG", fnCtg, 1},  {"SEC", fnSec, 1},
+      {"COSEC", fnCosec, 1},  {"ARCSIN", fnArcsin, 1}, {"ARCCOS", fnArccos, 1}, {"ARCTG", fnArctg, 1}, {"EXP", fnExp, 1},
+      {"SQRT", fnSqrt, 1},   {"LN", fnLn, 1},    {"LOG10", fnLog10, 1}, {"LOG2", fnLog2, 1}, {"NEG", fnNeg, 1},
+      {"ABS", fnAbs, 1},    {"PI", fnPi, 0},    {"SUM", fnSum, 2},
   };
   const TLookupTable2& intFunctions = FEvaluator.IntFunctions();
   ASSERT_EQ(intFunctions.Count(), 18);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/EvaluatorInternals.h"
+#include "symbols/Builtins.h"
 
 namespace quill {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(Tokenizer, TokensAndPositions) {
       {"1.5e3.2", {Number("1.5e3", 6), NoToken(6)}},
       {"1e", {Number("1e", 3), End(3)}},
       {"12345678901234567890", {Number("12345678901234567890", 21), End(21)}},
-      {"sin(x)", {Builtin("sin", 200, 4), Delim("(", 5), Variable("x", _x, 6), Delim(")", 7), End(7)}},
+      {"sin(x)", {Builtin("sin", fnSin, 4), Delim("(", 5), Variable("x", _x, 6), Delim(")", 7), End(7)}},
       {"2%3^4", {Number("2", 2), Delim("%", 3), Number("3", 4), Delim("^", 5), Number("4", 6), End(6)}},
       // A carriage return takes the next character with it, whatever it is.
       {"\r", {LineBreak(3), End(3)}},
@@ -142,7 +143,7 @@ TEST_F(Tokenizer, BuiltinNamesIgnoreCaseAndKeepTheirText) {
   TAbstractFunction* sin = static_cast<TAbstractFunction*>(Evaluator.IntFunctions().FindItem("SIN"));
   ASSERT_NE(sin, nullptr);
   for (const char* name : {"Sin", "SIN", "sin"}) {
-    EXPECT_EQ(Scan(name), (std::vector<TToken>{Builtin(name, 200, 4), End(4)}));
+    EXPECT_EQ(Scan(name), (std::vector<TToken>{Builtin(name, fnSin, 4), End(4)}));
     EXPECT_EQ(Internals.TokenItem(), sin) << name;
   }
 }
@@ -188,7 +189,7 @@ TEST_F(Tokenizer, BuiltinBeforeHostFunctionBeforeVariable) {
   host->Name = "SIN";
   variable->Name = "SIN";
 
-  EXPECT_EQ(Scan("sin"), (std::vector<TToken>{Builtin("sin", 200, 4), End(4)}));
+  EXPECT_EQ(Scan("sin"), (std::vector<TToken>{Builtin("sin", fnSin, 4), End(4)}));
   builtin->Active = false;
   EXPECT_EQ(Scan("sin"),
             (std::vector<TToken>{{ttExtFunction, "sin", reinterpret_cast<std::intptr_t>(&host->Address), 4}, End(4)}));

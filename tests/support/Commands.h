@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frontend/CommandList.h"
+#include "symbols/Builtins.h"
 
 namespace quill::testing {
 
@@ -26,10 +27,11 @@ inline TCommand Ext(void* const* AAddressField, std::uint8_t AParamCount) {
   return {siExternalFunction, 0.0, otNone, reinterpret_cast<std::intptr_t>(AAddressField), AParamCount};
 }
 
-// Opcodes of the built-ins, by name.
+// Opcodes of the built-ins under their formula names, from the table.
 enum : std::int32_t {
-  NEG = 199, SIN = 200, COS = 201, TG = 202, CTG = 203, SEC = 204, COSEC = 205, ARCTG = 206, ARCSIN = 207,
-  ARCCOS = 208, ABS = 209, LN = 214, LOG10 = 215, LOG2 = 216, SQRT = 217, PI = 222, EXP = 224, SUM = 225,
+  NEG = fnNeg, SIN = fnSin, COS = fnCos, TG = fnTg, CTG = fnCtg, SEC = fnSec, COSEC = fnCosec, ARCTG = fnArctg,
+  ARCSIN = fnArcsin, ARCCOS = fnArccos, ABS = fnAbs, LN = fnLn, LOG10 = fnLog10, LOG2 = fnLog2, SQRT = fnSqrt,
+  PI = fnPi, EXP = fnExp, SUM = fnSum,
 };
 
 // Replaces the list's entries with these.

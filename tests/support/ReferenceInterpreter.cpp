@@ -3,6 +3,7 @@
 // generous; they exist so that the differential fuzz target reports only real
 // divergences, not the rounding differences between two correct routines.
 #include "support/ReferenceInterpreter.h"
+#include "symbols/Builtins.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -148,25 +149,25 @@ TReferenceValue ArcFunction(const TReferenceValue& AX, bool ACosine) {
 
 // A built-in on known arguments, the first in AArgs[0].
 TReferenceValue Builtin(std::int32_t AOpcode, const TReferenceValue* AArgs) {
-  if (AOpcode == 222) return Result(3.14159265358979323846264338327950288L, 0.0L);  // PI
-  if (AOpcode == 225) return Add(AArgs[0], AArgs[1], 1.0L);                        // SUM
+  if (AOpcode == fnPi) return Result(3.14159265358979323846264338327950288L, 0.0L);  // PI
+  if (AOpcode == fnSum) return Add(AArgs[0], AArgs[1], 1.0L);                        // SUM
   const TReferenceValue& arg = AArgs[0];
   const long double nan = std::numeric_limits<long double>::quiet_NaN();
   const long double x = arg.Value;
   switch (AOpcode) {
-    case 199: return Result(-x, arg.Error);              // NEG
-    case 209: return Result(std::fabs(x), arg.Error);    // ABS
-    case 217: {                                          // SQRT
+    case fnNeg: return Result(-x, arg.Error);              // NEG
+    case fnAbs: return Result(std::fabs(x), arg.Error);    // ABS
+    case fnSqrt: {                                          // SQRT
       if (std::isnan(x) || x + arg.Error < 0.0L) return Exact(nan);
       if (MayBeZero(arg) || (arg.Error > 0.0L && x - arg.Error < 0.0L)) return Unknown();
       const long double root = std::sqrt(x);
       if (arg.Error == 0.0L || !std::isfinite(root)) return Result(root, 0.0L);
       return Result(root, arg.Error / (root + std::sqrt(std::max(x - arg.Error, 0.0L))));
     }
-    case 214: return Logarithm(arg, [](long double v) { return std::log(v); }, 1.0L);             // LN
-    case 215: return Logarithm(arg, [](long double v) { return std::log10(v); }, 0.4343L);        // LOG10
-    case 216: return Logarithm(arg, [](long double v) { return std::log2(v); }, 1.4427L);         // LOG2
-    case 224: {                                          // EXP, with the infinities mended
+    case fnLn: return Logarithm(arg, [](long double v) { return std::log(v); }, 1.0L);             // LN
+    case fnLog10: return Logarithm(arg, [](long double v) { return std::log10(v); }, 0.4343L);        // LOG10
+    case fnLog2: return Logarithm(arg, [](long double v) { return std::log2(v); }, 1.4427L);         // LOG2
+    case fnExp: {                                          // EXP, with the infinities mended
       if (std::isnan(x)) return Exact(nan);
       if (std::isinf(x)) return Exact(x > 0 ? Inf : 0.0L);
       const long double value = std::exp(x);
@@ -176,9 +177,9 @@ TReferenceValue Builtin(std::int32_t AOpcode, const TReferenceValue* AArgs) {
       const long double spread = arg.Error + (std::fabs(x) + 1.0L) * WorkingUnit;
       return Result(value, std::exp(x + spread) - value);
     }
-    case 206: return Result(std::atan(x), arg.Error + WorkingUnit);                              // ARCTG
-    case 207: return ArcFunction(arg, false);            // ARCSIN
-    case 208: return ArcFunction(arg, true);             // ARCCOS
+    case fnArctg: return Result(std::atan(x), arg.Error + WorkingUnit);                              // ARCTG
+    case fnArcsin: return ArcFunction(arg, false);            // ARCSIN
+    case fnArccos: return ArcFunction(arg, true);             // ARCCOS
     default: break;
   }
   // The trigonometric functions accept any finite argument; beyond TrigLimit
@@ -187,13 +188,13 @@ TReferenceValue Builtin(std::int32_t AOpcode, const TReferenceValue* AArgs) {
   const bool lost = std::fabs(x) + arg.Error >= TrigLimit;
   const long double spread = TrigSpread(arg);
   switch (AOpcode) {
-    case 200:                                            // SIN
-    case 201: {                                          // COS
+    case fnSin:                                            // SIN
+    case fnCos: {                                          // COS
       if (lost) return {0.0L, 1.0L};
-      const long double value = AOpcode == 200 ? std::sin(x) : std::cos(x);
+      const long double value = AOpcode == fnSin ? std::sin(x) : std::cos(x);
       return Result(value, std::min(spread, 2.0L) + WorkingUnit);
     }
-    case 202: {                                          // TG
+    case fnTg: {                                          // TG
       if (lost) return Unknown();
       if (spread == 0.0L) return Result(std::tan(x), 0.0L);
       const long double cosine = std::cos(x);
@@ -201,7 +202,7 @@ TReferenceValue Builtin(std::int32_t AOpcode, const TReferenceValue* AArgs) {
       const long double margin = std::fabs(cosine) - spread;
       return Result(std::tan(x), spread / (margin * margin) + WorkingUnit * std::fabs(std::tan(x)));
     }
-    case 203: {                                          // CTG
+    case fnCtg: {                                          // CTG
       if (lost) return Unknown();
       if (spread == 0.0L) return Result(1.0L / std::tan(x), 0.0L);
       const long double sine = std::sin(x);
@@ -209,8 +210,8 @@ TReferenceValue Builtin(std::int32_t AOpcode, const TReferenceValue* AArgs) {
       const long double margin = std::fabs(sine) - spread;
       return Result(std::cos(x) / sine, spread / (margin * margin) + WorkingUnit / std::fabs(std::tan(x)));
     }
-    case 204: return lost ? Unknown() : Reciprocal(std::cos(x), spread);  // SEC
-    case 205: return lost ? Unknown() : Reciprocal(std::sin(x), spread);  // COSEC
+    case fnSec: return lost ? Unknown() : Reciprocal(std::cos(x), spread);  // SEC
+    case fnCosec: return lost ? Unknown() : Reciprocal(std::sin(x), spread);  // COSEC
     default: throw std::logic_error("unknown opcode " + std::to_string(AOpcode));
   }
 }

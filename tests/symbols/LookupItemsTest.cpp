@@ -10,6 +10,7 @@
 #include "packages/Units.h"
 #include "rtl/Exceptions.h"
 #include "symbols/LookupTables.h"
+#include "symbols/Builtins.h"
 
 namespace quill {
 namespace {
@@ -33,12 +34,12 @@ TEST(LookupItemsTest, OnlyBuiltinsLimitTheirParameters) {
   for (const auto& c : cases) {
     const auto count = static_cast<std::uint8_t>(c.ParamCount);
     if (c.BuiltinAccepted) {
-      TIntFunction builtin("F", 200, count);
+      TIntFunction builtin("F", fnSin, count);
       EXPECT_EQ(builtin.ParamCount, count);
-      EXPECT_EQ(builtin.Code, 200);
+      EXPECT_EQ(builtin.Code, fnSin);
     } else {
       try {
-        TIntFunction builtin("F", 200, count);
+        TIntFunction builtin("F", fnSin, count);
         ADD_FAILURE() << c.ParamCount << " parameters accepted";
       } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "Too many parameters. ParamCount must be 5 or less") << c.ParamCount;
@@ -57,7 +58,7 @@ TEST(LookupItemsTest, OnlyBuiltinsLimitTheirParameters) {
 TEST(LookupItemsTest, NewEntriesAreActiveAndKeepTheirName) {
   TLookupItem item("mixedCase");
   TAbstractFunction function("Sum2", 2);
-  TIntFunction builtin("sIn", 200, 1);
+  TIntFunction builtin("sIn", fnSin, 1);
   TExtPointer host("", nullptr, 0);
   const TLookupItem* entries[] = {&item, &function, &builtin, &host};
   const char* names[] = {"mixedCase", "Sum2", "sIn", ""};

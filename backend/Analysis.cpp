@@ -1,0 +1,108 @@
+// The analysis pass over the command list.
+#include "backend/Analysis.h"
+
+#include <optional>
+
+#include "backend/LibraryCalls.h"
+#include "evaluator/Cells.h"
+#include "rtl/Exceptions.h"
+#include "symbols/Builtins.h"
+
+namespace quill {
+
+int TrigonometricFamily(std::int32_t AOpcode) noexcept {
+  switch (AOpcode) {
+    case fnSin: case fnCosec: return 0;
+    case fnCos: case fnSec: return 1;
+    default: return -1;
+  }
+}
+
+static bool IsSupported(TOpType AOperator) noexcept {
+  return AOperator == otAdd || AOperator == otSub || AOperator == otMul || AOperator == otDiv || AOperator == otPow;
+}
+
+// Pairs each sine-family function of a variable with the next cosine-family
+// function of the same variable, or the other way round, unless a host call
+// comes between them (it may change the variable).
+namespace {
+struct TSincosFinder {
+  struct TOpen {
+    int Index;
+    int Family;
+  };
+  std::unordered_map<std::intptr_t, TOpen> Open;  // the unpaired use, by cell
+
+  void See(int AIndex, const TStackItem& AItem, const TStackItem* AArgument, TAnalysis& AResult) {
+    if (AItem.ItemType == siExternalFunction) return Open.clear();
+    if (AItem.ItemType != siFunction || !AArgument || AArgument->ItemType != siVariable) return;
+    const int family = TrigonometricFamily(static_cast<std::int32_t>(AItem.Operand));
+    if (family < 0) return;
+    auto found = Open.find(AArgument->Operand);
+    if (found == Open.end()) {
+      Open[AArgument->Operand] = {AIndex, family};
+    } else if (found->second.Family != family) {
+      AResult.Sincos[found->second.Index] = {AResult.SincosPairs, true};
+      AResult.Sincos[AIndex] = {AResult.SincosPairs, false};
+      ++AResult.SincosPairs;
+      Open.erase(found);
+    }
+  }
+};
+}  // namespace
+
+void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, TAnalysis& AResult) {
+  const char* unsupported = nullptr;  // the first unknown operation or built-in
+  std::optional<TSincosFinder> sincos;  // made only when asked for: the x87 model compiles without it
+  if (AOptions.FindSincos) sincos.emplace();
+  const double* const arguments[3] = {&_x, &_y, &_z};
+  int depth = 0;
+  for (int i = 0; i < ACommands.Count(); ++i) {
+    const TStackItem& item = *ACommands.GetUnchecked(i);
+    int pops = 0;
+    switch (item.ItemType) {
+      case siConst: break;
+      case siVariable:
+        if (AOptions.Native)
+          for (int a = 0; a < 3; ++a)
+            if (item.Operand == reinterpret_cast<std::intptr_t>(arguments[a])) AResult.ArgumentRead[a] = true;
+        break;
+      case siOperation:
+        pops = 2;
+        if (!IsSupported(item.OpType) && !unsupported) unsupported = "OPERATION NOT SUPPORTED";
+        if (item.OpType == otPow && AOptions.Native && depth >= 2) {
+          // A power of a register value with a small integral constant
+          // exponent is multiplied out; any other calls FloatPower.
+          const TStackItem& exponent = *ACommands.GetUnchecked(i - 1);
+          const bool expanded = depth - 2 < AOptions.RegisterDepths && exponent.ItemType == siConst &&
+                                IsExpandedExponent(exponent.Value);
+          AResult.PowerCalls = AResult.PowerCalls || !expanded;
+        }
+        break;
+      case siFunction: {
+        const TBuiltin* builtin = FindBuiltin(static_cast<std::int32_t>(item.Operand));
+        if (builtin && builtin->ParamCount != item.ParamCount) throw Exception("INVALID COMMAND LIST");
+        if (!builtin && !unsupported) unsupported = "UNSUPPORTED FUNCTION";
+        pops = item.ParamCount;
+        if (AOptions.Native && FindLibraryCall(static_cast<std::int32_t>(item.Operand))) AResult.Calls = true;
+        break;
+      }
+      case siExternalFunction:
+        pops = item.ParamCount;
+        AResult.HostCalls.push_back(reinterpret_cast<const void*>(item.Operand));
+        if (item.ParamCount > 8 && item.ParamCount - 8 > AResult.MaxStackArguments)
+          AResult.MaxStackArguments = item.ParamCount - 8;
+        break;
+      default: throw Exception("INVALID COMMAND LIST");
+    }
+    if (depth < pops) throw Exception("INVALID COMMAND LIST");
+    depth += 1 - pops;
+    if (depth > AResult.MaxDepth) AResult.MaxDepth = depth;
+    if (sincos) sincos->See(i, item, i > 0 ? ACommands.GetUnchecked(i - 1) : nullptr, AResult);
+  }
+  if (ACommands.Count() > 0 && depth != 1) throw Exception("INVALID COMMAND LIST");
+  if (unsupported) throw Exception(unsupported);
+  AResult.Calls = AResult.Calls || AResult.PowerCalls || !AResult.HostCalls.empty();
+}
+
+}  // namespace quill

@@ -1,0 +1,61 @@
+// The one walk over a command list before code is written: it checks the list
+// (every writer relies on what it checks), and it collects what the writers
+// plan with: the stack depths, the frame, the calls, and the sine/cosine pairs
+// that one call of sincos can compute.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "frontend/CommandList.h"
+
+namespace quill {
+
+constexpr int MaxExpandedPower = 32;  // x^n for |n| up to this becomes products in the native model
+
+// Whether x^AExponent becomes products (a small integral constant exponent).
+inline bool IsExpandedExponent(double AExponent) {
+  return AExponent == std::trunc(AExponent) && std::fabs(AExponent) <= MaxExpandedPower;
+}
+
+// What the native model plans with; the x87 model needs only the check and Calls.
+struct TAnalysisOptions {
+  bool Native = false;      // collect what the native writer needs
+  int RegisterDepths = 0;   // native: depths held in registers (a power is expanded only below)
+  bool FindSincos = false;  // native, per point: pair sines and cosines
+};
+
+// A command whose sine or cosine comes from sincos: the pair's slots, and
+// whether this command makes the call (the first of the pair) or reads.
+struct TSincosUse {
+  int Pair;
+  bool Calls;
+};
+
+struct TAnalysis {
+  std::vector<const void*> HostCalls;  // Address fields of the host functions called, in list order
+  int MaxDepth = 0;                    // values waiting at once, at most
+  int MaxStackArguments = 0;           // host arguments beyond the eighth, at most
+  bool Calls = false;                  // native: the routine calls a function (library, power, host)
+  bool PowerCalls = false;             // native: some power calls FloatPower
+  bool ArgumentRead[3] = {};           // the formula reads x, y, z
+  std::unordered_map<int, TSincosUse> Sincos;  // by command index
+  int SincosPairs = 0;
+};
+
+// The list must leave exactly one value (or be empty) and each entry must find
+// its operands, a built-in its own number of them; a routine built from any
+// other list would return with values left on the processor stack, or take its
+// return address for one: "INVALID COMMAND LIST". An operation or built-in the
+// back end does not know: "OPERATION NOT SUPPORTED", "UNSUPPORTED FUNCTION",
+// after the structure is found sound. One pass, so a long list is read from
+// memory once.
+void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, TAnalysis& AResult);
+
+// The sine family (SIN, COSEC) and the cosine family (COS, SEC): 0 and 1,
+// the order of sincos's results; -1 for any other opcode.
+int TrigonometricFamily(std::int32_t AOpcode) noexcept;
+
+}  // namespace quill

@@ -1,0 +1,70 @@
+// Labels, their patching and the listing: the part of the assembler that does
+// not depend on the processor.
+#include "backend/Assembler.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "rtl/Exceptions.h"
+
+namespace quill {
+
+// The tables start with room for a short routine's labels and fixups, so that
+// a compile does not allocate them again and again as they grow.
+constexpr std::size_t FirstRoom = 16;
+
+TLabel TAssemblerBase::NewLabel() {
+  if (FLabels.capacity() == 0) FLabels.reserve(FirstRoom);
+  FLabels.push_back(-1);
+  return TLabel{static_cast<std::int32_t>(FLabels.size() - 1)};
+}
+
+void TAssemblerBase::Bind(TLabel ALabel) { FLabels[static_cast<std::size_t>(ALabel.Id)] = FCode.Size(); }
+
+void TAssemblerBase::AddFixup(std::int32_t AAt, TLabel ALabel, std::uint8_t ASize, std::int32_t AFrom) {
+  if (FFixups.capacity() == 0) FFixups.reserve(FirstRoom);
+  FFixups.push_back({AAt, AFrom, ALabel.Id, ASize});
+  if (AFrom < 0) FFixupOpen = true;
+}
+
+// A rel8 that does not reach is a fault of the writer that chose it, not of
+// the formula: it must never ship as a wrong jump.
+void TAssemblerBase::Finish() {
+  ResolveFrom();
+  for (const TFixup& fixup : FFixups) {
+    const std::int32_t target = FLabels[static_cast<std::size_t>(fixup.Label)];
+    if (target < 0) throw Exception("UNBOUND LABEL");
+    const std::int32_t displacement = target - fixup.From;
+    if (fixup.Size == 4) {
+      FCode.PatchDWord(fixup.At, displacement);
+    } else {
+      if (displacement < -128 || displacement > 127) throw Exception("JUMP OUT OF RANGE");
+      FCode.PatchByte(fixup.At, static_cast<std::uint8_t>(displacement));
+    }
+  }
+  FFixups.clear();
+  FOpenFixups = 0;
+}
+
+void TAssemblerBase::Note(std::int32_t AStart, const std::string& AText) {
+  FLines.push_back({AStart, FCode.Size() - AStart, AText});
+}
+
+std::string TAssemblerBase::Listing() const {
+  std::string listing;
+  char prefix[16];
+  for (const TLine& line : FLines) {
+    std::snprintf(prefix, sizeof prefix, "%04X  ", static_cast<unsigned>(line.Offset));
+    listing += prefix;
+    std::string bytes;
+    for (std::int32_t i = 0; i < line.Length; ++i) {
+      std::snprintf(prefix, sizeof prefix, "%02X", FCode.Buffer()[line.Offset + i]);
+      bytes += prefix;
+    }
+    bytes.resize(bytes.size() < 24 ? 24 : bytes.size() + 1, ' ');
+    listing += bytes + line.Text + "\n";
+  }
+  return listing;
+}
+
+}  // namespace quill

@@ -1,0 +1,32 @@
+// The library column of the built-in table, expanded.
+#include "backend/LibraryCalls.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "symbols/Builtins.h"
+
+namespace quill {
+
+// The names of the library column; `none` stands for no function.
+namespace library {
+using namespace std;
+constexpr std::nullptr_t none = nullptr;
+}  // namespace library
+
+// In the order of the built-in table's rows.
+static const TLibraryCall Calls[] = {
+#define QUILL_LIBRARY_ROW(Id, Name, Code, Arity, X87, Library, Reciprocal) \
+  {fn##Id, static_cast<TLibraryFunction>(library::Library), #Library, Reciprocal},
+    QUILL_BUILTINS(QUILL_LIBRARY_ROW)
+#undef QUILL_LIBRARY_ROW
+};
+
+const TLibraryCall* FindLibraryCall(std::int32_t AOpcode) noexcept {
+  const TBuiltin* builtin = FindBuiltin(AOpcode);
+  if (!builtin) return nullptr;
+  const TLibraryCall& call = Calls[builtin - Builtins];
+  return call.Function ? &call : nullptr;
+}
+
+}  // namespace quill

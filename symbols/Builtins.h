@@ -1,0 +1,97 @@
+// The built-in functions: one row each, and every fact about a built-in in its
+// row. The registry registers them in row order; the parser knows them by
+// name; the back end takes the x87 template, and the native model the C
+// library function (its vector form is the function of the same name in the
+// vector math library, _ZGVdN4v_sin for sin).
+//
+// The table is a macro that each user expands with the columns it needs, so
+// the opcode enum, the registry's rows, the x87 templates and the library
+// calls cannot drift apart. The template column is written in the x87
+// emitter's terms (backend/CodeGen.cpp); `none` in the library column means
+// the native model computes the built-in in line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+//  id       name      opcode arity x87 template                                          library reciprocal
+#define QUILL_BUILTINS(_)                                                                                        \
+  _(Sin,    "SIN",    200, 1, EmitReduced(Fsin),                                            sin,   false)          \
+  _(Cos,    "COS",    201, 1, EmitReduced(Fcos),                                            cos,   false)          \
+  _(Tg,     "TG",     202, 1, (EmitReduced(Fptan), Emit(FstpSt0)),                          tan,   false)          \
+  _(Ctg,    "CTG",    203, 1, (EmitReduced(Fptan), Emit(FdivrP)),                           tan,   true)           \
+  _(Sec,    "SEC",    204, 1, (EmitReduced(Fcos), Emit(Fld1), Emit(FdivrP)),                cos,   true)           \
+  _(Cosec,  "COSEC",  205, 1, (EmitReduced(Fsin), Emit(Fld1), Emit(FdivrP)),                sin,   true)           \
+  _(Arcsin, "ARCSIN", 207, 1, EmitAll({FstSt1, FmulSt0St0, Fld1, FsubrP, Fsqrt, Fpatan}),   asin,  false)          \
+  _(Arccos, "ARCCOS", 208, 1, EmitAll({FstSt1, FmulSt0St0, Fld1, FsubrP, Fsqrt, FxchSt1, Fpatan}), acos, false)    \
+  _(Arctg,  "ARCTG",  206, 1, EmitAll({Fld1, Fpatan}),                                      atan,  false)          \
+  _(Exp,    "EXP",    224, 1, EmitExp(),                                                    exp,   false)          \
+  _(Sqrt,   "SQRT",   217, 1, Emit(Fsqrt),                                                  none,  false)          \
+  _(Ln,     "LN",     214, 1, EmitAll({Fldln2, FxchSt1, Fyl2x}),                            log,   false)          \
+  _(Log10,  "LOG10",  215, 1, EmitAll({Fldlg2, FxchSt1, Fyl2x}),                            log10, false)          \
+  _(Log2,   "LOG2",   216, 1, EmitAll({Fld1, FxchSt1, Fyl2x}),                              log2,  false)          \
+  _(Neg,    "NEG",    199, 1, Emit(Fchs),                                                   none,  false)          \
+  _(Abs,    "ABS",    209, 1, Emit(Fabs),                                                   none,  false)          \
+  _(Pi,     "PI",     222, 0, Emit(Fldpi),                                                  none,  false)          \
+  _(Sum,    "SUM",    225, 2, Emit(FaddP),                                                  none,  false)
+
+namespace quill {
+
+// The opcodes of the built-ins: fnSin, fnCos...
+enum TBuiltinCode : std::int32_t {
+#define QUILL_BUILTIN_ENUM(Id, Name, Code, Arity, X87, Library, Reciprocal) fn##Id = Code,
+  QUILL_BUILTINS(QUILL_BUILTIN_ENUM)
+#undef QUILL_BUILTIN_ENUM
+};
+
+// A built-in as the registry registers it.
+struct TBuiltin {
+  const char* Name;         // upper case, as registered
+  std::int32_t Code;        // opcode
+  std::uint8_t ParamCount;  // arguments
+};
+
+inline constexpr TBuiltin Builtins[] = {
+#define QUILL_BUILTIN_ROW(Id, Name, Code, Arity, X87, Library, Reciprocal) {Name, fn##Id, Arity},
+    QUILL_BUILTINS(QUILL_BUILTIN_ROW)
+#undef QUILL_BUILTIN_ROW
+};
+
+constexpr std::int32_t FirstBuiltinCode = 199;  // the opcodes lie in 199..225
+constexpr std::int32_t LastBuiltinCode = 225;
+
+// The row index of each opcode from FirstBuiltinCode on, -1 for none: the
+// code generator looks up every function entry, so the lookup is one load.
+struct TBuiltinIndex {
+  std::int8_t Row[LastBuiltinCode - FirstBuiltinCode + 1];
+};
+constexpr TBuiltinIndex MakeBuiltinIndex() {
+  TBuiltinIndex index{};
+  for (auto& row : index.Row) row = -1;
+  for (std::size_t i = 0; i < sizeof Builtins / sizeof Builtins[0]; ++i)
+    index.Row[Builtins[i].Code - FirstBuiltinCode] = static_cast<std::int8_t>(i);
+  return index;
+}
+inline constexpr TBuiltinIndex BuiltinIndex = MakeBuiltinIndex();
+
+// The row of the built-in with that opcode, or null.
+constexpr const TBuiltin* FindBuiltin(std::int64_t ACode) noexcept {
+  if (ACode < FirstBuiltinCode || ACode > LastBuiltinCode) return nullptr;
+  const int row = BuiltinIndex.Row[ACode - FirstBuiltinCode];
+  return row < 0 ? nullptr : &Builtins[row];
+}
+
+// The opcodes lie in the range, each once.
+constexpr bool BuiltinCodesAreDistinct() {
+  for (std::size_t i = 0; i < sizeof Builtins / sizeof Builtins[0]; ++i) {
+    if (Builtins[i].Code < FirstBuiltinCode || Builtins[i].Code > LastBuiltinCode) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (Builtins[j].Code == Builtins[i].Code) return false;
+  }
+  return true;
+}
+
+static_assert(sizeof Builtins / sizeof Builtins[0] == 18, "eighteen built-ins");
+static_assert(BuiltinCodesAreDistinct(), "each opcode once, within 199..225");
+
+}  // namespace quill
