@@ -199,7 +199,35 @@ class Report:
                              f"{int(run['counters']['terms']):,} terms), {model}: {run['ns'] / 1e9:.2f} s")
             elif run:
                 lines.append(f"- 10 MB formula, {model}: error: {run['error']}")
+        if self.name_counts():
+            lines += [""] + self.names_table()
         return lines
+
+    def names_table(self):
+        lines = ["### Many host names (Quill)", ""]
+        header = ["names", "register ms", "ns/name", "×10 names"]
+        for model in MODELS:
+            header += [f"compile {model} ms", "ns/name", "×10 names"]
+        rows = []
+        for names in self.name_counts():
+            row = [f"{names:,}"]
+            for kind in ["register"] + [f"compile/{m}" for m in MODELS]:
+                ns, step = self.names_ns(kind, names), self.names_step(kind, names)
+                row += [fmt(ns / 1e6 if ns else None), fmt(ns / names if ns else None),
+                        fmt(step) + "×" if step else "—"]
+            rows.append(row)
+        return lines + table(header, rows)
+
+    def name_counts(self):
+        return sorted({int(name.split("/")[-1]) for name in self.runs if name.startswith("names/register/")})
+
+    def names_ns(self, kind, names):
+        run = self.run(f"names/{kind}/{names}")
+        return run["ns"] if run else None
+
+    def names_step(self, kind, names):
+        now, before = self.names_ns(kind, names), self.names_ns(kind, names // 10)
+        return now / before if now and before else None
 
     def length_terms(self):
         terms = set()
@@ -266,6 +294,15 @@ class Report:
             seconds = run["ns"] / 1e9 if run and run["ns"] else None
             add(f"Compile, {model}: a 10 MB formula in under 2 s",
                 f"{seconds:.2f} s" if seconds else "error", seconds is not None and seconds < 2)
+        counts = self.name_counts()
+        if counts:
+            most = counts[-1]
+            for kind in ["register"] + [f"compile/{m}" for m in MODELS]:
+                ns = self.names_ns(kind, most)
+                what = (f"{most:,} host variables register" if kind == "register"
+                        else f"a formula naming {most:,} host variables compiles ({kind.split('/')[1]})")
+                add(f"Names: {what} in under 0.5 s", f"{ns / 1e9:.3f} s" if ns else "error",
+                    ns is not None and ns < 0.5e9)
         return lines
 
     def slower_than_peers(self, model):

@@ -64,6 +64,10 @@ public:
   // lower level, so a compile holds on a small thread stack too.
   static constexpr int MaxNesting = 5000;
   static constexpr std::size_t StackReserve = 64 * 1024;
+  // The longest formula text that compiles. Positions in the text are 32-bit
+  // and the read position may stand two past the last character (after a
+  // final line break), so a longer text is a formula error, never read in part.
+  static constexpr std::size_t MaxFormulaLength = 2147483645;
 
   explicit TQuillEvaluator(TComponent* AOwner = nullptr);
   ~TQuillEvaluator() override;
@@ -136,6 +140,11 @@ public:
   void AddVariable(const std::string& AName, double* AAddress);
   /// Frees the variable of that name; returns its former index or -1.
   int DeleteVariable(const std::string& AName);
+  /// Whether AText reads as exactly one name in a formula: a letter, then
+  /// anything up to the end but a blank, an operator, a comma or a
+  /// parenthesis. AddFunc and AddVariable accept other names too, which no
+  /// formula can use.
+  static bool IsName(std::string_view AText) noexcept;
 
   /// Compile and error state, read-only.
   bool Compiled() const noexcept { return FCompiled; }
@@ -202,6 +211,7 @@ private:
   void Unary(char ASign);
   void CheckForToken(const std::string& AExpected);
   [[noreturn]] void NestingTooDeep(int ADeepestLevel);
+  [[noreturn]] void FormulaTooLong();
   // Errors
   [[noreturn]] void SError(std::uint8_t AKind, std::initializer_list<TFormatArg> AArgs = {0});
   [[noreturn]] void SErrorAt(std::int32_t APosition, std::uint8_t AKind, std::initializer_list<TFormatArg> AArgs);
@@ -272,6 +282,7 @@ private:
   bool FBatchPending = false;              // the routine is built, its batch routine not yet
   std::vector<TResolvedName> FResolved;    // names resolved in this translation, by a hash of the name
   bool FTranslating = false;               // Translate is running: FResolved may be used
+  std::size_t FMaxFormulaLength = MaxFormulaLength;  // lowered by the tests only, to try the limit on short texts
 };
 
 template <class TCallable>

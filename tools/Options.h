@@ -70,6 +70,10 @@ TToolOptions ParseOptions(const std::vector<std::string>& AArgs);
 // false if any of it is not part of a number.
 bool ParseNumber(const std::string& AText, double& AValue);
 
+// A value as the command prints it: 17 significant digits, which read back
+// give the same double; "nan", "inf" and "-inf".
+std::string FormatValue(double AValue);
+
 // The usage text: a short one for errors, the full one for --help.
 const char* ShortUsage();
 const char* FullUsage();
