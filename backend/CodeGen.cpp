@@ -201,6 +201,8 @@ void TQuillEvaluator::Build() {
   CheckNotEvaluating();
   DropRoutine();  // the buffer is rewritten from here on: the old routine is gone
   TAnalysis analysis;
+  if (FCodeModel == cmPortable) return BuildPortable(analysis);
+#if defined(__x86_64__) || defined(__i386__)
 #if defined(__x86_64__)
   const bool native = FCodeModel == cmNative;
   Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, analysis);
@@ -213,6 +215,11 @@ void TQuillEvaluator::Build() {
   FCode->Rewind();
 #endif
     WriteX87Routine(*FCommands, *FCode);
+  // A C++ callable added while the system refused code memory has no thunk.
+  for (const void* cell : analysis.HostCalls)
+    if (cell && !*static_cast<void* const*>(cell))
+      throw Exception("A host function of this formula has no entry for generated code (the system refused "
+                      "executable memory when it was added): only the portable code model can call it");
   FCode->Seal();
   AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), FFormula);
   // The Address fields the routine calls through, so that deleting one of
@@ -223,6 +230,36 @@ void TQuillEvaluator::Build() {
   // The batch routine waits for the first EvaluateBatch: most hosts never
   // ask for one, and writing it would double the cost of every compile.
   FBatchPending = FCodeModel == cmNative;
+#endif
+}
+
+// The portable model: no code memory at all. Host functions that are C++
+// callables are called directly, the others through their entries' Address
+// fields.
+void TQuillEvaluator::BuildPortable(TAnalysis& AAnalysis) {
+  Analyze(*FCommands, TAnalysisOptions{}, AAnalysis);
+  std::vector<THostTarget> targets;
+  targets.reserve(AAnalysis.HostCalls.size());
+  for (std::size_t call = 0; call < AAnalysis.HostCalls.size(); ++call) {
+    const void* cell = AAnalysis.HostCalls[call];
+    THostTarget target{nullptr, nullptr, static_cast<const void* const*>(cell), 0};
+    for (int i = 0; i < FExtFunctions->Count(); ++i) {
+      auto* entry = static_cast<TExtPointer*>(FExtFunctions->GetLookupItem(i));
+      if (&entry->Address != cell) continue;
+      target.ParamCount = entry->ParamCount;
+      if (const auto* closure = dynamic_cast<const TExtClosure*>(entry)) {
+        target.Invoke = &THostClosure::CallWithArray;
+        target.Context = &closure->Closure();
+      }
+      break;
+    }
+    targets.push_back(target);
+  }
+  if (!FProgram) FProgram = std::make_unique<TPortableProgram>();
+  CompilePortable(*FCommands, AAnalysis, targets, *FProgram);
+  FRoutineCalls = std::move(AAnalysis.HostCalls);
+  FRunProgram = FProgram.get();
+  FDirectProgram = FRoutineCalls.empty() ? FRunProgram : nullptr;
 }
 
 #if defined(__x86_64__)
@@ -242,6 +279,8 @@ void TQuillEvaluator::BuildBatch() {
 
 void TQuillEvaluator::DropRoutine() noexcept {
   FEntry = nullptr;
+  FRunProgram = nullptr;
+  FDirectProgram = nullptr;
   FDirectEntry = nullptr;
   FBatch = nullptr;
   FBatchPending = false;

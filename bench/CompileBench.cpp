@@ -127,6 +127,7 @@ const std::vector<TCompilerKind>& CompilerKinds() {
   static const std::vector<TCompilerKind> kinds = {
       {"quill-x87", [] { return std::make_unique<TQuillCompiler>(cmX87); }},
       {"quill-native", [] { return std::make_unique<TQuillCompiler>(cmNative); }},
+      {"quill-portable", [] { return std::make_unique<TQuillCompiler>(cmPortable); }},
       {"muparser", [] { return std::make_unique<TMuparserCompiler>(); }},
       {"fparser", [] { return std::make_unique<TFparserCompiler>(false); }},
       {"fparser-opt", [] { return std::make_unique<TFparserCompiler>(true); }},

@@ -28,6 +28,8 @@ SYSTEMS = [
     ("quill-x87-batch", "Quill x87 model, batch (EvaluateBatch)"),
     ("quill-native-point", "Quill native model, per point (Evaluate3D)"),
     ("quill-native-batch", "Quill native model, batch (EvaluateBatch)"),
+    ("quill-portable-point", "Quill portable model, per point (Evaluate3D)"),
+    ("quill-portable-batch", "Quill portable model, batch (EvaluateBatch)"),
     ("muparser-point", "muparser, per point"),
     ("muparser-bulk", "muparser, bulk mode (one thread)"),
     ("fparser", "fparser"),
@@ -35,7 +37,7 @@ SYSTEMS = [
     ("matheval", "libmatheval"),
 ]
 PEERS = ["muparser-point", "muparser-bulk", "fparser", "fparser-opt", "matheval"]
-COMPILERS = ["quill-x87", "quill-native", "muparser", "fparser", "fparser-opt", "matheval"]
+COMPILERS = ["quill-x87", "quill-native", "quill-portable", "muparser", "fparser", "fparser-opt", "matheval"]
 MODELS = ["quill-x87", "quill-native"]
 X87_TARGETS = ("F1", "F3", "F6")
 FOLDED = "†"
@@ -160,7 +162,7 @@ class Report:
         lines = ["### Ratio to native C++ per point (same run; lower is faster)", ""]
         lines += table(["system"] + FORMULAS + ["geomean"], rows)
         rows = []
-        for system in ["quill-x87-batch", "quill-native-batch", "muparser-bulk"]:
+        for system in ["quill-x87-batch", "quill-native-batch", "quill-portable-batch", "muparser-bulk"]:
             values = [self.ratio(f, system, "native-loop") for f in FORMULAS]
             rows.append([dict(SYSTEMS)[system]] + [self.cell(f, system, v) for f, v in zip(FORMULAS, values)]
                         + [fmt(geomean(values))])
@@ -275,7 +277,17 @@ class Report:
         batch = [(f, self.ratio(f, "quill-native-batch", "native-pointer")) for f in ("F2", "F4", "F7", "F8")]
         add("Batch, native model: ≤ 0.5× native per point on F2, F4, F7, F8", listing(batch),
             all(v and v <= 0.5 for _, v in batch))
-        for model in ("quill-native", "quill-x87"):
+        portable = []
+        for formula in FORMULAS:
+            mine = self.per_eval(formula, "quill-portable-point")
+            theirs = [self.per_eval(formula, p) for p in PEERS if p != "muparser-bulk" and not self.folded(formula, p)]
+            theirs = [t for t in theirs if t]
+            if mine and theirs:
+                portable.append((formula, mine / min(theirs)))
+        add("Portable model, per point: at or below the fastest interpreting peer per point on each formula "
+            "(ratio to it; † cells excepted)", listing(portable),
+            len(portable) == len(FORMULAS) and all(v <= 1.0 for _, v in portable))
+        for model in ("quill-native", "quill-x87", "quill-portable"):
             slower, folded, compared = self.slower_than_peers(model)
             measured = "faster than every peer" if not slower else "slower than " + ", ".join(slower)
             if folded:

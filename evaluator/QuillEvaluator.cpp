@@ -15,7 +15,11 @@ double _y = 0.0;
 double _z = 0.0;
 
 
+#if defined(__x86_64__) || defined(__i386__)
 static TCodeModel GDefaultCodeModel = cmX87;
+#else
+static TCodeModel GDefaultCodeModel = cmPortable;
+#endif
 
 static TComponent* CreateEvaluator(TComponent* AOwner) { return new TQuillEvaluator(AOwner); }
 const TComponentClass TQuillEvaluator::ComponentClass = {"TQuillEvaluator", &CreateEvaluator};
@@ -81,13 +85,15 @@ void TQuillEvaluator::Compile() {
 // behind for Evaluate to rethrow, or throw one through the routine (on
 // x86-64, where the routines have unwind information).
 double TQuillEvaluator::EvaluateCallingHost(double AX, double AY, double AZ) {
-  if (!FEntry) throw Exception("The formula is not compiled: there is no routine to evaluate");
+  if (!FEntry && !FRunProgram) throw Exception("The formula is not compiled: there is no routine to evaluate");
+  // A raw host function's C++ exception passes through the portable
+  // interpreter: the count must drop however the call ends.
   struct TRunning {
     int& Count;
-    explicit TRunning(int& ACount) : Count(++ACount) {}
+    explicit TRunning(int& ACount) : Count(ACount) { ++Count; }
     ~TRunning() { --Count; }
   } running(FEvaluating);
-  const double result = CallRoutine(FEntry, AX, AY, AZ);
+  const double result = FEntry ? CallRoutine(FEntry, AX, AY, AZ) : RunPortable(*FRunProgram, AX, AY, AZ);
   RethrowPendingHostException();
   return result;
 }
@@ -103,7 +109,16 @@ void TQuillEvaluator::CheckNotEvaluating() const {
 // no array, is copied into padded buffers first.
 void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults,
                                     std::size_t ACount) {
-  if (!FEntry) Evaluate();  // raises: nothing to run
+  if (!FEntry && !FRunProgram) Evaluate();  // raises: nothing to run
+  if (FDirectProgram) {
+    RunPortableBatch(*FDirectProgram, AX, AY, AZ, AResults, ACount);
+    if (ACount > 0) {
+      if (AX) _x = AX[ACount - 1];
+      if (AY) _y = AY[ACount - 1];
+      if (AZ) _z = AZ[ACount - 1];
+    }
+    return;
+  }
 #if defined(__x86_64__)
   if (FBatchPending) BuildBatch();
   if (FBatch && ACount > 0) {
@@ -140,10 +155,20 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
   }
 }
 
-void TQuillEvaluator::SetCodeModel(TCodeModel ACodeModel) {
+// The models the target has: x87 on i386 and x86-64, native on x86-64,
+// portable everywhere.
+static void CheckCodeModel(TCodeModel ACodeModel) {
 #if !defined(__x86_64__)
   if (ACodeModel == cmNative) throw Exception("The native code model exists on x86-64 only");
 #endif
+#if !defined(__x86_64__) && !defined(__i386__)
+  if (ACodeModel == cmX87) throw Exception("The x87 code model exists on i386 and x86-64 only");
+#endif
+  if (ACodeModel > cmPortable) throw Exception("There is no such code model");
+}
+
+void TQuillEvaluator::SetCodeModel(TCodeModel ACodeModel) {
+  CheckCodeModel(ACodeModel);
   if (ACodeModel == FCodeModel) return;
   FCodeModel = ACodeModel;
   FCompiled = false;
@@ -156,9 +181,7 @@ void TQuillEvaluator::SetPerfMap(bool AEnabled) noexcept { EnablePerfMap(AEnable
 TCodeModel TQuillEvaluator::DefaultCodeModel() noexcept { return GDefaultCodeModel; }
 
 void TQuillEvaluator::SetDefaultCodeModel(TCodeModel ACodeModel) {
-#if !defined(__x86_64__)
-  if (ACodeModel == cmNative) throw Exception("The native code model exists on x86-64 only");
-#endif
+  CheckCodeModel(ACodeModel);
   GDefaultCodeModel = ACodeModel;
 }
 

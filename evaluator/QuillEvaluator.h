@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/Code.h"
+#include "backend/Portable.h"
 #include "evaluator/Cells.h"
 #include "evaluator/HostFunctions.h"
 #include "frontend/CommandList.h"
@@ -49,10 +50,11 @@ inline constexpr std::intptr_t tvDelimiter = 1;
 inline constexpr std::intptr_t tvLineBreak = 4;
 inline constexpr std::intptr_t tvEnd = 5;
 
-// How a formula is compiled: with the x87 templates (the default and the
-// reference, the only model on i386), or, on x86-64, as native SSE2 code the
-// way a compiler would write it.
-enum TCodeModel : std::uint8_t { cmX87, cmNative };
+// How a formula is compiled: with the x87 templates (the reference, on i386
+// and x86-64), on x86-64 as native SSE2 code the way a compiler would write
+// it, or, on every target, as a compact program for a small interpreter that
+// needs no executable memory and computes what the native model computes.
+enum TCodeModel : std::uint8_t { cmX87, cmNative, cmPortable };
 
 class TQuillEvaluator : public TComponent {
 public:
@@ -106,7 +108,9 @@ public:
   /// Evaluates the formula at ACount points: x from AX[i], y from AY[i] and z
   /// from AZ[i] (a null array leaves that cell as it is), into AResults[i].
   /// Afterwards the cells hold the last point's values, as after Evaluate3D.
-  /// In the x87 model the results are those of Evaluate3D. In the native
+  /// In the x87 and portable models the results are those of Evaluate3D
+  /// (the portable model runs blocks of points through its program, and
+  /// formulas that call host functions point by point). In the native
   /// model the vector code takes sin, cos, tan, their inverses, exp and the
   /// logarithms from glibc's vector math library (libmvec), whose results may
   /// differ from the scalar functions' by up to 4 units in the last place;
@@ -114,10 +118,12 @@ public:
   void EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t ACount);
 
   /// The code model of the next Compile; changing it drops the compiled state.
-  /// cmNative exists on x86-64 only: elsewhere setting it raises Exception.
+  /// cmNative exists on x86-64 only, cmX87 on i386 and x86-64 only:
+  /// elsewhere setting them raises Exception. cmPortable exists everywhere.
   TCodeModel CodeModel() const noexcept { return FCodeModel; }
   void SetCodeModel(TCodeModel ACodeModel);
-  /// The code model that new evaluators start with (cmX87 unless changed).
+  /// The code model that new evaluators start with unless changed: cmX87 on
+  /// i386 and x86-64, cmPortable elsewhere.
   static TCodeModel DefaultCodeModel() noexcept;
   static void SetDefaultCodeModel(TCodeModel ACodeModel);
 
@@ -129,7 +135,7 @@ public:
 
   /// Registers a host function with the target's host convention (i386:
   /// arguments in formula order on the stack, removed by the callee, result in
-  /// ST0; x86-64: the C convention of double f(double, ...)).
+  /// ST0; elsewhere: the C convention of double f(double, ...)).
   void AddFunc(const std::string& AName, void* AAddress, std::uint8_t AParamCount);
   /// Registers a C++ function or lambda taking doubles and returning a double.
   template <class TCallable>
@@ -158,6 +164,8 @@ public:
   /// What the evaluator holds, read-only.
   const TCommandList& Commands() const noexcept { return *FCommands; }
   const TCode& Code() const noexcept { return *FCode; }
+  /// The portable model's program; null unless the routine is one.
+  const TPortableProgram* Program() const noexcept { return FRunProgram; }
   const TLookupTable2& IntFunctions() const noexcept { return *FIntFunctions; }
   const TLookupTable& ExtFunctions() const noexcept { return *FExtFunctions; }
   const TLookupTable& Variables() const noexcept { return *FVariables; }
@@ -223,7 +231,9 @@ private:
   void BuildBatch();
   // Runs the routine with the cells' values AX, AY, AZ.
   double Run(double AX, double AY, double AZ) {
-    return FDirectEntry ? CallRoutine(FDirectEntry, AX, AY, AZ) : EvaluateCallingHost(AX, AY, AZ);
+    if (FDirectEntry) return CallRoutine(FDirectEntry, AX, AY, AZ);
+    if (FDirectProgram) return RunPortable(*FDirectProgram, AX, AY, AZ);
+    return EvaluateCallingHost(AX, AY, AZ);
   }
   double EvaluateCallingHost(double AX, double AY, double AZ);
   void CheckNotEvaluating() const;
@@ -241,6 +251,7 @@ private:
 #endif
   }
   void DropRoutine() noexcept;
+  void BuildPortable(TAnalysis& AAnalysis);
 
   // A name already resolved in the formula being translated. The tables
   // cannot change while a formula is translated (no host code runs), so the
@@ -280,6 +291,9 @@ private:
   TBatchRoutine FBatch = nullptr;          // its entry; null: batches go point by point
   int FBatchLanes = 0;                     // points per vector of the batch routine
   bool FBatchPending = false;              // the routine is built, its batch routine not yet
+  std::unique_ptr<TPortableProgram> FProgram;      // the portable model's program, its storage reused
+  const TPortableProgram* FRunProgram = nullptr;  // FProgram when it is the routine
+  const TPortableProgram* FDirectProgram = nullptr;  // FRunProgram when it calls no host function
   std::vector<TResolvedName> FResolved;    // names resolved in this translation, by a hash of the name
   bool FTranslating = false;               // Translate is running: FResolved may be used
   std::size_t FMaxFormulaLength = MaxFormulaLength;  // lowered by the tests only, to try the limit on short texts

@@ -181,16 +181,17 @@ int quill_evaluate_batch(quill_evaluator* AHandle, const double* AXs, const doub
 
 int quill_set_code_model(quill_evaluator* AHandle, int AModel) {
   return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
-    if (AModel != QUILL_CODE_MODEL_X87 && AModel != QUILL_CODE_MODEL_NATIVE)
+    if (AModel < QUILL_CODE_MODEL_X87 || AModel > QUILL_CODE_MODEL_PORTABLE)
       return AHandle->Fail(QUILL_INVALID_ARGUMENT, "Exception", Format("No code model %d", {AModel}).c_str());
-    AEvaluator.SetCodeModel(AModel == QUILL_CODE_MODEL_NATIVE ? quill::cmNative : quill::cmX87);
+    static_assert(int{QUILL_CODE_MODEL_X87} == int{quill::cmX87} && int{QUILL_CODE_MODEL_NATIVE} == int{quill::cmNative} &&
+                      int{QUILL_CODE_MODEL_PORTABLE} == int{quill::cmPortable},
+                  "the C interface's numbers are the code models'");
+    AEvaluator.SetCodeModel(static_cast<quill::TCodeModel>(AModel));
     return int{QUILL_OK};
   });
 }
 
-int quill_code_model(const quill_evaluator* AHandle) {
-  return AHandle && AHandle->FEvaluator.CodeModel() == quill::cmNative ? QUILL_CODE_MODEL_NATIVE : QUILL_CODE_MODEL_X87;
-}
+int quill_code_model(const quill_evaluator* AHandle) { return AHandle ? AHandle->FEvaluator.CodeModel() : -1; }
 
 int quill_add_variable(quill_evaluator* AHandle, const char* AName, double* ACell) {
   return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {

@@ -70,17 +70,19 @@ int quill_evaluate3d(quill_evaluator* evaluator, double x, double y, double z, d
 int quill_evaluate_batch(quill_evaluator* evaluator, const double* xs, const double* ys, const double* zs,
                          double* results, size_t count, int threads);
 
-/** How quill_compile writes the routine: with the x87 templates (the default,
- *  on every target), or as native SSE2 code (x86-64 only). */
+/** How quill_compile writes the routine: with the x87 templates (the default
+ *  on i386 and x86-64), as native SSE2 code (x86-64 only), or as a program
+ *  for a small interpreter that needs no executable memory and computes what
+ *  the native model computes (every target; the default elsewhere). */
 enum quill_code_model {
   QUILL_CODE_MODEL_X87 = 0,
-  QUILL_CODE_MODEL_NATIVE = 1
+  QUILL_CODE_MODEL_NATIVE = 1,
+  QUILL_CODE_MODEL_PORTABLE = 2
 };
 /** Chooses the code model of the next quill_compile; a change drops the
- *  compiled routine. QUILL_CODE_MODEL_NATIVE where the target has no native
- *  model is QUILL_ERROR. */
+ *  compiled routine. A model the target does not have is QUILL_ERROR. */
 int quill_set_code_model(quill_evaluator* evaluator, int model);
-/** The evaluator's code model; QUILL_CODE_MODEL_X87 for NULL. */
+/** The evaluator's code model; -1 for NULL. */
 int quill_code_model(const quill_evaluator* evaluator);
 
 /** Binds a name to a double cell of the host's, which must outlive every routine

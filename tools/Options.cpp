@@ -88,6 +88,7 @@ const TOptionDef OptionDefs[] = {
     {"--disasm", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Disasm = true; }},
     {"--bench", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Bench = true; }},
     {"--native", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Native = true; }},
+    {"--portable", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Portable = true; }},
     {"--help", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Help = true; }},
     {"-h", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Help = true; }},
     {"--version", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Version = true; }},
@@ -196,7 +197,7 @@ TToolOptions ParseOptions(const std::vector<std::string>& AArgs) {
 
 const char* ShortUsage() {
   return "usage: quill [--var NAME=VALUE]... [--x FROM:TO:COUNT [--y ...] [--z ...]] [--plot FILE.svg]\n"
-         "             [--dump] [--disasm] [--bench] [--native] [--] FORMULA [X [Y [Z]]]\n"
+         "             [--dump] [--disasm] [--bench] [--native | --portable] [--] FORMULA [X [Y [Z]]]\n"
          "       quill - [X [Y [Z]]]     (formulas from standard input, one per line)\n"
          "Try 'quill --help' for more.\n";
 }
@@ -220,8 +221,11 @@ const char* FullUsage() {
          "  --dump              prints the command list, one command per line: constants\n"
          "                      with 17 significant digits, variables and functions by name\n"
          "  --disasm            prints the generated routine as an assembler listing\n"
+         "                      (the portable model: its program, one instruction a line)\n"
          "  --bench             reports evaluations per second and ns per evaluation\n"
          "  --native            compiles to native SSE2 code instead of x87 (x86-64)\n"
+         "  --portable          compiles to a program for a small interpreter that needs\n"
+         "                      no executable memory (every target)\n"
          "  --help, --version\n"
          "  --                  ends the options: a formula may then begin with \"-\"\n"
          "\n"

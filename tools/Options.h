@@ -53,6 +53,7 @@ struct TToolOptions {
   bool Disasm = false;                   // --disasm
   bool Bench = false;                    // --bench
   bool Native = false;                   // --native
+  bool Portable = false;                 // --portable
   bool Help = false;                     // --help
   bool Version = false;                  // --version
 

@@ -117,6 +117,7 @@ TEST(PerfMap, NamesEachRoutineWhileOn) {
   const bool saved = TQuillEvaluator::PerfMap();
   TQuillEvaluator::SetPerfMap(true);
   TQuillEvaluator evaluator;
+  evaluator.SetCodeModel(cmX87);  // the portable model writes no routine
   const std::string formula = "sin(x)*2\t+cos(y)*3+x^2+y^2+1234567890+12345678";
   evaluator.SetFormula(formula);
   evaluator.Compile();

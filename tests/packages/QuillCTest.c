@@ -67,6 +67,32 @@ static void TestTheWidestHostFunction(void) {
   quill_free(e);
 }
 
+/* Every code model the target has computes the formula with a host function;
+ * a model the target lacks, or no model at all, is refused. */
+static void TestCodeModels(void) {
+  quill_evaluator* e = quill_create();
+  double value = 0;
+  int models[] = {QUILL_CODE_MODEL_PORTABLE, QUILL_CODE_MODEL_X87, QUILL_CODE_MODEL_NATIVE};
+  CHECK(quill_add_function(e, "w", QUILL_MAX_FUNCTION_ARGS, Weighted16, NULL) == QUILL_OK);
+  for (int i = 0; i < 3; ++i) {
+    int status = quill_set_code_model(e, models[i]);
+#if !defined(__x86_64__)
+    if (models[i] == QUILL_CODE_MODEL_NATIVE) {
+      CHECK(status == QUILL_ERROR);
+      continue;
+    }
+#endif
+    CHECK(status == QUILL_OK);
+    CHECK(quill_code_model(e) == models[i]);
+    CHECK(CompileFresh(e, "w(1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,x) * 2") == QUILL_OK);
+    CHECK(quill_evaluate3d(e, 2, 0, 0, &value) == QUILL_OK);
+    CHECK(value == (15 * 16 / 2 + 16 * 2) * 2);
+  }
+  CHECK(quill_set_code_model(e, 3) == QUILL_INVALID_ARGUMENT);
+  CHECK(quill_code_model(NULL) == -1);
+  quill_free(e);
+}
+
 /* Each failing formula: its status, class and the position of the error. */
 static void TestFormulaErrors(void) {
   static const struct {
@@ -212,7 +238,6 @@ static void TestCodeModelsAndBatches(void) {
   quill_evaluator* e = quill_create();
   double results[5], value = 0, cell = 3;
   CHECK(quill_code_model(e) == QUILL_CODE_MODEL_X87);
-  CHECK(quill_set_code_model(e, 2) == QUILL_INVALID_ARGUMENT);
   CHECK(quill_set_code_model(e, -1) == QUILL_INVALID_ARGUMENT);
   CHECK(quill_add_variable(e, "c", &cell) == QUILL_OK);
   CHECK(CompileFresh(e, "x*2 + y/c - z") == QUILL_OK);
@@ -220,7 +245,7 @@ static void TestCodeModelsAndBatches(void) {
   CHECK(quill_evaluate_batch(e, xs, ys, NULL, results, 5, 2) == QUILL_INVALID_ARGUMENT);
   CHECK(quill_evaluate_batch(e, xs, ys, NULL, NULL, 5, 1) == QUILL_INVALID_ARGUMENT);
   CHECK(quill_evaluate_batch(e, NULL, NULL, NULL, NULL, 0, 1) == QUILL_OK);
-  for (int model = QUILL_CODE_MODEL_X87; model <= QUILL_CODE_MODEL_NATIVE; ++model) {
+  for (int model = QUILL_CODE_MODEL_X87; model <= QUILL_CODE_MODEL_PORTABLE; ++model) {
     int status = quill_set_code_model(e, model);
 #if defined(__x86_64__)
     CHECK(status == QUILL_OK);
@@ -247,7 +272,6 @@ static void TestCodeModelsAndBatches(void) {
   CHECK(strstr(quill_error_message(e), "not compiled") != NULL);
   CHECK(quill_evaluate_batch(NULL, xs, NULL, NULL, results, 5, 1) == QUILL_INVALID_ARGUMENT);
   CHECK(quill_set_code_model(NULL, QUILL_CODE_MODEL_X87) == QUILL_INVALID_ARGUMENT);
-  CHECK(quill_code_model(NULL) == QUILL_CODE_MODEL_X87);
   quill_free(e);
 }
 
@@ -284,6 +308,7 @@ static void TestVersion(void) {
 int main(void) {
   TestFormulasWithHostNames();
   TestTheWidestHostFunction();
+  TestCodeModels();
   TestFormulaErrors();
   TestOtherFailures();
   TestDeletingACalledFunction();

@@ -55,6 +55,7 @@ TEST(Options, ValuesOfTheOptions) {
   EXPECT_EQ(options.Axes[0].To, 1);
   EXPECT_EQ(options.Axes[2].Count, 11u);
   EXPECT_TRUE(options.Dump && options.Disasm && options.Bench && options.Native);
+  EXPECT_TRUE(ParseOptions({"--portable", "x"}).Portable);
   EXPECT_FALSE(options.FromStdin);
   EXPECT_TRUE(ParseOptions({"-", "1"}).FromStdin);
   EXPECT_TRUE(ParseOptions({"--", "-"}).FromStdin);

@@ -143,6 +143,17 @@ TEST_F(QuillTool, NativeCodeModelOnX64Only) {
   }
 }
 
+// The portable model everywhere; --disasm then lists its program.
+TEST_F(QuillTool, PortableCodeModel) {
+  TRun run = Run({"--portable", "x*2+1", "3"});
+  EXPECT_EQ(run.Out, "7\n");
+  EXPECT_EQ(run.Status, 0);
+  run = Run({"--portable", "--disasm", "x*2+1", "3"});
+  EXPECT_NE(run.Out.find("Mul RK"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("Return"), std::string::npos) << run.Out;
+  EXPECT_EQ(run.Status, 0);
+}
+
 // -- Errors --------------------------------------------------------------------
 
 // The caret line for AFormula: a blank per character before the position, a
