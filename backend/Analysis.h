@@ -14,6 +14,10 @@
 namespace quill {
 
 constexpr int MaxExpandedPower = 32;  // x^n for |n| up to this becomes products in the native model
+// Per point, the native model multiplies a power out only where its base lies
+// within the scalar registers (XMM0-10), below this stack depth; the portable
+// model follows it, so that both compute the same products.
+constexpr int ExpandedPowerDepths = 11;
 
 // Whether x^AExponent becomes products (a small integral constant exponent).
 inline bool IsExpandedExponent(double AExponent) {

@@ -6,6 +6,7 @@
 
 #include "backend/Analysis.h"
 #include "backend/NativeCodeGen.h"
+#include "backend/PerfMap.h"
 
 #include <utility>
 
@@ -160,6 +161,7 @@ static std::size_t WriteX87Routine(const TCommandList& ACommands, TCode& ACode) 
   const int count = ACommands.Count();
   bool inRegister = false;  // the last value is in ST0 rather than on the processor stack
 
+  emit.Prologue();
   if (count == 0) emit.LoadZero();
   for (int i = 0; i < count; ++i) {
     const TStackItem& item = *ACommands.GetUnchecked(i);
@@ -202,6 +204,8 @@ void TQuillEvaluator::Build() {
   CheckNotEvaluating();
   DropRoutine();  // the buffer is rewritten from here on: the old routine is gone
   TAnalysis analysis;
+  if (FCodeModel == cmPortable) return BuildPortable(analysis);
+#if defined(__x86_64__) || defined(__i386__)
 #if defined(__x86_64__)
   const bool native = FCodeModel == cmNative;
   Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, analysis);
@@ -224,12 +228,18 @@ void TQuillEvaluator::Build() {
 #endif
     stackUse = WriteX87Routine(*FCommands, *FCode);
   if (stackUse > MaxRoutineStack) StackTooLarge();
+  // A C++ callable added while the system refused code memory has no thunk.
+  for (const void* cell : analysis.HostCalls)
+    if (cell && !*static_cast<void* const*>(cell))
+      throw Exception("A host function of this formula has no entry for generated code (the system refused "
+                      "executable memory when it was added): only the portable code model can call it");
   FCode->Seal();
+  AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), FFormula);
   FStackNeed = stackUse + EvaluationReserve;
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
   FRoutineCalls = std::move(analysis.HostCalls);
-  FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Buffer()));
+  FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Entry()));
   FDirectEntry = FRoutineCalls.empty() ? FEntry : nullptr;
   // The batch routine waits for the first EvaluateBatch: most hosts never
   // ask for one, and writing it would double the cost of every compile. It is
@@ -247,12 +257,42 @@ void TQuillEvaluator::Build() {
     FBatchPending = true;
   }
 #endif
+#endif
 }
 
 // The formula error of a routine that would need more than MaxRoutineStack.
 void TQuillEvaluator::StackTooLarge() {
   FErrorPosition = 1;  // the formula as a whole
   Error(Format(ErrStackTooLarge, {static_cast<int>(MaxRoutineStack / 1024)}));
+}
+
+// The portable model: no code memory at all. Host functions that are C++
+// callables are called directly, the others through their entries' Address
+// fields.
+void TQuillEvaluator::BuildPortable(TAnalysis& AAnalysis) {
+  Analyze(*FCommands, TAnalysisOptions{}, AAnalysis);
+  std::vector<THostTarget> targets;
+  targets.reserve(AAnalysis.HostCalls.size());
+  for (std::size_t call = 0; call < AAnalysis.HostCalls.size(); ++call) {
+    const void* cell = AAnalysis.HostCalls[call];
+    THostTarget target{nullptr, nullptr, static_cast<const void* const*>(cell), 0};
+    for (int i = 0; i < FExtFunctions->Count(); ++i) {
+      auto* entry = static_cast<TExtPointer*>(FExtFunctions->GetLookupItem(i));
+      if (&entry->Address != cell) continue;
+      target.ParamCount = entry->ParamCount;
+      if (const auto* closure = dynamic_cast<const TExtClosure*>(entry)) {
+        target.Invoke = &THostClosure::CallWithArray;
+        target.Context = &closure->Closure();
+      }
+      break;
+    }
+    targets.push_back(target);
+  }
+  if (!FProgram) FProgram = std::make_unique<TPortableProgram>();
+  CompilePortable(*FCommands, AAnalysis, targets, *FProgram);
+  FRoutineCalls = std::move(AAnalysis.HostCalls);
+  FRunProgram = FProgram.get();
+  FDirectProgram = FRoutineCalls.empty() ? FRunProgram : nullptr;
 }
 
 #if defined(__x86_64__)
@@ -267,13 +307,16 @@ void TQuillEvaluator::BuildBatch() {
   FBatchCommands->FreeAll();
   if (FBatchLanes == 0) return;
   FBatchCode->Seal();
-  FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Buffer()));
+  AnnounceRoutine(FBatchCode->Entry(), static_cast<std::size_t>(FBatchCode->Size()), FFormula, " [batch]");
+  FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Entry()));
   FBatchStackNeed = stackUse + EvaluationReserve;
 }
 #endif
 
 void TQuillEvaluator::DropRoutine() noexcept {
   FEntry = nullptr;
+  FRunProgram = nullptr;
+  FDirectProgram = nullptr;
   FDirectEntry = nullptr;
   FBatch = nullptr;
   FBatchPending = false;

@@ -49,6 +49,8 @@ public:
   // Calls the host function whose address is in the cell at ACell; its
   // AParamCount arguments lie on the processor stack; result in ST0.
   void CallExternal(std::intptr_t ACell, std::uint8_t AParamCount);
+  // The routine's entry (x86-64: the frame pointer).
+  void Prologue();
   // Hands ST0 to the caller and returns.
   void Return();
 

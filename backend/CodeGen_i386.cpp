@@ -81,6 +81,9 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
   FDepth -= AParamCount;
 }
 
+// The routine has no frame of its own: the templates are the whole code.
+void TEmitter::Prologue() {}
+
 // The result is in ST0, where the caller expects it.
 void TEmitter::Return() { Emit(Ret); }
 

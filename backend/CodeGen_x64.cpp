@@ -4,8 +4,13 @@
 // with the C convention (arguments in XMM0-7, the rest on the stack, result in
 // XMM0), so every call is preceded by the moves that convention needs and the
 // stack is 16-byte aligned at the call. The alignment is known when the code is
-// written: the routine is entered with RSP = 8 (mod 16), and each waiting value
-// moves RSP by 8, so RSP is aligned exactly when an odd number of values wait.
+// written: the routine is entered with RSP = 8 (mod 16) and pushes RBP, and
+// each waiting value moves RSP by 8, so RSP is aligned exactly when an even
+// number of values wait.
+//
+// The routine keeps a frame pointer (push rbp / mov rbp, rsp ... leave), so
+// that the arena's one unwind rule, CFA = RBP + 16, holds at every call and
+// an exception of a host function unwinds through it.
 #if defined(__x86_64__)
 
 #include <cstring>
@@ -33,7 +38,13 @@ static void ResultToST0(TAssembler& AAsm) {
 }
 
 // Whether a call made with ADepth values waiting needs an 8-byte pad.
-static bool NeedsPad(int ADepth) { return ADepth % 2 == 0; }
+static bool NeedsPad(int ADepth) { return ADepth % 2 != 0; }
+
+// The frame pointer, for the arena's unwind rule.
+void TEmitter::Prologue() {
+  FAsm.Push(rbp);
+  FAsm.Mov(rbp, rsp);
+}
 
 // push-result and fetch come with nearly every entry. The assembler encodes
 // each once; later routines append those bytes as one template, so the two
@@ -158,6 +169,7 @@ void TEmitter::Return() {
   Reach(SlotSize);  // the red zone's slot
   FAsm.Fstp(Ptr(rsp, -8));
   FAsm.Sse(movsd, xmm0, Ptr(rsp, -8));
+  FAsm.Leave();
   FAsm.Ret();
   FAsm.Finish();
 }

@@ -14,7 +14,7 @@ namespace quill {
 
 #if defined(__x86_64__)
 // Scalar register depths: what the analysis for WriteNativeRoutine needs.
-constexpr TAnalysisOptions NativeAnalysisOptions = {true, 11, true};
+constexpr TAnalysisOptions NativeAnalysisOptions = {true, ExpandedPowerDepths, true};
 
 // Writes a routine double f(double x, double y, double z) for a command list
 // analysed with NativeAnalysisOptions; x, y and z are the values just stored

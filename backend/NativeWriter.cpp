@@ -25,7 +25,10 @@
 //   [rsp + 0]                outgoing stack arguments of host calls (9th on)
 //   [rsp + 8 maxOut + 8 d]   home slot of stack depth d
 //   [FSincosBase + 16 k]     sine and cosine of the k-th fused pair
-// RSP is 16-byte aligned after the prologue, so every call is aligned.
+// RSP is 16-byte aligned after the prologue, so every call is aligned. A
+// routine with a frame keeps a frame pointer (push rbp / mov rbp, rsp ...
+// leave), so that the code arena's one unwind rule, CFA = RBP + 16, holds at
+// every call; a leaf calls nothing, so nothing unwinds through it.
 // Until the first call the scalar stack uses XMM0-10 and the arguments wait in
 // XMM11-13: reading x is then a register move instead of a load of the cell
 // just written. A sine and a cosine of the same variable, with no host call
@@ -33,6 +36,7 @@
 // fuses them; its results are those of sin and cos.
 //
 // Vector routine:
+//   push rbp / mov rbp, rsp       the frame pointer, for the arena's unwind rule
 //   push rbx, r12-r15             the array pointers and the count survive calls
 //   sub  rsp, frame               home slots; RSP stays 16-byte aligned
 //   rbx, r12, r13 = x, y, z;  r14 = results;  r15 = vectors
@@ -41,7 +45,7 @@
 //   movupd [r14], v0
 //   add rbx, r12, r13, r14 by one vector
 //   dec r15 / jnz again
-//   vzeroupper / add rsp, frame / pop / ret
+//   vzeroupper / add rsp, frame / pop / pop rbp / ret
 //
 // Constants are read from a pool behind the routine's ret, RIP-relative, as a
 // compiler reads them from its constant section.
@@ -293,7 +297,7 @@ private:
   const int FRegisterDepths;
   std::vector<TValue> FStack;  // the postfix stack while the code is written
   std::int32_t FHomeBase = 0;  // offset of the home slot of depth 0
-  std::int32_t FFrame = 0;     // bytes reserved by the prologue; 0: no frame
+  std::int32_t FFrame = 0;     // bytes reserved by the prologue below the saved registers; 0: no frame
   std::int32_t FSincosBase = 0;
   bool FArgumentsLive = true;  // scalar: XMM11-13 still hold x, y and z as passed
   TLabel FAgain;               // vector: the top of the loop
@@ -467,12 +471,15 @@ void TNativeWriter::AllocateFrame(std::int32_t ABytes) {
 // Scalar: the arguments x, y and z arrive in XMM0-2, where the stack's first
 // values go: they move to their copies. The frame (outgoing arguments, a home
 // slot per depth, the sincos slots) keeps RSP 16-byte aligned after the
-// prologue (it is 8 mod 16 at entry). A leaf that fits the registers has none.
-// Vector: five pushes make RSP 16-byte aligned, the frame keeps it so.
+// prologue (it is 8 mod 16 at entry, 0 after push rbp). A leaf that fits the
+// registers has none.
+// Vector: RSP is 8 mod 16 after six pushes, and so is the frame.
 void TNativeWriter::Prologue() {
   if (IsVector()) {
+    FAsm.Push(rbp);
+    FAsm.Mov(rbp, rsp);
     for (TReg reg : {rbx, r12, r13, r14, r15}) FAsm.Push(reg);
-    AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16);
+    AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16 + 8);
     FAsm.Mov(rbx, rdi);
     FAsm.Mov(r12, rsi);
     FAsm.Mov(r13, rdx);
@@ -488,7 +495,9 @@ void TNativeWriter::Prologue() {
   FHomeBase = 8 * FAnalysis.MaxStackArguments;
   FSincosBase = FHomeBase + 8 * FAnalysis.MaxDepth;
   std::int32_t frame = FSincosBase + 16 * FAnalysis.SincosPairs;
-  if (frame % 16 != 8) frame += 8;
+  if (frame % 16 != 0) frame += 8;
+  FAsm.Push(rbp);
+  FAsm.Mov(rbp, rsp);
   AllocateFrame(frame);
 }
 
@@ -506,9 +515,12 @@ void TNativeWriter::Epilogue() {
     FAsm.Jcc(ccNotZero, FAgain);
     if (IsAvx()) FAsm.Vzeroupper();
   }
-  if (FFrame > 0) FAsm.Add(rsp, FFrame);
-  if (IsVector())
-    for (TReg reg : {r15, r14, r13, r12, rbx}) FAsm.Pop(reg);
+  if (IsVector()) {
+    FAsm.Add(rsp, FFrame);
+    for (TReg reg : {r15, r14, r13, r12, rbx, rbp}) FAsm.Pop(reg);
+  } else if (FFrame > 0) {
+    FAsm.Leave();
+  }
   FAsm.Ret();
   FAsm.WritePool();
   FAsm.Finish();

@@ -5,7 +5,11 @@ namespace quill::bench {
 
 // eval/<formula>/<system>: nanoseconds per evaluation of every system.
 void RegisterEvalBenchmarks();
-// compile/<formula>/<system>, length/<model>/<terms> and the 10 MB formula.
+// compile/<formula>/<system>, length/<model>/<terms>, the 10 MB formula and
+// names/register/<n>, names/compile/<model>/<n>.
 void RegisterCompileBenchmarks();
+// throw/host/<routines> and throw/routine/<routines>: C++ exceptions with
+// many routines in the code arena.
+void RegisterArenaBenchmarks();
 
 }  // namespace quill::bench

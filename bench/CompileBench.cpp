@@ -1,5 +1,6 @@
-// Compile-time benchmarks: each formula of the set in every system, and Quill
-// against formula length, from 100 terms to 10 MB of text. Each ends by
+// Compile-time benchmarks: each formula of the set in every system, Quill
+// against formula length, from 100 terms to 10 MB of text, and against the
+// number of host names, registered and named in one formula. Each ends by
 // evaluating what it compiled, so a compiler that did nothing would show.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/Bench.h"
 #include "bench/Formulas.h"
@@ -43,6 +45,7 @@ public:
     FEvaluator.Compile();
   }
   double Evaluate(double AX, double AY, double AZ) override { return FEvaluator.Evaluate3D(AX, AY, AZ); }
+  TQuillEvaluator& Evaluator() { return FEvaluator; }
 
 private:
   TQuillEvaluator FEvaluator;
@@ -124,6 +127,7 @@ const std::vector<TCompilerKind>& CompilerKinds() {
   static const std::vector<TCompilerKind> kinds = {
       {"quill-x87", [] { return std::make_unique<TQuillCompiler>(cmX87); }},
       {"quill-native", [] { return std::make_unique<TQuillCompiler>(cmNative); }},
+      {"quill-portable", [] { return std::make_unique<TQuillCompiler>(cmPortable); }},
       {"muparser", [] { return std::make_unique<TMuparserCompiler>(); }},
       {"fparser", [] { return std::make_unique<TFparserCompiler>(false); }},
       {"fparser-opt", [] { return std::make_unique<TFparserCompiler>(true); }},
@@ -224,6 +228,53 @@ void BenchLength(benchmark::State& AState, TCodeModel AModel, std::size_t ATerms
   AState.counters["bytes"] = static_cast<double>(formula.Text.size());
 }
 
+// -- Many names ----------------------------------------------------------------
+
+// The names v0, v1, ... of ANames host variables.
+std::vector<std::string> VariableNames(std::size_t ANames) {
+  std::vector<std::string> names;
+  names.reserve(ANames);
+  for (std::size_t i = 0; i < ANames; ++i) names.push_back(std::string("v").append(std::to_string(i)));
+  return names;
+}
+
+// names/register/<n>: a new evaluator and n host variables registered on it,
+// per iteration.
+void BenchRegisterNames(benchmark::State& AState, std::size_t ANames) {
+  const std::vector<std::string> names = VariableNames(ANames);
+  std::vector<double> cells(ANames, 1.0);
+  for (auto _ : AState) {
+    TQuillEvaluator evaluator;
+    for (std::size_t i = 0; i < ANames; ++i) evaluator.AddVariable(names[i], &cells[i]);
+    benchmark::DoNotOptimize(evaluator.Variables().Count());
+  }
+  AState.counters["names"] = static_cast<double>(ANames);
+}
+
+// names/compile/<model>/<n>: the formula v0+v1+... naming each of n host
+// variables, compiled once per iteration.
+void BenchCompileNames(benchmark::State& AState, TCodeModel AModel, std::size_t ANames) {
+  const std::vector<std::string> names = VariableNames(ANames);
+  std::vector<double> cells(ANames);
+  std::string formula;
+  TQuillCompiler compiler(AModel);
+  double expected = 0;
+  try {
+    for (std::size_t i = 0; i < ANames; ++i) {
+      cells[i] = static_cast<double>(i);
+      expected += cells[i];
+      compiler.Evaluator().AddVariable(names[i], &cells[i]);
+      formula += (i ? "+" : "") + names[i];
+    }
+    for (auto _ : AState) compiler.Compile(formula);
+    if (compiler.Evaluate(CheckX, CheckY, CheckZ) != expected)
+      AState.SkipWithError("the compiled formula gives a wrong result");
+  } catch (const std::exception& AError) {
+    AState.SkipWithError(AError.what());
+  }
+  AState.counters["names"] = static_cast<double>(ANames);
+}
+
 }  // namespace
 
 void RegisterCompileBenchmarks() {
@@ -243,6 +294,14 @@ void RegisterCompileBenchmarks() {
     benchmark::RegisterBenchmark(name.c_str(), BenchLength, model, std::size_t(0), std::size_t(10) << 20)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
+  }
+  for (std::size_t names = 1000; names <= 100000; names *= 10) {
+    std::string name = "names/register/" + std::to_string(names);
+    benchmark::RegisterBenchmark(name.c_str(), BenchRegisterNames, names)->Unit(benchmark::kMillisecond);
+    for (auto [modelName, model] : models) {
+      name = std::string("names/compile/") + modelName + "/" + std::to_string(names);
+      benchmark::RegisterBenchmark(name.c_str(), BenchCompileNames, model, names)->Unit(benchmark::kMillisecond);
+    }
   }
 }
 

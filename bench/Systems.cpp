@@ -179,6 +179,7 @@ const char* SystemName(TSystemKind AKind) {
   static constexpr const char* names[] = {
       "native-pointer",  "native-loop",
       "quill-x87-point", "quill-x87-batch", "quill-native-point", "quill-native-batch",
+      "quill-portable-point", "quill-portable-batch",
       "muparser-point",  "muparser-bulk",   "fparser",            "fparser-opt",        "matheval",
   };
   static_assert(sizeof names / sizeof names[0] == syCount, "one name per system");
@@ -194,6 +195,8 @@ std::unique_ptr<TSystem> MakeSystem(TSystemKind AKind, std::size_t AIndex, const
     case syQuillX87Batch:    return std::make_unique<TQuill>(formula, APoints, cmX87, true);
     case syQuillNativePoint: return std::make_unique<TQuill>(formula, APoints, cmNative, false);
     case syQuillNativeBatch: return std::make_unique<TQuill>(formula, APoints, cmNative, true);
+    case syQuillPortablePoint: return std::make_unique<TQuill>(formula, APoints, cmPortable, false);
+    case syQuillPortableBatch: return std::make_unique<TQuill>(formula, APoints, cmPortable, true);
     case syMuparserPoint:    return std::make_unique<TMuparserPoint>(formula, APoints);
     case syMuparserBulk:     return std::make_unique<TMuparserBulk>(formula, APoints);
     case syFparser:          return std::make_unique<TFparser>(formula, APoints, false);

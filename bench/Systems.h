@@ -24,7 +24,7 @@ public:
 // The systems, the native per-point reference first.
 enum TSystemKind {
   syNativePointer, syNativeLoop,
-  syQuillX87Point, syQuillX87Batch, syQuillNativePoint, syQuillNativeBatch,
+  syQuillX87Point, syQuillX87Batch, syQuillNativePoint, syQuillNativeBatch, syQuillPortablePoint, syQuillPortableBatch,
   syMuparserPoint, syMuparserBulk, syFparser, syFparserOpt, syMatheval,
   syCount
 };

@@ -28,6 +28,8 @@ SYSTEMS = [
     ("quill-x87-batch", "Quill x87 model, batch (EvaluateBatch)"),
     ("quill-native-point", "Quill native model, per point (Evaluate3D)"),
     ("quill-native-batch", "Quill native model, batch (EvaluateBatch)"),
+    ("quill-portable-point", "Quill portable model, per point (Evaluate3D)"),
+    ("quill-portable-batch", "Quill portable model, batch (EvaluateBatch)"),
     ("muparser-point", "muparser, per point"),
     ("muparser-bulk", "muparser, bulk mode (one thread)"),
     ("fparser", "fparser"),
@@ -35,7 +37,7 @@ SYSTEMS = [
     ("matheval", "libmatheval"),
 ]
 PEERS = ["muparser-point", "muparser-bulk", "fparser", "fparser-opt", "matheval"]
-COMPILERS = ["quill-x87", "quill-native", "muparser", "fparser", "fparser-opt", "matheval"]
+COMPILERS = ["quill-x87", "quill-native", "quill-portable", "muparser", "fparser", "fparser-opt", "matheval"]
 MODELS = ["quill-x87", "quill-native"]
 X87_TARGETS = ("F1", "F3", "F6")
 FOLDED = "†"
@@ -160,7 +162,7 @@ class Report:
         lines = ["### Ratio to native C++ per point (same run; lower is faster)", ""]
         lines += table(["system"] + FORMULAS + ["geomean"], rows)
         rows = []
-        for system in ["quill-x87-batch", "quill-native-batch", "muparser-bulk"]:
+        for system in ["quill-x87-batch", "quill-native-batch", "quill-portable-batch", "muparser-bulk"]:
             values = [self.ratio(f, system, "native-loop") for f in FORMULAS]
             rows.append([dict(SYSTEMS)[system]] + [self.cell(f, system, v) for f, v in zip(FORMULAS, values)]
                         + [fmt(geomean(values))])
@@ -199,7 +201,35 @@ class Report:
                              f"{int(run['counters']['terms']):,} terms), {model}: {run['ns'] / 1e9:.2f} s")
             elif run:
                 lines.append(f"- 10 MB formula, {model}: error: {run['error']}")
+        if self.name_counts():
+            lines += [""] + self.names_table()
         return lines
+
+    def names_table(self):
+        lines = ["### Many host names (Quill)", ""]
+        header = ["names", "register ms", "ns/name", "×10 names"]
+        for model in MODELS:
+            header += [f"compile {model} ms", "ns/name", "×10 names"]
+        rows = []
+        for names in self.name_counts():
+            row = [f"{names:,}"]
+            for kind in ["register"] + [f"compile/{m}" for m in MODELS]:
+                ns, step = self.names_ns(kind, names), self.names_step(kind, names)
+                row += [fmt(ns / 1e6 if ns else None), fmt(ns / names if ns else None),
+                        fmt(step) + "×" if step else "—"]
+            rows.append(row)
+        return lines + table(header, rows)
+
+    def name_counts(self):
+        return sorted({int(name.split("/")[-1]) for name in self.runs if name.startswith("names/register/")})
+
+    def names_ns(self, kind, names):
+        run = self.run(f"names/{kind}/{names}")
+        return run["ns"] if run else None
+
+    def names_step(self, kind, names):
+        now, before = self.names_ns(kind, names), self.names_ns(kind, names // 10)
+        return now / before if now and before else None
 
     def length_terms(self):
         terms = set()
@@ -247,7 +277,17 @@ class Report:
         batch = [(f, self.ratio(f, "quill-native-batch", "native-pointer")) for f in ("F2", "F4", "F7", "F8")]
         add("Batch, native model: ≤ 0.5× native per point on F2, F4, F7, F8", listing(batch),
             all(v and v <= 0.5 for _, v in batch))
-        for model in ("quill-native", "quill-x87"):
+        portable = []
+        for formula in FORMULAS:
+            mine = self.per_eval(formula, "quill-portable-point")
+            theirs = [self.per_eval(formula, p) for p in PEERS if p != "muparser-bulk" and not self.folded(formula, p)]
+            theirs = [t for t in theirs if t]
+            if mine and theirs:
+                portable.append((formula, mine / min(theirs)))
+        add("Portable model, per point: at or below the fastest interpreting peer per point on each formula "
+            "(ratio to it; † cells excepted)", listing(portable),
+            len(portable) == len(FORMULAS) and all(v <= 1.0 for _, v in portable))
+        for model in ("quill-native", "quill-x87", "quill-portable"):
             slower, folded, compared = self.slower_than_peers(model)
             measured = "faster than every peer" if not slower else "slower than " + ", ".join(slower)
             if folded:
@@ -266,6 +306,15 @@ class Report:
             seconds = run["ns"] / 1e9 if run and run["ns"] else None
             add(f"Compile, {model}: a 10 MB formula in under 2 s",
                 f"{seconds:.2f} s" if seconds else "error", seconds is not None and seconds < 2)
+        counts = self.name_counts()
+        if counts:
+            most = counts[-1]
+            for kind in ["register"] + [f"compile/{m}" for m in MODELS]:
+                ns = self.names_ns(kind, most)
+                what = (f"{most:,} host variables register" if kind == "register"
+                        else f"a formula naming {most:,} host variables compiles ({kind.split('/')[1]})")
+                add(f"Names: {what} in under 0.5 s", f"{ns / 1e9:.3f} s" if ns else "error",
+                    ns is not None and ns < 0.5e9)
         return lines
 
     def slower_than_peers(self, model):

@@ -2,6 +2,7 @@
 #include "evaluator/HostFunctions.h"
 
 #include "backend/Thunk.h"
+#include "rtl/Exceptions.h"
 
 namespace quill {
 
@@ -18,7 +19,18 @@ void RethrowPendingHostException() {
   std::rethrow_exception(exception);
 }
 
-// The thunk itself is the back end's to write.
-void THostClosure::MakeThunk(const void* AClosure, const void* AInvoker) { WriteThunk(FThunk, AClosure, AInvoker); }
+// The thunk itself is the back end's to write. Where the system refuses code
+// memory the callable stays without one: the portable model still calls it,
+// and the other models refuse to build a routine that would.
+void THostClosure::MakeThunk(const void* AClosure, const void* AInvoker) {
+#if defined(__x86_64__) || defined(__i386__)
+  try {
+    WriteThunk(FThunk, AClosure, AInvoker);
+  } catch (const Exception&) {
+  }
+#else
+  (void)AClosure, (void)AInvoker;
+#endif
+}
 
 }  // namespace quill

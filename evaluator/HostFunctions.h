@@ -4,10 +4,16 @@
 // convention; for a C++ callable that address is a small thunk that hands the
 // callable's object to a typed invoker (backend/Thunk.h). On i386 the fastcall
 // invoker takes the doubles from the stack, last formula argument first.
+// The portable model needs no thunk: it calls the callable directly, with its
+// arguments in an array. Where no thunk can be made (a target without
+// generated code, or a process that refuses executable memory) the entry's
+// Address stays null, and only the portable model can call it.
 //
-// An exception thrown by the callable must not unwind through generated code,
-// which has no unwind tables: the invoker keeps it, returns NaN so that the
-// routine runs to its end, and the evaluator rethrows it to its caller.
+// An exception thrown by the callable does not unwind through generated code
+// (the i386 routines have no unwind information): the invoker keeps it,
+// returns NaN so that the routine runs to its end, and the evaluator rethrows
+// it to its caller. On x86-64 a function registered by address may throw
+// through the routine, whose chunk of the code arena has unwind information.
 #pragma once
 
 #include <cmath>
@@ -39,14 +45,23 @@ public:
   THostClosure& operator=(const THostClosure&) = delete;
   virtual ~THostClosure() = default;
 
-  void* Entry() const noexcept { return const_cast<std::uint8_t*>(FThunk.Buffer()); }  // what the entry's Address holds
+  // What the entry's Address holds: the thunk, or null without one.
+  void* Entry() const noexcept { return const_cast<std::uint8_t*>(FThunk.Entry()); }
+  // Calls the callable with its arguments in AArgs, as the portable model does.
+  static double CallWithArray(const void* AClosure, const double* AArgs) {
+    const auto* closure = static_cast<const THostClosure*>(AClosure);
+    return closure->FCallWithArray(closure, AArgs);
+  }
 
 protected:
-  // Writes the thunk that loads AClosure and jumps to AInvoker.
+  using TArrayInvoker = double (*)(const THostClosure* AClosure, const double* AArgs);
+  // Writes the thunk that loads AClosure and jumps to AInvoker, where the
+  // target has generated code and the system gives executable memory.
   void MakeThunk(const void* AClosure, const void* AInvoker);
+  TArrayInvoker FCallWithArray = nullptr;
 
 private:
-  TCode FThunk;
+  TCodeBlock FThunk;  // in the code arena; empty: no thunk
 };
 
 // The number of double arguments of a callable, found from its call operator.
@@ -85,6 +100,7 @@ template <class TFunction, std::size_t N>
 class TClosureOf final : public THostClosure {
 public:
   explicit TClosureOf(TFunction AFunction) : FFunction(std::move(AFunction)) {
+    FCallWithArray = &Invoke<std::make_index_sequence<N>>::CallWithArray;
     MakeThunk(this, reinterpret_cast<const void*>(&Invoke<std::make_index_sequence<N>>::Call));
   }
 
@@ -103,6 +119,10 @@ private:
 #else
     static double Call(TClosureOf* AClosure, TDoubleAt<I>... AArgs) noexcept { return Guarded(AClosure, AArgs...); }
 #endif
+    static double CallWithArray(const THostClosure* AClosure, const double* AArgs) noexcept {
+      (void)AArgs;  // unused without arguments
+      return Guarded(const_cast<TClosureOf*>(static_cast<const TClosureOf*>(AClosure)), AArgs[I]...);
+    }
   };
 
   template <class... TArgs>
@@ -124,6 +144,8 @@ class TExtClosure final : public TExtPointer {
 public:
   TExtClosure(const std::string& AName, std::unique_ptr<THostClosure> AClosure, std::uint8_t AParamCount)
       : TExtPointer(AName, AClosure->Entry(), AParamCount), FClosure(std::move(AClosure)) {}
+
+  const THostClosure& Closure() const noexcept { return *FClosure; }
 
 private:
   std::unique_ptr<THostClosure> FClosure;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "backend/NativeCodeGen.h"
+#include "backend/PerfMap.h"
 
 namespace quill {
 
@@ -14,7 +15,11 @@ double _y = 0.0;
 double _z = 0.0;
 
 
+#if defined(__x86_64__) || defined(__i386__)
 static TCodeModel GDefaultCodeModel = cmX87;
+#else
+static TCodeModel GDefaultCodeModel = cmPortable;
+#endif
 
 static TComponent* CreateEvaluator(TComponent* AOwner) { return new TQuillEvaluator(AOwner); }
 const TComponentClass TQuillEvaluator::ComponentClass = {"TQuillEvaluator", &CreateEvaluator};
@@ -40,6 +45,7 @@ struct TQuillEvaluator::TActivation {
   // What the routine still runs and calls after its evaluator is gone, freed
   // by the outermost evaluation once the routine has returned.
   std::unique_ptr<TCode> Code;
+  std::unique_ptr<TPortableProgram> Program;
   std::unique_ptr<TLookupTable> ExtFunctions;
 
   // Whether the recorded evaluation may still run below the caller. It
@@ -55,7 +61,11 @@ struct TQuillEvaluator::TActivation {
   // Whether the routine runs: a longjmp out of a host function leaves the
   // recorded evaluation behind, and a caller below its position may then be
   // anywhere; the frames between tell.
-  bool Runs() const noexcept { return MayRun() && StackReturnsInto(CodeBegin, CodeEnd, StackPointer); }
+  // (The portable model's program is no code on the stack: its position alone
+  // tells, and where it cannot, the program counts as running.)
+  bool Runs() const noexcept {
+    return MayRun() && (CodeBegin == CodeEnd || StackReturnsInto(CodeBegin, CodeEnd, StackPointer));
+  }
 };
 
 // Destroyed from one of its own host functions, the evaluator leaves its code
@@ -64,6 +74,7 @@ struct TQuillEvaluator::TActivation {
 TQuillEvaluator::~TQuillEvaluator() {
   if (RoutineRunning()) {
     FActivation->Code = std::move(FCode);
+    FActivation->Program = std::move(FProgram);
     FActivation->ExtFunctions = std::move(FExtFunctions);
     FActivation->Evaluator = nullptr;
     FActivation.release();
@@ -117,11 +128,13 @@ void TQuillEvaluator::Compile() {
 
 // The slow path of Evaluate: no routine; a thread whose stack bounds are not
 // read yet, or whose stack is too small; or a routine that calls the host,
-// which may call back into this evaluator (see CheckNotEvaluating) or leave an
-// exception behind for Evaluate to rethrow.
+// which may call back into this evaluator (see CheckNotEvaluating), leave an
+// exception behind for Evaluate to rethrow, or throw one through the routine
+// (on x86-64, where the routines have unwind information; a record it leaves
+// behind is cleared as after a longjmp).
 double TQuillEvaluator::EvaluateCallingHost(double AX, double AY, double AZ) {
-  if (!FEntry) throw Exception("The formula is not compiled: there is no routine to evaluate");
-  CheckStackHolds(FStackNeed);
+  if (!FEntry && !FRunProgram) throw Exception("The formula is not compiled: there is no routine to evaluate");
+  if (FEntry) CheckStackHolds(FStackNeed);
   if (FDirectEntry) return CallRoutine(FDirectEntry, AX, AY, AZ);
   bool survived = false;
   return RunCallingHost(AX, AY, AZ, survived);
@@ -134,7 +147,7 @@ double TQuillEvaluator::RunCallingHost(double AX, double AY, double AZ, bool& AS
   // This frame's base: every frame the routine's call makes lies below it,
   // whatever the compiler or a sanitizer does with the frames in between.
   TActivation* activation = BeginRun(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), outermost);
-  const double result = CallRoutine(FEntry, AX, AY, AZ);
+  const double result = FEntry ? CallRoutine(FEntry, AX, AY, AZ) : RunPortable(*FRunProgram, AX, AY, AZ);
   ASurvived = EndRun(activation, outermost);  // the evaluator may be gone from here on
   RethrowPendingHostException();
   return result;
@@ -153,8 +166,8 @@ TQuillEvaluator::TActivation* TQuillEvaluator::BeginRun(std::uintptr_t AAbove, b
   if (AOutermost) {
     activation.StackPointer = AAbove;
     activation.Thread = GStackLowEnd;  // read by the stack check before
-    activation.CodeBegin = reinterpret_cast<std::uintptr_t>(FCode->Buffer());
-    activation.CodeEnd = activation.CodeBegin + static_cast<std::uintptr_t>(FCode->Size());
+    activation.CodeBegin = FEntry ? reinterpret_cast<std::uintptr_t>(FCode->Buffer()) : 0;
+    activation.CodeEnd = FEntry ? activation.CodeBegin + static_cast<std::uintptr_t>(FCode->Size()) : 0;
   }
   return &activation;
 }
@@ -202,7 +215,16 @@ void TQuillEvaluator::CheckNotEvaluating() {
 // no array, is copied into padded buffers first.
 void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults,
                                     std::size_t ACount) {
-  if (!FEntry) Evaluate();  // raises: nothing to run
+  if (!FEntry && !FRunProgram) Evaluate();  // raises: nothing to run
+  if (FDirectProgram) {
+    RunPortableBatch(*FDirectProgram, AX, AY, AZ, AResults, ACount);
+    if (ACount > 0) {
+      if (AX) _x = AX[ACount - 1];
+      if (AY) _y = AY[ACount - 1];
+      if (AZ) _z = AZ[ACount - 1];
+    }
+    return;
+  }
 #if defined(__x86_64__)
   if (FBatchPending) BuildBatch();
   if (FBatch && ACount > 0) {
@@ -254,21 +276,33 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
   }
 }
 
-void TQuillEvaluator::SetCodeModel(TCodeModel ACodeModel) {
+// The models the target has: x87 on i386 and x86-64, native on x86-64,
+// portable everywhere.
+static void CheckCodeModel(TCodeModel ACodeModel) {
 #if !defined(__x86_64__)
   if (ACodeModel == cmNative) throw Exception("The native code model exists on x86-64 only");
 #endif
+#if !defined(__x86_64__) && !defined(__i386__)
+  if (ACodeModel == cmX87) throw Exception("The x87 code model exists on i386 and x86-64 only");
+#endif
+  if (ACodeModel > cmPortable) throw Exception("There is no such code model");
+}
+
+void TQuillEvaluator::SetCodeModel(TCodeModel ACodeModel) {
+  CheckCodeModel(ACodeModel);
   if (ACodeModel == FCodeModel) return;
   FCodeModel = ACodeModel;
   FCompiled = false;
 }
 
+bool TQuillEvaluator::PerfMap() noexcept { return PerfMapEnabled(); }
+
+void TQuillEvaluator::SetPerfMap(bool AEnabled) noexcept { EnablePerfMap(AEnabled); }
+
 TCodeModel TQuillEvaluator::DefaultCodeModel() noexcept { return GDefaultCodeModel; }
 
 void TQuillEvaluator::SetDefaultCodeModel(TCodeModel ACodeModel) {
-#if !defined(__x86_64__)
-  if (ACodeModel == cmNative) throw Exception("The native code model exists on x86-64 only");
-#endif
+  CheckCodeModel(ACodeModel);
   GDefaultCodeModel = ACodeModel;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/Code.h"
+#include "backend/Portable.h"
 #include "evaluator/Cells.h"
 #include "evaluator/HostFunctions.h"
 #include "frontend/CommandList.h"
@@ -50,10 +51,11 @@ inline constexpr std::intptr_t tvDelimiter = 1;
 inline constexpr std::intptr_t tvLineBreak = 4;
 inline constexpr std::intptr_t tvEnd = 5;
 
-// How a formula is compiled: with the x87 templates (the default and the
-// reference, the only model on i386), or, on x86-64, as native SSE2 code the
-// way a compiler would write it.
-enum TCodeModel : std::uint8_t { cmX87, cmNative };
+// How a formula is compiled: with the x87 templates (the reference, on i386
+// and x86-64), on x86-64 as native SSE2 code the way a compiler would write
+// it, or, on every target, as a compact program for a small interpreter that
+// needs no executable memory and computes what the native model computes.
+enum TCodeModel : std::uint8_t { cmX87, cmNative, cmPortable };
 
 class TQuillEvaluator : public TComponent {
 public:
@@ -73,6 +75,10 @@ public:
   // the routine calls, and raises Exception instead of running if it has not.
   static constexpr std::size_t MaxRoutineStack = 1024 * 1024;
   static constexpr std::size_t EvaluationReserve = 16 * 1024;
+  // The longest formula text that compiles. Positions in the text are 32-bit
+  // and the read position may stand two past the last character (after a
+  // final line break), so a longer text is a formula error, never read in part.
+  static constexpr std::size_t MaxFormulaLength = 2147483645;
 
   explicit TQuillEvaluator(TComponent* AOwner = nullptr);
   ~TQuillEvaluator() override;
@@ -112,7 +118,9 @@ public:
   /// Evaluates the formula at ACount points: x from AX[i], y from AY[i] and z
   /// from AZ[i] (a null array leaves that cell as it is), into AResults[i].
   /// Afterwards the cells hold the last point's values, as after Evaluate3D.
-  /// In the x87 model the results are those of Evaluate3D. In the native
+  /// In the x87 and portable models the results are those of Evaluate3D
+  /// (the portable model runs blocks of points through its program, and
+  /// formulas that call host functions point by point). In the native
   /// model the vector code takes sin, cos, tan, their inverses, exp and the
   /// logarithms from glibc's vector math library (libmvec), whose results may
   /// differ from the scalar functions' by up to 4 units in the last place;
@@ -120,16 +128,24 @@ public:
   void EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t ACount);
 
   /// The code model of the next Compile; changing it drops the compiled state.
-  /// cmNative exists on x86-64 only: elsewhere setting it raises Exception.
+  /// cmNative exists on x86-64 only, cmX87 on i386 and x86-64 only:
+  /// elsewhere setting them raises Exception. cmPortable exists everywhere.
   TCodeModel CodeModel() const noexcept { return FCodeModel; }
   void SetCodeModel(TCodeModel ACodeModel);
-  /// The code model that new evaluators start with (cmX87 unless changed).
+  /// The code model that new evaluators start with unless changed: cmX87 on
+  /// i386 and x86-64, cmPortable elsewhere.
   static TCodeModel DefaultCodeModel() noexcept;
   static void SetDefaultCodeModel(TCodeModel ACodeModel);
 
+  /// Whether each routine compiled from now on is appended to
+  /// /tmp/perf-<pid>.map as "quill:" and the formula's first 40 characters,
+  /// so that perf names it. On from the start with QUILL_PERF_MAP=1.
+  static bool PerfMap() noexcept;
+  static void SetPerfMap(bool AEnabled) noexcept;
+
   /// Registers a host function with the target's host convention (i386:
   /// arguments in formula order on the stack, removed by the callee, result in
-  /// ST0; x86-64: the C convention of double f(double, ...)).
+  /// ST0; elsewhere: the C convention of double f(double, ...)).
   ///
   /// While the routine calls it, a host function may read and write any cell,
   /// evaluate this evaluator again or any other, assign Formula without
@@ -157,6 +173,11 @@ public:
   void AddVariable(const std::string& AName, double* AAddress);
   /// Frees the variable of that name; returns its former index or -1.
   int DeleteVariable(const std::string& AName);
+  /// Whether AText reads as exactly one name in a formula: a letter, then
+  /// anything up to the end but a blank, an operator, a comma or a
+  /// parenthesis. AddFunc and AddVariable accept other names too, which no
+  /// formula can use.
+  static bool IsName(std::string_view AText) noexcept;
 
   /// Compile and error state, read-only.
   bool Compiled() const noexcept { return FCompiled; }
@@ -170,6 +191,8 @@ public:
   /// What the evaluator holds, read-only.
   const TCommandList& Commands() const noexcept { return *FCommands; }
   const TCode& Code() const noexcept { return *FCode; }
+  /// The portable model's program; null unless the routine is one.
+  const TPortableProgram* Program() const noexcept { return FRunProgram; }
   const TLookupTable2& IntFunctions() const noexcept { return *FIntFunctions; }
   const TLookupTable& ExtFunctions() const noexcept { return *FExtFunctions; }
   const TLookupTable& Variables() const noexcept { return *FVariables; }
@@ -223,6 +246,7 @@ private:
   void Unary(char ASign);
   void CheckForToken(const std::string& AExpected);
   [[noreturn]] void NestingTooDeep(int ADeepestLevel);
+  [[noreturn]] void FormulaTooLong();
   // Errors
   [[noreturn]] void SError(std::uint8_t AKind, std::initializer_list<TFormatArg> AArgs = {0});
   [[noreturn]] void SErrorAt(std::int32_t APosition, std::uint8_t AKind, std::initializer_list<TFormatArg> AArgs);
@@ -236,6 +260,7 @@ private:
   // Runs the routine with the cells' values AX, AY, AZ.
   double Run(double AX, double AY, double AZ) {
     if (FDirectEntry && StackSurelyHolds(FStackNeed)) return CallRoutine(FDirectEntry, AX, AY, AZ);
+    if (FDirectProgram) return RunPortable(*FDirectProgram, AX, AY, AZ);
     return EvaluateCallingHost(AX, AY, AZ);
   }
   double EvaluateCallingHost(double AX, double AY, double AZ);
@@ -260,6 +285,7 @@ private:
 #endif
   }
   void DropRoutine() noexcept;
+  void BuildPortable(TAnalysis& AAnalysis);
 
   // A name already resolved in the formula being translated. The tables
   // cannot change while a formula is translated (no host code runs), so the
@@ -302,8 +328,12 @@ private:
   int FBatchLanes = 0;                     // points per vector of the batch routine
   std::size_t FBatchStackNeed = 0;         // stack the batch routine needs left on its thread
   bool FBatchPending = false;              // FBatchCommands waits to be written as the batch routine
+  std::unique_ptr<TPortableProgram> FProgram;      // the portable model's program, its storage reused
+  const TPortableProgram* FRunProgram = nullptr;  // FProgram when it is the routine
+  const TPortableProgram* FDirectProgram = nullptr;  // FRunProgram when it calls no host function
   std::vector<TResolvedName> FResolved;    // names resolved in this translation, by a hash of the name
   bool FTranslating = false;               // Translate is running: FResolved may be used
+  std::size_t FMaxFormulaLength = MaxFormulaLength;  // lowered by the tests only, to try the limit on short texts
 };
 
 template <class TCallable>

@@ -4,37 +4,67 @@
 // at a time.
 #include "frontend/Messages.h"
 
+#include <initializer_list>
+
 namespace quill {
 
-// Constant-initialized (empty) before any code runs, so that the unit's
-// initialization may assign them from whichever file initializes first.
-constinit std::string ErrEmptyExpression;
-constinit std::string ErrSyntaxError;
-constinit std::string ErrInvalidExpression;
-constinit std::string ErrInvalidNumber;
-constinit std::string ErrUnknownFV;
-constinit std::string ErrExpectedButFound;
-constinit std::string ErrNotEnoughFreeMem;
-constinit std::string ErrTooManyParams;
-constinit std::string ErrExtFuncExist;
-constinit std::string ErrIntFuncExist;
-constinit std::string ErrVariableExist;
-constinit std::string ErrNestingTooDeep;
-constinit std::string ErrStackTooLarge;
+// A host may compile formulas from its own static constructors and
+// destructors, and from C constructor and destructor functions, whose order
+// against the library's own start-up and shut-down is otherwise unspecified
+// when it links the static library. So the texts are constant-initialized
+// (empty) before any code runs and never destroyed, and the units start and
+// stop at one of the first priorities a program may use: before any
+// constructor of the host at the default priority, and after every destructor
+// (the C++ destructors of static objects run before all destructor
+// functions).
+namespace {
+union TTextStore {
+  constexpr TTextStore() : Texts() {}
+  ~TTextStore() {}  // the texts outlive every reader; the last finalization empties them
+  struct {
+    std::string EmptyExpression;
+    std::string SyntaxError;
+    std::string InvalidExpression;
+    std::string InvalidNumber;
+    std::string UnknownFV;
+    std::string ExpectedButFound;
+    std::string NotEnoughFreeMem;
+    std::string TooManyParams;
+    std::string ExtFuncExist;
+    std::string IntFuncExist;
+    std::string VariableExist;
+    std::string NestingTooDeep;
+    std::string FormulaTooLong;
+    std::string StackTooLarge;
+  } Texts;
+};
+[[gnu::init_priority(101)]] constinit TTextStore GTexts;  // before the units start where it cannot be constinit
+}  // namespace
 
-// The units are initialized when the library is loaded and finalized when it
-// is unloaded; the counters make repeated calls harmless. The object stands
-// after the texts in this file, so it is destroyed before them.
-static const struct TUnitLifetime {
-  TUnitLifetime() {
-    QEStringsInitialization();
-    QuillEvaluatorInitialization();
-  }
-  ~TUnitLifetime() {
-    QuillEvaluatorFinalization();
-    QEStringsFinalization();
-  }
-} GUnitLifetime;
+constinit std::string& ErrEmptyExpression = GTexts.Texts.EmptyExpression;
+constinit std::string& ErrSyntaxError = GTexts.Texts.SyntaxError;
+constinit std::string& ErrInvalidExpression = GTexts.Texts.InvalidExpression;
+constinit std::string& ErrInvalidNumber = GTexts.Texts.InvalidNumber;
+constinit std::string& ErrUnknownFV = GTexts.Texts.UnknownFV;
+constinit std::string& ErrExpectedButFound = GTexts.Texts.ExpectedButFound;
+constinit std::string& ErrNotEnoughFreeMem = GTexts.Texts.NotEnoughFreeMem;
+constinit std::string& ErrTooManyParams = GTexts.Texts.TooManyParams;
+constinit std::string& ErrExtFuncExist = GTexts.Texts.ExtFuncExist;
+constinit std::string& ErrIntFuncExist = GTexts.Texts.IntFuncExist;
+constinit std::string& ErrVariableExist = GTexts.Texts.VariableExist;
+constinit std::string& ErrNestingTooDeep = GTexts.Texts.NestingTooDeep;
+constinit std::string& ErrFormulaTooLong = GTexts.Texts.FormulaTooLong;
+constinit std::string& ErrStackTooLarge = GTexts.Texts.StackTooLarge;
+
+[[gnu::constructor(102)]] static void StartUnits() {
+  QEStringsInitialization();
+  QuillEvaluatorInitialization();
+}
+
+[[gnu::destructor(102)]] static void StopUnits() {
+  QuillEvaluatorFinalization();
+  QEStringsFinalization();
+}
 
 void AssignMessageTexts() {
   ErrEmptyExpression = "Empty expression";
@@ -49,23 +79,18 @@ void AssignMessageTexts() {
   ErrIntFuncExist = "Internal function \"%s\" already exists";
   ErrVariableExist = "Variable \"%s\" already exists";
   ErrNestingTooDeep = "Formula nested too deeply (more than %d levels)";
+  ErrFormulaTooLong = "Formula too long (more than %d characters)";
   ErrStackTooLarge = "Formula needs too much stack (more than %d KiB)";
 }
 
+// Each text gives its memory back: the strings themselves are never
+// destroyed, and the module that holds them may be unloaded.
 void EmptyMessageTexts() {
-  ErrStackTooLarge.clear();
-  ErrNestingTooDeep.clear();
-  ErrVariableExist.clear();
-  ErrIntFuncExist.clear();
-  ErrExtFuncExist.clear();
-  ErrTooManyParams.clear();
-  ErrNotEnoughFreeMem.clear();
-  ErrExpectedButFound.clear();
-  ErrUnknownFV.clear();
-  ErrInvalidNumber.clear();
-  ErrInvalidExpression.clear();
-  ErrSyntaxError.clear();
-  ErrEmptyExpression.clear();
+  for (std::string* text : {&ErrStackTooLarge, &ErrFormulaTooLong, &ErrNestingTooDeep, &ErrVariableExist, &ErrIntFuncExist,
+                            &ErrExtFuncExist, &ErrTooManyParams, &ErrNotEnoughFreeMem, &ErrExpectedButFound,
+                            &ErrUnknownFV, &ErrInvalidNumber, &ErrInvalidExpression, &ErrSyntaxError,
+                            &ErrEmptyExpression})
+    std::string().swap(*text);
 }
 
 static int GQEStringsCounter = 0;       // 0 when loaded; -n after n initializations

@@ -6,6 +6,8 @@
 // reads its first token itself and pushes the lookahead back before returning.
 #include "evaluator/QuillEvaluator.h"
 
+#include <limits>
+
 #include "rtl/Stack.h"
 #include "rtl/TextToFloat.h"
 #include "symbols/Builtins.h"
@@ -41,6 +43,15 @@ void TQuillEvaluator::NestingTooDeep(int ADeepestLevel) {
   Error(Format(ErrNestingTooDeep, {ADeepestLevel}));
 }
 
+static_assert(TQuillEvaluator::MaxFormulaLength + 2 == std::numeric_limits<std::int32_t>::max(),
+              "the read position stays a 32-bit integer");
+
+// Found at the first character that a position could not count.
+void TQuillEvaluator::FormulaTooLong() {
+  FErrorPosition = static_cast<std::int32_t>(FMaxFormulaLength + 1);
+  Error(Format(ErrFormulaTooLong, {FMaxFormulaLength}));
+}
+
 // formula := level1
 // A second expression after the first ("2 3", "2x", "x(1)") is parsed only so
 // that its own errors are reported; if it is well formed, the formula is
@@ -61,6 +72,7 @@ void TQuillEvaluator::Translate() {
   private:
     TQuillEvaluator& FEvaluator;
   } translating(*this);
+  if (FFormula.size() > FMaxFormulaLength) FormulaTooLong();
   // Reported at position 1 itself: the current token is left from an earlier
   // formula and says nothing about this one.
   if (FFormula.empty()) SErrorAt(1, 4, {0});

@@ -23,6 +23,14 @@ bool TQuillEvaluator::IsAlpha(char AChar) noexcept {
   return (AChar >= 'A' && AChar <= 'Z') || (AChar >= 'a' && AChar <= 'z');
 }
 
+// GetToken reads a name from a letter up to the next delimiter.
+bool TQuillEvaluator::IsName(std::string_view AText) noexcept {
+  if (AText.empty() || !IsAlpha(AText[0])) return false;
+  for (char c : AText)
+    if (IsDelim(c)) return false;
+  return true;
+}
+
 // The character at a 1-based position; one past the end reads as NUL, the
 // terminator that ends every scan of a name or a number.
 char TQuillEvaluator::CharAt(std::int32_t APos) const noexcept {

@@ -21,9 +21,9 @@ targets=("$@")
 "$root/scripts/install-deps.sh" clang libclang-rt-14-dev
 
 # clang 14 cannot evaluate libstdc++'s std::string constructor at compile
-# time, so it refuses the message texts' constinit; without it they are
-# constructed dynamically, still before the unit lifetime object that follows
-# them in frontend/Errors.cpp assigns them.
+# time, so it refuses the message texts' constinit; without it their store is
+# constructed dynamically, at a priority before the units start and assign
+# them (frontend/Errors.cpp).
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
        -Dconstinit= -I"$root" -I"$root/tests")
 mkdir -p "$out/obj" "$out/logs"

@@ -46,13 +46,17 @@ namespace {
 using quill::Format;
 using quill::TQuillEvaluator;
 
-// Runs AAction on the handle's evaluator and answers with a status code.
+// Runs AAction on the handle's evaluator and answers with a status code. A
+// success clears the error state last: a host function that the routine
+// called may have made a failing call on the same handle meanwhile.
 template <class TAction>
 int Guarded(quill_evaluator* AHandle, TAction&& AAction) noexcept {
   if (!AHandle) return QUILL_INVALID_ARGUMENT;
   AHandle->ClearError();
   try {
-    return AAction(AHandle->FEvaluator);
+    const int status = AAction(AHandle->FEvaluator);
+    if (status == QUILL_OK) AHandle->ClearError();
+    return status;
   } catch (const quill::ESyntaxError& e) {
     return AHandle->Fail(QUILL_SYNTAX_ERROR, e.ClassName(), e.what(), AHandle->FEvaluator.ErrorPosition());
   } catch (const quill::EOutOfMemory& e) {
@@ -71,6 +75,13 @@ int Guarded(quill_evaluator* AHandle, TAction&& AAction) noexcept {
 // A null pointer where the caller must pass one.
 int NullArgument(quill_evaluator* AHandle, const char* AWhat) noexcept {
   return AHandle->Fail(QUILL_INVALID_ARGUMENT, "Exception", AWhat);
+}
+
+// A name that no formula can spell would be registered for nothing.
+int NotAName(quill_evaluator* AHandle, const char* AName) {
+  const std::string message = Format(
+      "\"%s\" is not a name: a name begins with a letter and holds no blank, operator, comma or parenthesis", {AName});
+  return AHandle->Fail(QUILL_INVALID_ARGUMENT, "Exception", message.c_str());
 }
 
 // -- Host functions ------------------------------------------------------------
@@ -156,9 +167,36 @@ int quill_evaluate3d(quill_evaluator* AHandle, double AX, double AY, double AZ, 
   });
 }
 
+int quill_evaluate_batch(quill_evaluator* AHandle, const double* AXs, const double* AYs, const double* AZs,
+                         double* AResults, size_t ACount, int AThreads) {
+  return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
+    if (!AResults && ACount > 0) return NullArgument(AHandle, "The results pointer is NULL");
+    if (AThreads != 1)
+      return AHandle->Fail(QUILL_INVALID_ARGUMENT, "Exception",
+                           Format("A batch runs on the calling thread only: threads must be 1, not %d", {AThreads}).c_str());
+    AEvaluator.EvaluateBatch(AXs, AYs, AZs, AResults, ACount);
+    return int{QUILL_OK};
+  });
+}
+
+int quill_set_code_model(quill_evaluator* AHandle, int AModel) {
+  return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
+    if (AModel < QUILL_CODE_MODEL_X87 || AModel > QUILL_CODE_MODEL_PORTABLE)
+      return AHandle->Fail(QUILL_INVALID_ARGUMENT, "Exception", Format("No code model %d", {AModel}).c_str());
+    static_assert(int{QUILL_CODE_MODEL_X87} == int{quill::cmX87} && int{QUILL_CODE_MODEL_NATIVE} == int{quill::cmNative} &&
+                      int{QUILL_CODE_MODEL_PORTABLE} == int{quill::cmPortable},
+                  "the C interface's numbers are the code models'");
+    AEvaluator.SetCodeModel(static_cast<quill::TCodeModel>(AModel));
+    return int{QUILL_OK};
+  });
+}
+
+int quill_code_model(const quill_evaluator* AHandle) { return AHandle ? AHandle->FEvaluator.CodeModel() : -1; }
+
 int quill_add_variable(quill_evaluator* AHandle, const char* AName, double* ACell) {
   return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
     if (!AName || !ACell) return NullArgument(AHandle, "The variable's name or cell is NULL");
+    if (!TQuillEvaluator::IsName(AName)) return NotAName(AHandle, AName);
     AEvaluator.AddVariable(AName, ACell);
     return int{QUILL_OK};
   });
@@ -176,6 +214,7 @@ int quill_add_function(quill_evaluator* AHandle, const char* AName, int AArgCoun
                        void* AUser) {
   return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
     if (!AName || !AFunction) return NullArgument(AHandle, "The function's name or address is NULL");
+    if (!TQuillEvaluator::IsName(AName)) return NotAName(AHandle, AName);
     if (AArgCount < 0 || AArgCount > QUILL_MAX_FUNCTION_ARGS)
       return AHandle->Fail(QUILL_INVALID_ARGUMENT, "Exception",
                            Format("A host function takes 0 to %d arguments", {QUILL_MAX_FUNCTION_ARGS}).c_str());

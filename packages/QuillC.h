@@ -12,6 +12,8 @@
  */
 #pragma once
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -67,20 +69,48 @@ int quill_compile(quill_evaluator* evaluator);
 int quill_evaluate(quill_evaluator* evaluator, double* result);
 /** Sets x, y and z (shared by every evaluator of the process) and runs the routine. */
 int quill_evaluate3d(quill_evaluator* evaluator, double x, double y, double z, double* result);
+/** Evaluates the compiled formula at count points: x from xs[i], y from ys[i]
+ *  and z from zs[i] (a NULL array leaves that cell as it is), into results[i];
+ *  afterwards x, y and z hold the last point's values. threads is the number
+ *  of threads that may share the work: only 1, the calling thread, for now.
+ *  In the native code model sin, cos, tan, their inverses, exp and the
+ *  logarithms may differ from quill_evaluate3d's by up to 4 units in the last
+ *  place; everything else gives the per-point results. */
+int quill_evaluate_batch(quill_evaluator* evaluator, const double* xs, const double* ys, const double* zs,
+                         double* results, size_t count, int threads);
+
+/** How quill_compile writes the routine: with the x87 templates (the default
+ *  on i386 and x86-64), as native SSE2 code (x86-64 only), or as a program
+ *  for a small interpreter that needs no executable memory and computes what
+ *  the native model computes (every target; the default elsewhere). */
+enum quill_code_model {
+  QUILL_CODE_MODEL_X87 = 0,
+  QUILL_CODE_MODEL_NATIVE = 1,
+  QUILL_CODE_MODEL_PORTABLE = 2
+};
+/** Chooses the code model of the next quill_compile; a change drops the
+ *  compiled routine. A model the target does not have is QUILL_ERROR. */
+int quill_set_code_model(quill_evaluator* evaluator, int model);
+/** The evaluator's code model; -1 for NULL. */
+int quill_code_model(const quill_evaluator* evaluator);
 
 /** Binds a name to a double cell of the host's, which must outlive every routine
- *  compiled against it. */
+ *  compiled against it. A name must read as one name in a formula: a letter,
+ *  then no blank, operator, comma or parenthesis ("rate", "x2", "k_1"); any
+ *  other is QUILL_INVALID_ARGUMENT. */
 int quill_add_variable(quill_evaluator* evaluator, const char* name, double* cell);
 int quill_delete_variable(quill_evaluator* evaluator, const char* name);
 /** Registers a host function of arg_count arguments (0 .. QUILL_MAX_FUNCTION_ARGS);
- *  user is passed back to it at every call. */
+ *  user is passed back to it at every call. Its name follows the rule of
+ *  quill_add_variable. */
 int quill_add_function(quill_evaluator* evaluator, const char* name, int arg_count, quill_function function,
                        void* user);
 int quill_delete_function(quill_evaluator* evaluator, const char* name);
 
 /** The last failure of a call on this evaluator: the exception class
- *  ("ESyntaxError", "Exception", ...) and its message, "" after a success;
- *  valid until the next call on this evaluator. */
+ *  ("ESyntaxError", "Exception", ...) and its message, "" after a success
+ *  (also when a host function made a failing call during it); valid until the
+ *  next call on this evaluator. */
 const char* quill_error_class(const quill_evaluator* evaluator);
 const char* quill_error_message(const quill_evaluator* evaluator);
 /** For QUILL_SYNTAX_ERROR: the 1-based position in the formula where the error

@@ -235,7 +235,13 @@ public:
   py::object Call(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, int AThreads);
 
   const std::string& Text() const noexcept { return FEvaluator->Formula(); }
-  const char* Model() const noexcept { return FEvaluator->CodeModel() == cmNative ? "native" : "x87"; }
+  const char* Model() const noexcept {
+    switch (FEvaluator->CodeModel()) {
+      case cmNative: return "native";
+      case cmPortable: return "portable";
+      default: return "x87";
+    }
+  }
   const std::vector<TVariable>& Variables() const noexcept { return FVariables; }
   const std::vector<TFunction>& Functions() const noexcept { return FFunctions; }
   // The variable of that name, in any letter case as in formulas; null if none.
@@ -257,14 +263,15 @@ TFormula::TFormula(const std::string& AText, const py::object& AVariables, const
     : FEvaluator(std::make_unique<TQuillEvaluator>()) {
   if (!AModel.is_none()) {
     std::string model = py::str(AModel);
-    if (model == "native" || model == "x87") {
+    if (model == "native" || model == "x87" || model == "portable") {
       try {
-        FEvaluator->SetCodeModel(model == "native" ? cmNative : cmX87);
+        FEvaluator->SetCodeModel(model == "native" ? cmNative : model == "portable" ? cmPortable : cmX87);
       } catch (const Exception& e) {
         throw py::value_error(e.Message());
       }
     } else {
-      throw py::value_error("model must be \"native\", \"x87\" or None, not " + std::string(py::repr(AModel)));
+      throw py::value_error("model must be \"native\", \"x87\", \"portable\" or None, not " +
+                            std::string(py::repr(AModel)));
     }
   }
   try {

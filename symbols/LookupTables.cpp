@@ -1,4 +1,5 @@
-// Name operations of the lookup tables.
+// The lookup tables: the list of entries, and the index of their names that
+// the name operations go through.
 #include "symbols/LookupTables.h"
 
 #include "rtl/Format.h"
@@ -7,39 +8,133 @@ namespace quill {
 
 TLookupTableBase::~TLookupTableBase() { FreeItems(); }
 
-int TLookupTableBase::IndexOfName(std::string_view AName) const noexcept {
-  for (int i = 0; i < Count(); ++i)
-    if (AnsiSameText(GetLookupItem(i)->Name, AName)) return i;
-  return -1;
-}
-
-TLookupItem* TLookupTableBase::FindItem(std::string_view AName) const {
-  int index = IndexOfName(AName);
-  return index < 0 ? nullptr : GetLookupItem(index);
-}
-
-// Runs for every name of every formula: entries of another length are passed
-// over before the letters are compared.
-TLookupItem* TLookupTableBase::LookupItem(std::string_view AName) const {
-  for (int i = 0; i < Count(); ++i) {
-    TLookupItem* item = GetLookupItem(i);
-    if (item->Active && item->Name.size() == AName.size() && AnsiSameText(item->Name, AName)) return item;
+// FNV-1a over the upper-cased bytes.
+std::size_t TLookupTableBase::TNameHash::operator()(std::string_view AName) const noexcept {
+  std::size_t hash = static_cast<std::size_t>(2166136261u);
+  for (char c : AName) {
+    hash ^= static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    hash *= static_cast<std::size_t>(16777619u);
   }
-  return nullptr;
+  return hash;
 }
 
-int TLookupTableBase::DeleteItem(std::string_view AName) {
-  int index = IndexOfName(AName);
+bool TLookupTableBase::TNameEqual::operator()(std::string_view A, std::string_view B) const noexcept {
+  return A.size() == B.size() && AnsiSameText(A, B);
+}
+
+// -- The index -----------------------------------------------------------------
+
+// Files the entry under its present name. A null reference names nothing.
+void TLookupTableBase::IndexAdd(TLookupItem* AItem) {
+  if (!AItem) return;
+  auto record = FIndex.emplace(AItem->Name, AItem);
+  try {
+    FIndexKeys.emplace(AItem, &record->first);
+  } catch (...) {
+    FIndex.erase(record);
+    throw;
+  }
+}
+
+// Takes one record of the entry out of the index, found by its address alone.
+void TLookupTableBase::IndexRemove(const TLookupItem* AItem) noexcept {
+  auto key = FIndexKeys.find(AItem);
+  if (key == FIndexKeys.end()) return;
+  auto [first, last] = FIndex.equal_range(*key->second);
+  for (auto record = first; record != last; ++record)
+    if (record->second == AItem) {
+      FIndexKeys.erase(key);
+      FIndex.erase(record);
+      return;
+    }
+}
+
+// The entry of that name with the lowest index. Usually one entry has the
+// name; only a table filled by hand holds more, and then their indexes decide.
+TLookupItem* TLookupTableBase::FirstMatch(std::string_view AName, bool AActiveOnly) const {
+  auto [first, last] = FIndex.equal_range(AName);
+  TLookupItem* found = nullptr;
+  int foundIndex = -1;
+  for (auto record = first; record != last; ++record) {
+    TLookupItem* item = record->second;
+    if (AActiveOnly && !item->Active) continue;
+    if (!AnsiSameText(item->Name, AName)) continue;  // renamed since it was filed
+    if (!found) {
+      found = item;
+      continue;
+    }
+    if (foundIndex < 0) foundIndex = IndexOf(found);
+    int index = IndexOf(item);
+    if (index < foundIndex) {
+      found = item;
+      foundIndex = index;
+    }
+  }
+  return found;
+}
+
+// -- List operations, which keep the index -------------------------------------
+
+int TLookupTableBase::Add(TLookupItem* AItem) {
+  int index = FItems.Add(AItem);
+  try {
+    IndexAdd(AItem);
+  } catch (...) {
+    FItems.Delete(index);
+    throw;
+  }
+  return index;
+}
+
+void TLookupTableBase::Clear() {
+  FItems.Clear();
+  FIndexKeys.clear();
+  FIndex.clear();
+}
+
+void TLookupTableBase::Delete(int AIndex) {
+  TLookupItem* item = FItems.Get(AIndex);  // raises for a missing index before anything changes
+  FItems.Delete(AIndex);
+  IndexRemove(item);
+}
+
+void TLookupTableBase::Insert(int AIndex, TLookupItem* AItem) {
+  FItems.Insert(AIndex, AItem);
+  try {
+    IndexAdd(AItem);
+  } catch (...) {
+    FItems.Delete(AIndex);
+    throw;
+  }
+}
+
+int TLookupTableBase::Remove(const TLookupItem* AItem) {
+  int index = IndexOf(AItem);
   if (index >= 0) Delete(index);
   return index;
 }
 
+// -- Name operations -----------------------------------------------------------
+
+TLookupItem* TLookupTableBase::FindItem(std::string_view AName) const { return FirstMatch(AName, false); }
+
+// Runs for every name of every formula.
+TLookupItem* TLookupTableBase::LookupItem(std::string_view AName) const { return FirstMatch(AName, true); }
+
+int TLookupTableBase::DeleteItem(std::string_view AName) {
+  TLookupItem* item = FindItem(AName);
+  if (!item) return -1;
+  int index = IndexOf(item);
+  Delete(index);
+  return index;
+}
+
+// The entry leaves the table before it is freed, so that nothing reads it
+// once it is gone.
 int TLookupTableBase::FreeItem(std::string_view AName) {
-  int index = IndexOfName(AName);
-  if (index >= 0) {
-    delete GetLookupItem(index);
-    Delete(index);
-  }
+  TLookupItem* item = FindItem(AName);
+  int index = DeleteItem(AName);
+  delete item;  // null when there is none
   return index;
 }
 

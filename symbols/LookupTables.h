@@ -1,9 +1,14 @@
 // Ordered, index-addressed tables that own their entries and find them by name
-// without regard to letter case. Every name operation is a linear scan from
-// index 0; the first match wins.
+// without regard to letter case. A name operation finds the first match, the
+// one with the lowest index, through an index of the names kept beside the
+// list, so that it costs the same in a table of a hundred thousand entries as
+// in one of ten.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "rtl/List.h"
 #include "symbols/LookupItems.h"
@@ -13,6 +18,11 @@ namespace quill {
 // The operations shared by both table classes. Clear, Delete, Remove and
 // DeleteItem only unlink entries; FreeItem, FreeItems and the destructor free
 // them.
+//
+// The index files each entry under the name it has when the table takes it:
+// an entry whose Name changes while the table holds it is no longer found by
+// its old name, nor by its new one. Give an entry a new name while no table
+// holds it.
 class TLookupTableBase {
 public:
   TLookupTableBase() = default;
@@ -23,15 +33,15 @@ public:
   int Count() const noexcept { return FItems.Count(); }
   TLookupItem* GetLookupItem(int AIndex) const noexcept { return FItems.GetUnchecked(AIndex); }
   TLookupItem* Get(int AIndex) const { return FItems.Get(AIndex); }
-  int Add(TLookupItem* AItem) { return FItems.Add(AItem); }
-  virtual void Clear() { FItems.Clear(); }
-  void Delete(int AIndex) { FItems.Delete(AIndex); }
+  int Add(TLookupItem* AItem);
+  virtual void Clear();
+  void Delete(int AIndex);
   TLookupItem* First() const { return FItems.First(); }
   int IndexOf(const TLookupItem* AItem) const noexcept { return FItems.IndexOf(AItem); }
-  void Insert(int AIndex, TLookupItem* AItem) { FItems.Insert(AIndex, AItem); }
+  void Insert(int AIndex, TLookupItem* AItem);
   TLookupItem* Last() const { return FItems.Last(); }
   void Move(int ACurIndex, int ANewIndex) { FItems.Move(ACurIndex, ANewIndex); }
-  int Remove(const TLookupItem* AItem) { return FItems.Remove(AItem); }
+  int Remove(const TLookupItem* AItem);
 
   TLookupItem* FindItem(std::string_view AName) const;    // any entry, active or not
   TLookupItem* LookupItem(std::string_view AName) const;  // active entries only
@@ -40,9 +50,28 @@ public:
   void FreeItems();                                       // frees all, then Clear
 
 private:
-  int IndexOfName(std::string_view AName) const noexcept;
+  // Names hash and compare as AnsiSameText does, without building upper-case
+  // copies.
+  struct TNameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view AName) const noexcept;
+  };
+  struct TNameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view A, std::string_view B) const noexcept;
+  };
+  using TNameIndex = std::unordered_multimap<std::string, TLookupItem*, TNameHash, TNameEqual>;
+
+  TLookupItem* FirstMatch(std::string_view AName, bool AActiveOnly) const;
+  void IndexAdd(TLookupItem* AItem);
+  void IndexRemove(const TLookupItem* AItem) noexcept;
 
   TList<TLookupItem> FItems;  // owned entries
+  // Every entry the list holds, once per time it holds it, under the name it
+  // was added with; and where each entry's record is, by address, so that an
+  // entry leaves the index without being read (it may be freed already).
+  TNameIndex FIndex;
+  std::unordered_multimap<const TLookupItem*, const std::string*> FIndexKeys;
 };
 
 // The table of host functions and of variables.

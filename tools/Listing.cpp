@@ -1,15 +1,71 @@
-// Decoding the routine with Capstone, in the mode of the build's target.
+// The command list by name, and the routine decoded with Capstone in the mode
+// of the build's target.
 #include "tools/Listing.h"
 
 #include <cstdio>
+#include <unordered_map>
 
 #include "rtl/Exceptions.h"
+#include "tools/Options.h"
 
 #if defined(QUILL_HAVE_CAPSTONE)
 #include <capstone/capstone.h>
 #endif
 
 namespace quill {
+
+// The names are looked up by what the commands hold: a variable's cell, a
+// built-in's opcode, the address of a host function entry's Address field.
+// The first entry of a table wins, as in the tokenizer.
+std::string CommandListing(const TQuillEvaluator& AEvaluator) {
+  std::unordered_map<std::intptr_t, std::string> variables, builtins, hostFunctions;
+  const TLookupTable& variableTable = AEvaluator.Variables();
+  for (int i = 0; i < variableTable.Count(); ++i) {
+    auto* entry = static_cast<const TExtPointer*>(variableTable.GetLookupItem(i));
+    variables.emplace(reinterpret_cast<std::intptr_t>(entry->Address), entry->Name);
+  }
+  const TLookupTable2& builtinTable = AEvaluator.IntFunctions();
+  for (int i = 0; i < builtinTable.Count(); ++i) {
+    auto* entry = static_cast<const TIntFunction*>(builtinTable.GetLookupItem(i));
+    builtins.emplace(entry->Code, entry->Name);
+  }
+  const TLookupTable& hostTable = AEvaluator.ExtFunctions();
+  for (int i = 0; i < hostTable.Count(); ++i) {
+    auto* entry = static_cast<TExtPointer*>(hostTable.GetLookupItem(i));
+    hostFunctions.emplace(reinterpret_cast<std::intptr_t>(&entry->Address), entry->Name);
+  }
+  auto nameOf = [](const std::unordered_map<std::intptr_t, std::string>& ANames, std::intptr_t AKey) {
+    auto found = ANames.find(AKey);
+    return found == ANames.end() ? std::string("?") : found->second;
+  };
+  std::string listing;
+  const TCommandList& commands = AEvaluator.Commands();
+  for (int i = 0; i < commands.Count(); ++i) {
+    const TStackItem& item = *commands.GetUnchecked(i);
+    switch (item.ItemType) {
+      case siConst:
+        listing += "constant " + FormatValue(item.Value);
+        break;
+      case siVariable:
+        listing += "variable " + nameOf(variables, item.Operand);
+        break;
+      case siOperation:
+        listing += "operation ";
+        listing += item.OpType <= otPow ? OpTypeChars[item.OpType] : '?';
+        break;
+      case siFunction:
+        listing += "function " + nameOf(builtins, item.Operand) + " " + std::to_string(item.ParamCount);
+        break;
+      case siExternalFunction:
+        listing += "host function " + nameOf(hostFunctions, item.Operand) + " " + std::to_string(item.ParamCount);
+        break;
+      default:
+        listing += "?";
+    }
+    listing += '\n';
+  }
+  return listing;
+}
 
 #if defined(QUILL_HAVE_CAPSTONE)
 

@@ -3,8 +3,10 @@
 #include "tools/Options.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
+#include "evaluator/QuillEvaluator.h"
 #include "rtl/Format.h"
 
 namespace quill {
@@ -27,6 +29,14 @@ bool ParseNumber(const std::string& AText, double& AValue) {
   return true;
 }
 
+std::string FormatValue(double AValue) {
+  if (std::isnan(AValue)) return "nan";  // also for the negative NaN that printf writes "-nan"
+  if (std::isinf(AValue)) return AValue > 0 ? "inf" : "-inf";
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", AValue);
+  return text;
+}
+
 namespace {
 
 // --x FROM:TO:COUNT
@@ -47,13 +57,17 @@ TAxis ParseAxis(const std::string& AOption, const std::string& AText) {
   return axis;
 }
 
-// --var NAME=VALUE
+// --var NAME=VALUE, where NAME reads as one name in a formula.
 TVariableBinding ParseBinding(const std::string& AText) {
   std::size_t equals = AText.find('=');
   TVariableBinding binding;
   if (equals == 0 || equals == std::string::npos || !ParseNumber(AText.substr(equals + 1), binding.Value))
     throw EUsageError(Format("--var expects NAME=VALUE, not \"%s\"", {AText}));
   binding.Name = AText.substr(0, equals);
+  if (!TQuillEvaluator::IsName(binding.Name))
+    throw EUsageError(Format("--var %s: \"%s\" is not a name (a name begins with a letter and holds no blank, "
+                             "operator, comma or parenthesis)",
+                             {AText, binding.Name}));
   return binding;
 }
 
@@ -74,6 +88,7 @@ const TOptionDef OptionDefs[] = {
     {"--disasm", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Disasm = true; }},
     {"--bench", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Bench = true; }},
     {"--native", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Native = true; }},
+    {"--portable", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Portable = true; }},
     {"--help", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Help = true; }},
     {"-h", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Help = true; }},
     {"--version", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Version = true; }},
@@ -99,6 +114,20 @@ void AssignCoordinates(TToolOptions& AOptions, const std::vector<std::string>& A
   if (next < ACoordinates.size())
     throw EUsageError(Format("too many coordinates: \"%s\" is left over (an axis of a grid takes none)",
                              {ACoordinates[next]}));
+}
+
+// Each --var names something new: not x, y, z, a built-in function or an
+// earlier --var. A new evaluator knows those names and tells which it is.
+void CheckBindings(const TToolOptions& AOptions) {
+  TQuillEvaluator names;
+  double cell = 0;
+  for (const TVariableBinding& binding : AOptions.Variables) {
+    try {
+      names.AddVariable(binding.Name, &cell);
+    } catch (const Exception& e) {
+      throw EUsageError(Format("--var %s: %s", {binding.Name, e.Message()}));
+    }
+  }
 }
 
 // The combinations that make no sense, found after every argument is read.
@@ -161,13 +190,14 @@ TToolOptions ParseOptions(const std::vector<std::string>& AArgs) {
   if (options.Help || options.Version) return options;
   if (!options.FormulaGiven) throw EUsageError("no formula given");
   AssignCoordinates(options, coordinates);
+  CheckBindings(options);
   CheckCombinations(options);
   return options;
 }
 
 const char* ShortUsage() {
   return "usage: quill [--var NAME=VALUE]... [--x FROM:TO:COUNT [--y ...] [--z ...]] [--plot FILE.svg]\n"
-         "             [--dump] [--disasm] [--bench] [--native] [--] FORMULA [X [Y [Z]]]\n"
+         "             [--dump] [--disasm] [--bench] [--native | --portable] [--] FORMULA [X [Y [Z]]]\n"
          "       quill - [X [Y [Z]]]     (formulas from standard input, one per line)\n"
          "Try 'quill --help' for more.\n";
 }
@@ -188,10 +218,14 @@ const char* FullUsage() {
          "  --y FROM:TO:COUNT     CSV with a header (x,y,z,value: the axes used)\n"
          "  --z FROM:TO:COUNT\n"
          "  --plot FILE.svg     draws f(x) over the range of --x as an SVG line chart\n"
-         "  --dump              prints the command list, one command per line\n"
+         "  --dump              prints the command list, one command per line: constants\n"
+         "                      with 17 significant digits, variables and functions by name\n"
          "  --disasm            prints the generated routine as an assembler listing\n"
+         "                      (the portable model: its program, one instruction a line)\n"
          "  --bench             reports evaluations per second and ns per evaluation\n"
          "  --native            compiles to native SSE2 code instead of x87 (x86-64)\n"
+         "  --portable          compiles to a program for a small interpreter that needs\n"
+         "                      no executable memory (every target)\n"
          "  --help, --version\n"
          "  --                  ends the options: a formula may then begin with \"-\"\n"
          "\n"

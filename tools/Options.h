@@ -53,6 +53,7 @@ struct TToolOptions {
   bool Disasm = false;                   // --disasm
   bool Bench = false;                    // --bench
   bool Native = false;                   // --native
+  bool Portable = false;                 // --portable
   bool Help = false;                     // --help
   bool Version = false;                  // --version
 
@@ -69,6 +70,10 @@ TToolOptions ParseOptions(const std::vector<std::string>& AArgs);
 // Reads a whole argument as a double ("nan", "inf" and "-inf" included);
 // false if any of it is not part of a number.
 bool ParseNumber(const std::string& AText, double& AValue);
+
+// A value as the command prints it: 17 significant digits, which read back
+// give the same double; "nan", "inf" and "-inf".
+std::string FormatValue(double AValue);
 
 // The usage text: a short one for errors, the full one for --help.
 const char* ShortUsage();

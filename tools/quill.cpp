@@ -6,17 +6,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,15 +45,6 @@ void Print(const std::string& AText) {
 void FinishOutput() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     throw EInOutError(Format("Cannot write to standard output: %s", {std::strerror(errno)}), errno);
-}
-
-// A value with 17 significant digits, which read back give the same double.
-std::string FormatValue(double AValue) {
-  if (std::isnan(AValue)) return "nan";  // also for the negative NaN that printf writes "-nan"
-  if (std::isinf(AValue)) return AValue > 0 ? "inf" : "-inf";
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", AValue);
-  return text;
 }
 
 // -- Errors --------------------------------------------------------------------
@@ -116,27 +104,6 @@ void ReportFailure(const TFailure& AFailure, const std::string& AFormula) {
 }
 
 // -- Modes ---------------------------------------------------------------------
-
-// The command list in the dump's own format. It goes through a private
-// temporary file: writing to /dev/stdout would truncate a file that standard
-// output appends to.
-std::string DumpCommands(const TCommandList& ACommands) {
-  const char* folder = std::getenv("TMPDIR");
-  std::string name = std::string(folder && *folder ? folder : "/tmp") + "/quill-dump-XXXXXX";
-  int handle = ::mkstemp(name.data());
-  if (handle < 0) throw EInOutError(Format("Cannot create a temporary file: %s", {std::strerror(errno)}), errno);
-  ::close(handle);
-  struct TRemover {
-    std::string Name;
-    ~TRemover() { ::unlink(Name.c_str()); }
-  } remover{name};
-  ACommands.WriteToFile(name);
-  std::ifstream file(name, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (!file) throw EInOutError(Format("Cannot read \"%s\"", {name}), EIO);
-  return text.str();
-}
 
 // Doubles the number of evaluations until a run takes a quarter of a second,
 // then reports the rate of that run.
@@ -250,6 +217,7 @@ int RunLines(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
 // Everything after the command line has been read.
 int Run(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
   if (AOptions.Native) AEvaluator.SetCodeModel(cmNative);
+  if (AOptions.Portable) AEvaluator.SetCodeModel(cmPortable);
   std::deque<double> cells;  // the host variables' cells; a deque never moves them
   for (const TVariableBinding& binding : AOptions.Variables) {
     cells.push_back(binding.Value);
@@ -259,8 +227,13 @@ int Run(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
 
   AEvaluator.SetFormula(AOptions.Formula);
   AEvaluator.Compile();
-  if (AOptions.Dump) Print(DumpCommands(AEvaluator.Commands()));
-  if (AOptions.Disasm) Print(DisassembleRoutine(AEvaluator.Code().Buffer(), static_cast<std::size_t>(AEvaluator.Code().Size())));
+  if (AOptions.Dump) Print(CommandListing(AEvaluator));
+  if (AOptions.Disasm) {
+    if (const TPortableProgram* program = AEvaluator.Program())
+      Print(PortableListing(*program));
+    else
+      Print(DisassembleRoutine(AEvaluator.Code().Buffer(), static_cast<std::size_t>(AEvaluator.Code().Size())));
+  }
   if (AOptions.Bench) RunBench(AEvaluator, AOptions.Point);
   if (!AOptions.PlotFile.empty()) WritePlot(AEvaluator, AOptions);
   else if (AOptions.HasGrid()) PrintGrid(AEvaluator, AOptions);

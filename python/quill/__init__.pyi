@@ -37,7 +37,7 @@ class Formula:
         *,
         variables: Mapping[str, SupportsFloat] | None = None,
         functions: Mapping[str, HostFunction] | None = None,
-        model: Literal["native", "x87"] | None = None,
+        model: Literal["native", "x87", "portable"] | None = None,
     ) -> None: ...
     @overload
     def __call__(self, x: Number = 0.0, y: Number = 0.0, z: Number = 0.0, *, out: None = None,
@@ -49,8 +49,8 @@ class Formula:
     def text(self) -> str:
         """The formula text."""
     @property
-    def model(self) -> Literal["native", "x87"]:
-        """The code model: "native" or "x87"."""
+    def model(self) -> Literal["native", "x87", "portable"]:
+        """The code model: "native", "x87" or "portable"."""
     @property
     def variables(self) -> Variables:
         """The host variables: a live mapping."""

@@ -19,6 +19,7 @@
 
 #include "evaluator/QuillEvaluator.h"
 #include "support/CommaLocale.h"
+#include "support/EvaluatorInternals.h"
 #include "support/FormulaText.h"
 #include "support/Machine.h"
 #include "support/Thread.h"
@@ -281,6 +282,73 @@ TEST(HostileInput, HugeTextsInLinearTime) {
     std::printf("  %-30s %9zu bytes  %7.3f s\n", c.What, c.Formula.size(), seconds);
     EXPECT_LT(seconds, 60.0 * Slowdown) << c.What;  // a quadratic step would take hours
   }
+}
+
+// Positions in the text are 32-bit: a text that they cannot count is refused
+// whole, at the first character beyond the limit, never read in part (as
+// "x+1" followed by 4 GiB of letters once was). The limit is lowered here so
+// that short texts show it.
+TEST(HostileInput, TextsTooLongForThePositionsAreRefused) {
+  TQuillEvaluator evaluator;
+  TEvaluatorInternals(evaluator).SetMaxFormulaLength(7);
+  const std::string tooLong = Format(ErrFormulaTooLong, {7});
+  struct {
+    std::string Formula;
+    double Value;  // NaN: refused
+  } const cases[] = {
+      {"x+1", 3},
+      {"(x + 1)", 3},                        // 7 characters: at the limit
+      {"(x + 1) ", NAN},                     // 8
+      {"x+1" + std::string(100, 'a'), NAN},
+      {"1+(1\r\n((", NAN},                    // refused before any other error is found
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Formula);
+    _x = 2;
+    if (std::isnan(c.Value)) {
+      EXPECT_EQ(CompileError(evaluator, c.Formula), tooLong);
+      EXPECT_EQ(evaluator.ErrorPosition(), 8);
+    } else {
+      evaluator.SetFormula(c.Formula);
+      evaluator.Compile();
+      EXPECT_EQ(evaluator.Evaluate(), c.Value);
+    }
+  }
+  // With AutoCompile the previous text stays, as after any formula error.
+  evaluator.SetAutoCompile(true);
+  evaluator.SetFormula("x*2");
+  EXPECT_THROW(evaluator.SetFormula("x*2+1+1+1"), ESyntaxError);
+  EXPECT_EQ(evaluator.Formula(), "x*2");
+  EXPECT_EQ(evaluator.ErrorMessage(), tooLong);
+}
+
+// 100,000 host variables register, and a formula that names each of them
+// compiles, in time linear in their number: a name is found through the
+// tables' indexes, never by a scan of every entry (which takes minutes here).
+TEST(HostileInput, ManyNamesInLinearTime) {
+  constexpr int Names = 100000;
+  const double budget = 10.0 * Slowdown;
+  TQuillEvaluator evaluator;
+  std::vector<double> cells(Names);
+  std::string formula;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < Names; ++i) {
+    const std::string name = std::string("v").append(std::to_string(i));
+    cells[static_cast<std::size_t>(i)] = i;
+    evaluator.AddVariable(name, &cells[static_cast<std::size_t>(i)]);
+    formula += (i ? "+" : "") + name;
+    if (i % 1000 == 0 && SecondsSince(start) > budget) break;  // a quadratic run ends early
+  }
+  const double registering = SecondsSince(start);
+  std::printf("  %d registrations %7.3f s\n", Names, registering);
+  ASSERT_LT(registering, budget);
+  start = std::chrono::steady_clock::now();
+  evaluator.SetFormula(formula);
+  evaluator.Compile();
+  const double compiling = SecondsSince(start);
+  std::printf("  a formula of %d names %7.3f s\n", Names, compiling);
+  EXPECT_LT(compiling, budget);
+  EXPECT_EQ(CheckedEvaluate(evaluator), 4999950000.0);  // 0 + 1 + ... + 99,999
 }
 
 // -- Bytes --------------------------------------------------------------------

@@ -137,6 +137,21 @@ TEST_F(Tokenizer, TokensAndPositions) {
   for (const auto& c : cases) EXPECT_EQ(Scan(c.Formula), c.Tokens) << "formula \"" << c.Formula << "\"";
 }
 
+// IsName holds exactly for the texts that the tokenizer reads as one name and
+// nothing after it.
+TEST_F(Tokenizer, IsNameIsOneNameToken) {
+  const std::string texts[] = {"x", "Rate", "k_1", "a.b", "e5", "x$", "sin", "\xe4x", "x\xe4", "", "1abc", "a b",
+                               "x+y", "(", " a", "a ", "a\t", "a,b", "f(", "_a", "a^2", "a\r", "a\nb", "a\0b"s, "%"};
+  for (const std::string& text : texts) {
+    std::vector<TToken> tokens = Scan(text);
+    const TTokenType type = tokens[0].Type;
+    bool isName = type == ttFunction || type == ttVariable || type == ttExtFunction;
+    bool oneName = tokens.size() == 2 && isName && tokens[0].Text == text &&
+                   tokens[1] == End(static_cast<std::int32_t>(text.size()) + 1);
+    EXPECT_EQ(TQuillEvaluator::IsName(text), oneName) << '"' << text << '"';
+  }
+}
+
 // -- Name resolution ----------------------------------------------------------
 
 TEST_F(Tokenizer, BuiltinNamesIgnoreCaseAndKeepTheirText) {
@@ -177,8 +192,9 @@ TEST_F(Tokenizer, HostVariableResolvesToItsCell) {
 }
 
 // Registration refuses a name that any table holds, so the collisions are made
-// by renaming entries after registration; switching entries off then shows
-// each table in turn: built-in before host function before variable.
+// by renaming entries after registration (each out of its table, which files
+// entries by name); switching entries off then shows each table in turn:
+// built-in before host function before variable.
 TEST_F(Tokenizer, BuiltinBeforeHostFunctionBeforeVariable) {
   double cell = 0.0;
   Evaluator.AddFunc("HostSin", [](double AX) { return AX; });
@@ -186,8 +202,13 @@ TEST_F(Tokenizer, BuiltinBeforeHostFunctionBeforeVariable) {
   TLookupItem* builtin = Evaluator.IntFunctions().FindItem("SIN");
   auto* host = static_cast<TExtPointer*>(Evaluator.ExtFunctions().FindItem("HOSTSIN"));
   TLookupItem* variable = Evaluator.Variables().FindItem("VARSIN");
-  host->Name = "SIN";
-  variable->Name = "SIN";
+  auto rename = [](TLookupTableBase& ATable, TLookupItem* AItem, const char* AName) {
+    const int index = ATable.Remove(AItem);
+    AItem->Name = AName;
+    ATable.Insert(index, AItem);
+  };
+  rename(Internals.ExtFunctions(), host, "SIN");
+  rename(Internals.Variables(), variable, "SIN");
 
   EXPECT_EQ(Scan("sin"), (std::vector<TToken>{Builtin("sin", fnSin, 4), End(4)}));
   builtin->Active = false;

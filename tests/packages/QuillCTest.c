@@ -1,11 +1,12 @@
 /* The C interface, from C: formulas with host variables and functions, the
  * status codes and the error class, message and position of each kind of
  * failure, and the arguments that a C caller may get wrong. Built against the
- * shared library, and again against the installed package. */
+ * shared library, against the static one, and against the installed package. */
 #include <math.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "packages/QuillC.h"
 #include "Check.h"
@@ -64,6 +65,32 @@ static void TestTheWidestHostFunction(void) {
   CHECK(CompileFresh(e, "w(1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,x)") == QUILL_OK);
   CHECK(quill_evaluate3d(e, 2, 0, 0, &value) == QUILL_OK);
   CHECK(value == 15 * 16 / 2 + 16 * 2);
+  quill_free(e);
+}
+
+/* Every code model the target has computes the formula with a host function;
+ * a model the target lacks, or no model at all, is refused. */
+static void TestCodeModels(void) {
+  quill_evaluator* e = quill_create();
+  double value = 0;
+  int models[] = {QUILL_CODE_MODEL_PORTABLE, QUILL_CODE_MODEL_X87, QUILL_CODE_MODEL_NATIVE};
+  CHECK(quill_add_function(e, "w", QUILL_MAX_FUNCTION_ARGS, Weighted16, NULL) == QUILL_OK);
+  for (int i = 0; i < 3; ++i) {
+    int status = quill_set_code_model(e, models[i]);
+#if !defined(__x86_64__)
+    if (models[i] == QUILL_CODE_MODEL_NATIVE) {
+      CHECK(status == QUILL_ERROR);
+      continue;
+    }
+#endif
+    CHECK(status == QUILL_OK);
+    CHECK(quill_code_model(e) == models[i]);
+    CHECK(CompileFresh(e, "w(1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,x) * 2") == QUILL_OK);
+    CHECK(quill_evaluate3d(e, 2, 0, 0, &value) == QUILL_OK);
+    CHECK(value == (15 * 16 / 2 + 16 * 2) * 2);
+  }
+  CHECK(quill_set_code_model(e, 3) == QUILL_INVALID_ARGUMENT);
+  CHECK(quill_code_model(NULL) == -1);
   quill_free(e);
 }
 
@@ -201,6 +228,121 @@ static void TestFreedByItsOwnHostFunction(void) {
   CHECK(quill_evaluate3d(e, 1, 0, 0, &value) == QUILL_OK && value == 43);
 }
 
+/* Names that no formula can use are refused with a message that quotes them;
+ * anything that reads as one name is accepted, and formulas use it. */
+static void TestNames(void) {
+  static const char* const refused[] = {"", "a b", "1abc", "x+y", "(", " a", "a\t", "a,b", "f(", "_a", "a^2", "a\nb"};
+  quill_evaluator* e = quill_create();
+  double cell = 2, value = 0;
+  for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+    CHECK(quill_add_variable(e, refused[i], &cell) == QUILL_INVALID_ARGUMENT);
+    CHECK(strcmp(quill_error_class(e), "Exception") == 0);
+    CHECK(strstr(quill_error_message(e), "is not a name") != NULL);
+    CHECK(quill_add_function(e, refused[i], 0, Answer, NULL) == QUILL_INVALID_ARGUMENT);
+    if (strstr(quill_error_message(e), refused[i]) == NULL) fprintf(stderr, "  \"%s\" refused without its name\n", refused[i]);
+    CHECK(strstr(quill_error_message(e), refused[i]) != NULL);
+  }
+  CHECK(quill_add_variable(e, "k_1", &cell) == QUILL_OK);
+  CHECK(quill_add_variable(e, "a.b", &cell) == QUILL_OK);
+  CHECK(quill_add_function(e, "f2", 0, Answer, NULL) == QUILL_OK);
+  CHECK(CompileFresh(e, "k_1 * a.b + f2()") == QUILL_OK);
+  CHECK(quill_evaluate(e, &value) == QUILL_OK && value == 2 * 2 + 42);
+  quill_free(e);
+}
+
+/* A host function that makes a failing call on the evaluator that runs it. */
+static double FailsInside(const double* AArgs, void* AUser) {
+  (void)AArgs;
+  CHECK(quill_delete_variable((quill_evaluator*)AUser, "nosuch") == QUILL_NOT_FOUND);
+  return 1;
+}
+
+/* A call that succeeds leaves no error behind, whatever failed during it. */
+static void TestSuccessClearsTheErrorOfANestedCall(void) {
+  quill_evaluator* e = quill_create();
+  double value = 0, results[2] = {0, 0};
+  const double xs[2] = {1, 2};
+  CHECK(quill_add_function(e, "inner", 0, FailsInside, e) == QUILL_OK);
+  CHECK(CompileFresh(e, "inner() + x") == QUILL_OK);
+  CHECK(quill_evaluate3d(e, 1, 0, 0, &value) == QUILL_OK && value == 2);
+  CHECK(strcmp(quill_error_class(e), "") == 0 && strcmp(quill_error_message(e), "") == 0);
+  CHECK(quill_evaluate(e, &value) == QUILL_OK);
+  CHECK(strcmp(quill_error_class(e), "") == 0 && strcmp(quill_error_message(e), "") == 0);
+  CHECK(quill_evaluate_batch(e, xs, NULL, NULL, results, 2, 1) == QUILL_OK);
+  CHECK(results[0] == 2 && results[1] == 3);
+  CHECK(strcmp(quill_error_class(e), "") == 0 && strcmp(quill_error_message(e), "") == 0);
+  quill_free(e);
+}
+
+/* The code model: native where the target has it, and a batch in each model
+ * gives the per-point values (the formula uses nothing from libmvec), which
+ * are those of the formula within rounding. */
+static void TestCodeModelsAndBatches(void) {
+  static const double xs[5] = {1, 2, 3, 4, 5}, ys[5] = {0.5, -1, 0, 8, 1e10};
+  quill_evaluator* e = quill_create();
+  double results[5], value = 0, cell = 3;
+  CHECK(quill_code_model(e) == QUILL_CODE_MODEL_X87);
+  CHECK(quill_set_code_model(e, -1) == QUILL_INVALID_ARGUMENT);
+  CHECK(quill_add_variable(e, "c", &cell) == QUILL_OK);
+  CHECK(CompileFresh(e, "x*2 + y/c - z") == QUILL_OK);
+  CHECK(quill_evaluate_batch(e, xs, ys, NULL, results, 5, 0) == QUILL_INVALID_ARGUMENT);
+  CHECK(quill_evaluate_batch(e, xs, ys, NULL, results, 5, 2) == QUILL_INVALID_ARGUMENT);
+  CHECK(quill_evaluate_batch(e, xs, ys, NULL, NULL, 5, 1) == QUILL_INVALID_ARGUMENT);
+  CHECK(quill_evaluate_batch(e, NULL, NULL, NULL, NULL, 0, 1) == QUILL_OK);
+  for (int model = QUILL_CODE_MODEL_X87; model <= QUILL_CODE_MODEL_PORTABLE; ++model) {
+    int status = quill_set_code_model(e, model);
+#if defined(__x86_64__)
+    CHECK(status == QUILL_OK);
+#else
+    if (model == QUILL_CODE_MODEL_NATIVE) {
+      CHECK(status == QUILL_ERROR && strstr(quill_error_message(e), "x86-64") != NULL);
+      CHECK(quill_code_model(e) == QUILL_CODE_MODEL_X87);
+      continue;
+    }
+    CHECK(status == QUILL_OK);
+#endif
+    CHECK(quill_code_model(e) == model);
+    CHECK(quill_compile(e) == QUILL_OK);
+    CHECK(quill_evaluate3d(e, 0, 0, 7, &value) == QUILL_OK);
+    CHECK(quill_evaluate_batch(e, xs, ys, NULL, results, 5, 1) == QUILL_OK);
+    for (int i = 0; i < 5; ++i) {
+      CHECK(quill_evaluate3d(e, xs[i], ys[i], 7, &value) == QUILL_OK);
+      CHECK(results[i] == value && fabs(value - (xs[i] * 2 + ys[i] / 3 - 7)) <= 1e-15 * fabs(value));
+    }
+  }
+  quill_free(e);
+  e = quill_create();
+  CHECK(quill_evaluate_batch(e, xs, NULL, NULL, results, 5, 1) == QUILL_ERROR); /* nothing compiled */
+  CHECK(strstr(quill_error_message(e), "not compiled") != NULL);
+  CHECK(quill_evaluate_batch(NULL, xs, NULL, NULL, results, 5, 1) == QUILL_INVALID_ARGUMENT);
+  CHECK(quill_set_code_model(NULL, QUILL_CODE_MODEL_X87) == QUILL_INVALID_ARGUMENT);
+  quill_free(e);
+}
+
+/* The message of the formula error in "2*", copied into AMessage. */
+static void SyntaxErrorMessage(char* AMessage, size_t ASize) {
+  quill_evaluator* e = quill_create();
+  snprintf(AMessage, ASize, "%s", e && CompileFresh(e, "2*") == QUILL_SYNTAX_ERROR ? quill_error_message(e) : "?");
+  quill_free(e);
+}
+
+/* A host may use the library from its constructors and destructors: the
+ * message texts are there before the first and after the last. */
+static char StartupMessage[64];
+
+__attribute__((constructor)) static void AtStartup(void) { SyntaxErrorMessage(StartupMessage, sizeof StartupMessage); }
+
+__attribute__((destructor)) static void AtExit(void) {
+  char message[64];
+  SyntaxErrorMessage(message, sizeof message);
+  if (strcmp(message, "Syntax error") != 0) {
+    fprintf(stderr, "a destructor got the message \"%s\"\n", message);
+    _exit(1);
+  }
+}
+
+static void TestMessagesInConstructors(void) { CHECK(strcmp(StartupMessage, "Syntax error") == 0); }
+
 static void TestVersion(void) {
   int major = -1, minor = -1, patch = -1;
   CHECK(sscanf(quill_version(), "%d.%d.%d", &major, &minor, &patch) == 3);
@@ -210,6 +352,7 @@ static void TestVersion(void) {
 int main(void) {
   TestFormulasWithHostNames();
   TestTheWidestHostFunction();
+  TestCodeModels();
   TestFormulaErrors();
   TestOtherFailures();
   TestDeletingACalledFunction();
@@ -217,6 +360,10 @@ int main(void) {
   TestInvalidArguments();
   TestLongjmpOutOfAHostFunction();
   TestFreedByItsOwnHostFunction();
+  TestNames();
+  TestSuccessClearsTheErrorOfANestedCall();
+  TestCodeModelsAndBatches();
+  TestMessagesInConstructors();
   TestVersion();
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "evaluator/QuillEvaluator.h"
@@ -28,9 +30,24 @@ std::string MessageOfSyntaxError() {
   } catch (const ESyntaxError& e) {
     return e.what();
   }
-  ADD_FAILURE() << "\"2*\" compiled";
-  return {};
+  return "\"2*\" compiled";
 }
+
+// A static object of a host that links the library statically. This file is
+// linked before the library, so, unless the library sees to it, the object is
+// constructed before the library's units are initialized and destroyed after
+// they are finalized. Its destructor runs after the tests, so it ends the
+// program with a failure status itself.
+struct THostStatic {
+  std::string Message = MessageOfSyntaxError();
+  ~THostStatic() {
+    std::string message = MessageOfSyntaxError();
+    if (message != "Syntax error") {
+      std::fprintf(stderr, "A host's static destructor got the message \"%s\"\n", message.c_str());
+      std::_Exit(1);
+    }
+  }
+} GHostStatic;
 
 // Each test leaves the units as the load left them: initialized once, with
 // the initial texts.
@@ -45,6 +62,8 @@ TEST_F(Units, TheLoadInitializesTheTexts) {
   ExpectInitialTexts();
   EXPECT_EQ(MessageOfSyntaxError(), "Syntax error");
 }
+
+TEST_F(Units, TheTextsAreThereForTheHostsStaticObjects) { EXPECT_EQ(GHostStatic.Message, "Syntax error"); }
 
 TEST_F(Units, LaterInitializationsOnlyCountAndKeepAReplacedText) {
   QEStringsInitialization();  // a second module that lists both units

@@ -28,6 +28,13 @@ struct TEvaluatorInternals {
   static bool IsDigit(char C) { return TQuillEvaluator::IsDigit(C); }
   static bool IsAlpha(char C) { return TQuillEvaluator::IsAlpha(C); }
 
+  // The longest text that compiles, lowered to try the limit on short texts
+  void SetMaxFormulaLength(std::size_t ALength) { E.FMaxFormulaLength = ALength; }
+
+  // The tables of host functions and variables, to change by hand
+  TLookupTable& ExtFunctions() { return *E.FExtFunctions; }
+  TLookupTable& Variables() { return *E.FVariables; }
+
   // The command list and the code generator
   TCommandList& Commands() { return *E.FCommands; }
   void Build() { E.Build(); }

@@ -1,6 +1,6 @@
 // The test programs' main: GoogleTest, with the code model of new evaluators
-// taken from QUILL_CODE_MODEL ("x87" or "native"), so that the same value
-// tests run against both code models.
+// taken from QUILL_CODE_MODEL ("x87", "native" or "portable"), so that the
+// same value tests run against every code model.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +10,9 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (const char* model = std::getenv("QUILL_CODE_MODEL"); model && std::strcmp(model, "native") == 0)
-    quill::TQuillEvaluator::SetDefaultCodeModel(quill::cmNative);
+  if (const char* model = std::getenv("QUILL_CODE_MODEL")) {
+    if (std::strcmp(model, "native") == 0) quill::TQuillEvaluator::SetDefaultCodeModel(quill::cmNative);
+    if (std::strcmp(model, "portable") == 0) quill::TQuillEvaluator::SetDefaultCodeModel(quill::cmPortable);
+  }
   return RUN_ALL_TESTS();
 }

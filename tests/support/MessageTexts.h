@@ -25,6 +25,7 @@ inline const TMessageText MessageTexts[] = {
     {&ErrIntFuncExist, "Internal function \"%s\" already exists"},
     {&ErrVariableExist, "Variable \"%s\" already exists"},
     {&ErrNestingTooDeep, "Formula nested too deeply (more than %d levels)"},
+    {&ErrFormulaTooLong, "Formula too long (more than %d characters)"},
     {&ErrStackTooLarge, "Formula needs too much stack (more than %d KiB)"},
 };
 

@@ -152,6 +152,64 @@ TYPED_TEST(LookupTablesTest, NameLookups) {
   EXPECT_EQ(table.FreeItem("SIN"), 0);         // inactive entries can still be freed
 }
 
+// The names are found through an index beside the list: whatever changes the
+// list, a name operation still finds the match of lowest index, and an entry
+// that left the table is never found nor read again.
+TYPED_TEST(LookupTablesTest, NameLookupsFollowEveryChangeOfTheList) {
+  TypeParam& table = this->FTable;  // A, B, C
+  auto* first = new TCountedItem("Dup");
+  auto* second = new TCountedItem("DUP");
+  table.Add(first);
+  table.Insert(1, second);  // A, DUP, B, C, Dup
+  EXPECT_EQ(table.FindItem("dup"), second);
+  table.Move(1, 4);  // A, B, C, Dup, DUP
+  EXPECT_EQ(table.FindItem("dup"), first);
+  EXPECT_EQ(table.LookupItem("dup"), first);
+  table.Move(4, 0);  // DUP, A, B, C, Dup
+  EXPECT_EQ(table.LookupItem("dup"), second);
+  EXPECT_EQ(table.Remove(second), 0);
+  EXPECT_EQ(table.FindItem("dup"), first);
+  EXPECT_EQ(table.DeleteItem("DUP"), 3);
+  EXPECT_EQ(table.FindItem("dup"), nullptr);
+
+  // One entry held twice is found until both references are gone.
+  table.Add(first);
+  table.Insert(0, first);
+  table.Delete(0);
+  EXPECT_EQ(table.FindItem("dup"), first);
+  table.Delete(table.IndexOf(first));
+  EXPECT_EQ(table.FindItem("dup"), nullptr);
+
+  // A caller may free an entry before it deletes the reference, as FreeItem
+  // once did: the table does not read the entry on the way out.
+  delete table.Get(0);
+  table.Delete(0);
+  EXPECT_EQ(this->Order(), "BC");
+  EXPECT_EQ(table.FindItem("a"), nullptr);
+  EXPECT_EQ(table.FindItem("c"), table.Get(1));
+
+  // A null reference names nothing.
+  table.Add(nullptr);
+  EXPECT_EQ(table.FindItem(""), nullptr);
+  table.Delete(2);
+
+  // An entry renamed while held is not found by its old name; out of the
+  // table and back, it is found by its new one.
+  TLookupItem* b = table.Get(0);
+  b->Name = "Renamed";
+  EXPECT_EQ(table.FindItem("b"), nullptr);
+  table.Delete(0);
+  table.Insert(0, b);
+  EXPECT_EQ(table.FindItem("RENAMED"), b);
+
+  TLookupItem* c = table.Get(1);
+  table.Clear();
+  EXPECT_EQ(table.FindItem("renamed"), nullptr);
+  EXPECT_EQ(table.FindItem("c"), nullptr);
+  for (TLookupItem* entry : {static_cast<TLookupItem*>(first), static_cast<TLookupItem*>(second), b, c}) delete entry;
+  EXPECT_EQ(TCountedItem::Live, 0);
+}
+
 TYPED_TEST(LookupTablesTest, IndexOfGoesByIdentity) {
   TCountedItem twin("B");
   EXPECT_EQ(this->FTable.IndexOf(this->FTable.Get(1)), 1);

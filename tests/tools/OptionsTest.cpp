@@ -55,6 +55,7 @@ TEST(Options, ValuesOfTheOptions) {
   EXPECT_EQ(options.Axes[0].To, 1);
   EXPECT_EQ(options.Axes[2].Count, 11u);
   EXPECT_TRUE(options.Dump && options.Disasm && options.Bench && options.Native);
+  EXPECT_TRUE(ParseOptions({"--portable", "x"}).Portable);
   EXPECT_FALSE(options.FromStdin);
   EXPECT_TRUE(ParseOptions({"-", "1"}).FromStdin);
   EXPECT_TRUE(ParseOptions({"--", "-"}).FromStdin);
@@ -80,6 +81,12 @@ const TUsageRow UsageRows[] = {
     {{"--dump=yes", "x"}, "--dump takes no value"},
     {{"--var", "=1", "x"}, "NAME=VALUE"},
     {{"--var", "a=b", "x"}, "NAME=VALUE"},
+    {{"--var", "x=2", "x"}, "--var x: Variable \"x\" already exists"},
+    {{"--var", "Sin=2", "x"}, "--var Sin: Internal function \"Sin\" already exists"},
+    {{"--var", "r=1", "--var", "R=2", "x"}, "--var R: Variable \"R\" already exists"},
+    {{"--var", "a b=2", "a"}, "--var a b=2: \"a b\" is not a name"},
+    {{"--var", "1a=2", "x"}, "\"1a\" is not a name"},
+    {{"--var", "x+y=2", "x"}, "\"x+y\" is not a name"},
     {{"--x", "0:1", "x"}, "FROM:TO:COUNT"},
     {{"--x", "0:1:0", "x"}, "FROM:TO:COUNT"},
     {{"--x", "0:1:-2", "x"}, "FROM:TO:COUNT"},

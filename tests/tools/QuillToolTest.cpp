@@ -18,6 +18,8 @@
 
 #include "evaluator/QuillEvaluator.h"
 #include "packages/QuillC.h"
+#include "support/EvaluatorInternals.h"
+#include "tools/Listing.h"
 
 namespace quill {
 namespace {
@@ -141,6 +143,17 @@ TEST_F(QuillTool, NativeCodeModelOnX64Only) {
   }
 }
 
+// The portable model everywhere; --disasm then lists its program.
+TEST_F(QuillTool, PortableCodeModel) {
+  TRun run = Run({"--portable", "x*2+1", "3"});
+  EXPECT_EQ(run.Out, "7\n");
+  EXPECT_EQ(run.Status, 0);
+  run = Run({"--portable", "--disasm", "x*2+1", "3"});
+  EXPECT_NE(run.Out.find("Mul RK"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("Return"), std::string::npos) << run.Out;
+  EXPECT_EQ(run.Status, 0);
+}
+
 // -- Errors --------------------------------------------------------------------
 
 // The caret line for AFormula: a blank per character before the position, a
@@ -187,12 +200,12 @@ TEST_F(QuillTool, OtherExceptionsAreOneLine) {
   std::string message;
   try {
     TQuillEvaluator evaluator;
-    double cell = 0;
-    evaluator.AddVariable("x", &cell);
+    evaluator.SetFormula("5%3");
+    evaluator.Compile();
   } catch (const Exception& e) {
     message = std::string(e.ClassName()) + ": " + e.what();
   }
-  TRun run = Run({"--var", "x=1", "x"});
+  TRun run = Run({"5%3"});
   EXPECT_EQ(run.Err, "quill: " + message + "\n");
   EXPECT_EQ(run.Status, 1);
 }
@@ -204,7 +217,14 @@ TEST_F(QuillTool, AFailedWriteIsAnError) {
 }
 
 TEST_F(QuillTool, UsageErrorsExitWithTwo) {
-  const TArgs rows[] = {{}, {"-x^2"}, {"x", "abc"}, {"--x", "1:2", "x"}, {"--bogus", "x"}};
+  const TArgs rows[] = {{},
+                        {"-x^2"},
+                        {"x", "abc"},
+                        {"--x", "1:2", "x"},
+                        {"--bogus", "x"},
+                        {"--var", "x=2", "x"},     // a name the evaluator has already
+                        {"--var", "sin=2", "x"},
+                        {"--var", "a b=2", "a"}};  // a name no formula can use
   for (const TArgs& args : rows) {
     SCOPED_TRACE(::testing::PrintToString(args));
     TRun run = Run(args);
@@ -299,18 +319,30 @@ TEST_F(QuillTool, APlotThatCannotBeWrittenIsAnError) {
   EXPECT_EQ(run.Status, 1);
 }
 
-TEST_F(QuillTool, DumpIsTheCommandListFile) {
-  const std::string formula = "sin(2)*3 + sum(1, 2.5)";
-  TQuillEvaluator evaluator;
-  evaluator.SetFormula(formula);
-  evaluator.Compile();
-  evaluator.Commands().WriteToFile(FDir + "/expected");
-  TRun run = Run({"--dump", formula});
-  EXPECT_EQ(run.Out, ReadFile(FDir + "/expected"));
+// The same listing in every run: names instead of addresses, LF line ends.
+TEST_F(QuillTool, DumpListsTheCommandsByName) {
+  TRun run = Run({"--dump", "--var", "rate=2", "--", "-x*rate + 0.1 - sin(2)^2 * sum(1, 2.5) / pi()"});
+  EXPECT_EQ(run.Out,
+            "variable X\nfunction NEG 1\nvariable RATE\noperation *\nconstant 0.10000000000000001\noperation +\n"
+            "constant 2\nfunction SIN 1\nconstant 2\noperation ^\nconstant 1\nconstant 2.5\nfunction SUM 2\n"
+            "operation *\nfunction PI 0\noperation /\noperation -\n");
   EXPECT_EQ(run.Status, 0);
-  // A variable's line names its cell, whose address differs between programs.
-  TRun variables = Run({"--dump", "x*y"});
-  EXPECT_TRUE(std::regex_match(variables.Out, std::regex(". VARIABLE\r\n. VARIABLE\r\n\\*\r\n"))) << variables.Out;
+}
+
+// Host functions by name, and "?" for a cell that no name is bound to any
+// more; the library's own dump file keeps its format.
+TEST(CommandListing, NamesEveryKindOfCommand) {
+  TQuillEvaluator evaluator;
+  double rate = 0, gone = 0;
+  evaluator.AddVariable("Rate", &rate);
+  evaluator.AddVariable("gone", &gone);
+  evaluator.AddFunc("Hyp", [](double AA, double AB) { return AA + AB; });
+  evaluator.SetFormula("hyp(rate, -0.1) % gone + 1e300");
+  TEvaluatorInternals(evaluator).Translate();  // "%" translates, and the code generator refuses it
+  evaluator.DeleteVariable("gone");
+  EXPECT_EQ(CommandListing(evaluator),
+            "variable RATE\nconstant 0.10000000000000001\nfunction NEG 1\nhost function HYP 2\nvariable ?\n"
+            "operation %\nconstant 1.0000000000000001e+300\noperation +\n");
 }
 
 TEST_F(QuillTool, DisasmListsTheRoutine) {

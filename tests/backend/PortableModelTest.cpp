@@ -1,0 +1,286 @@
+// The portable code model: on x86-64 the native model's results bit for bit,
+// a batch that gives the per-point results bit for bit, host functions of any
+// count called without generated code, and no executable memory at all.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/Formulas.h"
+#include "evaluator/QuillEvaluator.h"
+#include "rtl/ExecutableMemory.h"
+#include "support/NoCodeMemory.h"
+
+namespace quill {
+namespace {
+
+#define QUILL_TEST_TEXT(...) #__VA_ARGS__
+#define QUILL_TEST_EXPAND_TEXT(...) QUILL_TEST_TEXT(__VA_ARGS__)
+
+// The same double, bit for bit; any two NaNs count as the same, since which of
+// two NaN operands a sum or product passes on (and so its sign) is the
+// compiler's choice of operand order, in C++ as in generated code.
+bool SameBits(double A, double B) { return std::memcmp(&A, &B, sizeof A) == 0 || (std::isnan(A) && std::isnan(B)); }
+
+// Formulas that reach every instruction shape, the powers the native model
+// multiplies out (and those deeper than its registers, which it does not),
+// folded constants, host variables, and host functions that change x.
+const char* const Formulas[] = {
+    "x*2+1", "sin(x)^2+cos(x)^2", "(x+1)*(x-1)/(x*x+1)", "exp(-x*x/2)/sqrt(2*pi())", "x^3-2*x^2+x-5",
+    "sqrt(x^2+y^2+z^2)", "ln(abs(x)+1)*arctg(y)", QUILL_TEST_EXPAND_TEXT(QUILL_BENCH_F8),
+    "tg(x)+ctg(y)+sec(z)+cosec(x)+arcsin(x/3)+arccos(y/3)+log10(z)+log2(z)",
+    "w-x", "2-w", "w-2", "w/w", "x/w", "w^x", "x^w", "2^x", "x^y", "w^2", "-w", "abs(w)+sqrt(w)", "neg(x)-abs(y)",
+    "x^-3+y^1+z^0+x^(1+1)+(-0)^3+x^32+y^-32+x^33+x^0.5+x^-0", "sum(x,sum(y,z))", "2*3+pi()", "-(x)",
+    "1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+x^2)))))))))))",
+    "1+(2+(3+(4+(5+(6+(7+(8+(9+(10+x^3)))))))))",
+    "1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(13+(14+(15+(16+x)))))))))))))))",
+    "x+setx(2)+x", "w*setx(3)+x*w-y", "h(x,y,z)*h(w,2,x)-x", "h(1,h(2,3,x),w)+setx(x+1)^2+x",
+};
+
+class PortableModel : public ::testing::Test {
+protected:
+  PortableModel() {
+    for (TQuillEvaluator* evaluator : {&Portable, &Native}) {
+      evaluator->AddVariable("w", &W);
+      evaluator->AddFunc("setx", [](double A) { return _x = A; });
+      evaluator->AddFunc("h", [](double A, double B, double C) { return A * 3 - B / C; });
+    }
+    Portable.SetCodeModel(cmPortable);
+#if defined(__x86_64__)
+    Native.SetCodeModel(cmNative);
+#endif
+  }
+
+  double W = 0.75;
+  TQuillEvaluator Portable, Native;
+};
+
+#if defined(__x86_64__)
+std::vector<std::vector<double>> Points() {
+  std::vector<std::vector<double>> points = {{0.5, -1.25, 2}, {-0.3, 0.7, 0.1}, {1.5, 2.5, -3.5}, {0, -0.0, 1e-300},
+                                             {-0.0, 0, -0.0}, {NAN, 1, 2},      {INFINITY, -INFINITY, 3}};
+  for (double x = -2; x <= 2; x += 0.37) points.push_back({x, 1 - x, x * x});
+  return points;
+}
+
+TEST_F(PortableModel, ResultsAreTheNativeModelsBitForBit) {
+  for (const char* formula : Formulas) {
+    Portable.SetFormula(formula);
+    Portable.Compile();
+    Native.SetFormula(formula);
+    Native.Compile();
+    for (const auto& p : Points()) {
+      const double expected = Native.Evaluate3D(p[0], p[1], p[2]);
+      const double value = Portable.Evaluate3D(p[0], p[1], p[2]);
+      ASSERT_TRUE(SameBits(value, expected)) << formula << " at " << p[0] << ", " << p[1] << ", " << p[2] << ": "
+                                             << value << " vs " << expected << "\n"
+                                             << PortableListing(*Portable.Program());
+    }
+  }
+}
+
+// Random formulas with every operator and built-in, powers included.
+TEST_F(PortableModel, RandomFormulasAreTheNativeModelsBitForBit) {
+  std::mt19937 random(20261212);
+  auto pick = [&random](int AChoices) { return static_cast<int>(random() % static_cast<unsigned>(AChoices)); };
+  std::function<std::string(int)> formula = [&](int ADepth) -> std::string {
+    static const char* const leaves[] = {"x", "y", "z", "w", "2", "0.5", "-3", "0", "pi()", "1e-3"};
+    if (ADepth <= 0 || pick(5) == 0) return leaves[pick(10)];
+    static const char* const functions[] = {"sin", "cos", "tg", "ctg", "sec", "cosec", "arcsin", "arccos", "arctg",
+                                            "exp", "sqrt", "ln", "log10", "log2", "neg", "abs"};
+    switch (pick(8)) {
+      case 0: return functions[pick(16)] + ("(" + formula(ADepth - 1) + ")");
+      case 1: return "sum(" + formula(ADepth - 1) + "," + formula(ADepth - 1) + ")";
+      case 2: return "(" + formula(ADepth - 1) + ")^" + std::to_string(pick(9) - 4);
+      case 3: return "h(" + formula(ADepth - 1) + "," + formula(ADepth - 1) + ",x)";
+      default: return "(" + formula(ADepth - 1) + "+-*/^"[pick(5)] + formula(ADepth - 1) + ")";
+    }
+  };
+  for (int n = 0; n < 300; ++n) {
+    const std::string text = formula(6);
+    Portable.SetFormula(text);
+    Portable.Compile();
+    Native.SetFormula(text);
+    Native.Compile();
+    for (const auto& p : {std::vector<double>{0.5, -1.25, 2}, {-0.3, 0.7, 0.1}, {1.5, 2.5, -3.5}}) {
+      const double expected = Native.Evaluate3D(p[0], p[1], p[2]);
+      const double value = Portable.Evaluate3D(p[0], p[1], p[2]);
+      ASSERT_TRUE(SameBits(value, expected)) << text << " at " << p[0] << ": " << value << " vs " << expected;
+    }
+  }
+}
+#endif
+
+// A batch gives each point's own result, bit for bit, whatever the count (whole
+// blocks, a partial one) and with a missing array read from its cell.
+TEST_F(PortableModel, BatchGivesThePerPointResults) {
+  for (const char* formula : Formulas) {
+    Portable.SetFormula(formula);
+    Portable.Compile();
+    for (std::size_t count : {0u, 1u, 63u, 64u, 65u, 200u}) {
+      std::vector<double> x(count), y(count), z(count), results(count, -7);
+      for (std::size_t i = 0; i < count; ++i) {
+        x[i] = -2 + 0.021 * static_cast<double>(i);
+        y[i] = 0.5 - 0.0011 * static_cast<double>(i);
+        z[i] = 1.25 + 0.002 * static_cast<double>(i);
+      }
+      _z = 0.375;
+      const bool withZ = count % 2 == 0;
+      Portable.EvaluateBatch(x.data(), y.data(), withZ ? z.data() : nullptr, results.data(), count);
+      if (count > 0) {
+        EXPECT_EQ(_y, y[count - 1]);  // (a host function here may set x)
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        const double expected = Portable.Evaluate3D(x[i], y[i], withZ ? z[i] : 0.375);
+        ASSERT_TRUE(SameBits(results[i], expected))
+            << formula << " point " << i << " of " << count << ": " << results[i] << " vs " << expected;
+      }
+    }
+  }
+}
+
+// -- Host functions by address -----------------------------------------------------
+
+#if defined(__i386__)
+#define QUILL_TEST_HOST __attribute__((stdcall))
+#else
+#define QUILL_TEST_HOST
+#endif
+
+template <std::size_t>
+using TArg = double;
+
+// The sum of (i + 1) * formula argument i, in the target's host convention
+// (on i386 the first parameter is the last formula argument).
+template <class TIndexes>
+struct TRawWeigher;
+template <std::size_t... I>
+struct TRawWeigher<std::index_sequence<I...>> {
+  static double QUILL_TEST_HOST Weigh(TArg<I>... AArgs) {
+    const double args[] = {AArgs..., 0.0};
+    constexpr std::size_t n = sizeof...(I);
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+#if defined(__i386__)
+      sum += static_cast<double>(i + 1) * args[n - 1 - i];
+#else
+      sum += static_cast<double>(i + 1) * args[i];
+#endif
+    }
+    return sum;
+  }
+};
+
+template <std::size_t N>
+void CheckRawCall(TQuillEvaluator& AEvaluator) {
+  const std::string name = "raw" + std::to_string(N);
+  AEvaluator.AddFunc(name, reinterpret_cast<void*>(&TRawWeigher<std::make_index_sequence<N>>::Weigh),
+                     static_cast<std::uint8_t>(N));
+  std::string formula = "1+(2+" + name + "(";
+  double expected = 3;
+  for (std::size_t i = 0; i < N; ++i) {
+    formula += (i ? "," : "") + std::to_string(i) + ".5";
+    expected += static_cast<double>(i + 1) * (static_cast<double>(i) + 0.5);
+  }
+  AEvaluator.SetFormula(formula + "))");
+  AEvaluator.Compile();
+  EXPECT_EQ(AEvaluator.Evaluate(), expected) << N << " arguments";
+}
+
+TEST(PortableHostCalls, RawFunctionsOfAnyCountGetTheirArgumentsInOrder) {
+  TQuillEvaluator evaluator;
+  evaluator.SetCodeModel(cmPortable);
+  CheckRawCall<0>(evaluator);
+  CheckRawCall<1>(evaluator);
+  CheckRawCall<3>(evaluator);
+  CheckRawCall<8>(evaluator);
+  CheckRawCall<9>(evaluator);
+  CheckRawCall<16>(evaluator);
+  CheckRawCall<17>(evaluator);
+  CheckRawCall<100>(evaluator);
+  CheckRawCall<255>(evaluator);
+}
+
+// The interpreter keeps nothing in the evaluator while it runs: a host
+// function may evaluate the same formula again, and an exception of a raw
+// function leaves an evaluator that compiles again.
+TEST(PortableHostCalls, NestedEvaluationAndExceptions) {
+  TQuillEvaluator evaluator;
+  evaluator.SetCodeModel(cmPortable);
+  evaluator.AddFunc("again", [&evaluator](double A) { return A <= 0 ? 0.0 : 1 + evaluator.Evaluate1D(A - 1); });
+  evaluator.SetFormula("again(x) * 10 + x");
+  evaluator.Compile();
+  // x is read from its cell after the call, where the nested evaluations
+  // left 0: f(0) = 0, f(1) = again(1) * 10 + 0 = 10, f(2) = (1 + 10) * 10 + 0.
+  EXPECT_EQ(evaluator.Evaluate1D(2), 110);
+#if !defined(__i386__)
+  evaluator.AddFunc("boom", reinterpret_cast<void*>(+[](double) -> double { throw std::runtime_error("boom"); }), 1);
+  evaluator.SetFormula("1 + boom(x)");
+  evaluator.Compile();
+  EXPECT_THROW(evaluator.Evaluate1D(1), std::runtime_error);
+  evaluator.SetFormula("x + 1");
+  evaluator.Compile();  // not "cannot be rebuilt while it runs"
+  EXPECT_EQ(evaluator.Evaluate1D(1), 2);
+#endif
+}
+
+// -- No executable memory --------------------------------------------------------------
+
+// With every kind of code-memory call armed to fail, the portable model
+// compiles, evaluates and runs batches, C++ callables included; the faults are
+// still armed afterwards, so it made no such call.
+TEST(PortableWithoutCodeMemory, UsesNoCodeMemory) {
+  TQuillEvaluator evaluator;
+  evaluator.SetCodeModel(cmPortable);
+  evaluator.AddFunc("twice", [](double A) { return 2 * A; });
+  const long blocks = TCodeArena::LiveBlocks();
+  TCodeArena::StartNewChunk();  // any block the portable model took would need a new chunk
+  TCodeArena::FailNthCall(mcMemoryFile, 1);
+  TCodeArena::FailNthCall(mcMap, 1);
+  evaluator.SetFormula("twice(x) + sin(x)^2");
+  evaluator.Compile();
+  EXPECT_EQ(evaluator.Evaluate1D(0.5), 1 + std::sin(0.5) * std::sin(0.5));
+  std::vector<double> x = {1, 2, 3}, results(3);
+  evaluator.SetFormula("x*x+1");
+  evaluator.Compile();
+  evaluator.EvaluateBatch(x.data(), nullptr, nullptr, results.data(), 3);
+  EXPECT_EQ(results, (std::vector<double>{2, 5, 10}));
+  EXPECT_EQ(TCodeArena::LiveBlocks(), blocks);
+  // The x87 model needs code memory: the armed fault refuses it now.
+  evaluator.SetCodeModel(cmX87);
+  evaluator.SetFormula("x+1");
+  EXPECT_THROW(evaluator.Compile(), Exception);
+  TCodeArena::FailNthCall(mcMemoryFile, 0);
+  TCodeArena::FailNthCall(mcMap, 0);
+}
+
+// Under a kernel policy that refuses to make written memory executable, a
+// C++ callable can still be added, and the portable model computes with it;
+// the x87 model computes too, since the code arena never makes written
+// memory executable.
+TEST(PortableWithoutCodeMemory, RunsWhereTheKernelRefusesExecutableMemory) {
+  const int status = testing::ExitStatusWithoutCodeMemory([] {
+    try {
+      TQuillEvaluator evaluator;
+      evaluator.SetCodeModel(cmPortable);
+      evaluator.AddFunc("twice", [](double A) { return 2 * A; });
+      evaluator.SetFormula("twice(x) + 1");
+      evaluator.Compile();
+      if (evaluator.Evaluate1D(3) != 7.0) return 1;
+      evaluator.SetCodeModel(cmX87);
+      evaluator.Compile();
+      return evaluator.Evaluate1D(3) == 7.0 ? 0 : 4;
+    } catch (const Exception&) {
+      return 3;
+    }
+  });
+  if (status == 77) GTEST_SKIP() << "this kernel has no memory-deny-write-execute";
+  EXPECT_EQ(status, 0) << "1: wrong portable value, 3: an exception, 4: wrong x87 value, -N: signal N";
+}
+
+}  // namespace
+}  // namespace quill
