@@ -30,6 +30,7 @@
 
 #include "evaluator/QuillEvaluator.h"
 #include "support/Machine.h"
+#include "support/NoCodeMemory.h"
 
 // -- Failing heap allocations ---------------------------------------------------
 // The test replaces the global allocation functions: when armed, the Nth
@@ -324,13 +325,6 @@ TEST_F(CodeMappings, NeverWritableAndExecutable) {
   }
 }
 
-#ifndef PR_SET_MDWE
-#define PR_SET_MDWE 65
-#endif
-#ifndef PR_MDWE_REFUSE_EXEC_GAIN
-#define PR_MDWE_REFUSE_EXEC_GAIN 1
-#endif
-
 // How a child process is hardened before it compiles.
 enum THardening { hdMdwe, hdDenyWriteExecute, hdDenyExecute };
 
@@ -378,7 +372,7 @@ enum : int { exCompiled = 0, exWrongValue = 1, exClearError = 2, exUnclearError 
 // a formula that calls a C++ callable, in both code models.
 int CompileUnder(THardening AHardening) {
   if (AHardening == hdMdwe) {
-    if (prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0L, 0L, 0L) != 0) return exNoPolicy;
+    if (!testing::RefuseExecGain()) return exNoPolicy;
   } else if (!InstallFilter(AHardening)) {
     return exNoPolicy;
   }
