@@ -60,12 +60,9 @@ struct TQuillEvaluator::TActivation {
   }
   // Whether the routine runs: a longjmp out of a host function leaves the
   // recorded evaluation behind, and a caller below its position may then be
-  // anywhere; the frames between tell.
-  // (The portable model's program is no code on the stack: its position alone
-  // tells, and where it cannot, the program counts as running.)
-  bool Runs() const noexcept {
-    return MayRun() && (CodeBegin == CodeEnd || StackReturnsInto(CodeBegin, CodeEnd, StackPointer));
-  }
+  // anywhere; the frames between tell. (A portable program's frames are those
+  // of the one function through which it calls the host.)
+  bool Runs() const noexcept { return MayRun() && StackReturnsInto(CodeBegin, CodeEnd, StackPointer); }
 };
 
 // Destroyed from one of its own host functions, the evaluator leaves its code
@@ -147,7 +144,13 @@ double TQuillEvaluator::RunCallingHost(double AX, double AY, double AZ, bool& AS
   // This frame's base: every frame the routine's call makes lies below it,
   // whatever the compiler or a sanitizer does with the frames in between.
   TActivation* activation = BeginRun(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), outermost);
-  const double result = FEntry ? CallRoutine(FEntry, AX, AY, AZ) : RunPortable(*FRunProgram, AX, AY, AZ);
+  double result;
+  try {
+    result = FEntry ? CallRoutine(FEntry, AX, AY, AZ) : RunPortable(*FRunProgram, AX, AY, AZ);
+  } catch (...) {  // a host function's exception, through the routine
+    EndRun(activation, outermost);
+    throw;
+  }
   ASurvived = EndRun(activation, outermost);  // the evaluator may be gone from here on
   RethrowPendingHostException();
   return result;
@@ -166,7 +169,8 @@ TQuillEvaluator::TActivation* TQuillEvaluator::BeginRun(std::uintptr_t AAbove, b
   if (AOutermost) {
     activation.StackPointer = AAbove;
     activation.Thread = GStackLowEnd;  // read by the stack check before
-    activation.CodeBegin = FEntry ? reinterpret_cast<std::uintptr_t>(FCode->Buffer()) : 0;
+    activation.CodeBegin = FEntry ? reinterpret_cast<std::uintptr_t>(FCode->Buffer())
+                                  : reinterpret_cast<std::uintptr_t>(&CallPortableHost);
     activation.CodeEnd = FEntry ? activation.CodeBegin + static_cast<std::uintptr_t>(FCode->Size()) : 0;
   }
   return &activation;

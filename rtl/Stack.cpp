@@ -54,7 +54,9 @@ bool StackReturnsInto(std::uintptr_t ACodeBegin, std::uintptr_t ACodeEnd, std::u
   auto visit = [](_Unwind_Context* AContext, void* AWalk) -> _Unwind_Reason_Code {
     auto& state = *static_cast<TWalk*>(AWalk);
     const std::uintptr_t returnAddress = _Unwind_GetIP(AContext);
-    if (state.CodeBegin < returnAddress && returnAddress <= state.CodeEnd) return _URC_END_OF_STACK;
+    if (state.CodeEnd == 0 ? _Unwind_GetRegionStart(AContext) == state.CodeBegin
+                           : state.CodeBegin < returnAddress && returnAddress <= state.CodeEnd)
+      return _URC_END_OF_STACK;
     if (_Unwind_GetCFA(AContext) > state.Above) {
       state.Answer = false;
       return _URC_END_OF_STACK;

@@ -42,7 +42,8 @@ bool StackContains(std::uintptr_t AAddress) noexcept;
 // the code at [ACodeBegin, ACodeEnd): the frames are walked from the caller
 // upward with their unwind information. A frame without it (code that a JIT
 // wrote, such as the code looked for) ends the walk: if that happens before
-// the walk has passed AAbove, it cannot tell, and answers true.
+// the walk has passed AAbove, it cannot tell, and answers true. With ACodeEnd
+// 0 the code looked for is the compiled function that begins at ACodeBegin.
 bool StackReturnsInto(std::uintptr_t ACodeBegin, std::uintptr_t ACodeEnd, std::uintptr_t AAbove) noexcept;
 
 }  // namespace quill

@@ -213,7 +213,8 @@ TEST(HostileInput, DeepRoutinesOnSmallStacks) {
         }
       });
       EXPECT_TRUE(untouched) << c.What << ", " << name << ": written beyond the stack";
-      if (c.MustRaise) {
+      // A portable program's stack use does not grow with the formula.
+      if (c.MustRaise && evaluator.CodeModel() != cmPortable) {
         EXPECT_TRUE(raised) << c.What << ", " << name;
       }
       std::printf("  %-34s %-13s on %3zu KiB: %s\n", c.What, name, c.Stack / 1024, raised ? "refused" : "ran");
@@ -223,7 +224,8 @@ TEST(HostileInput, DeepRoutinesOnSmallStacks) {
 
 // A routine that would need more stack than MaxRoutineStack is a formula
 // error at compile time: 510 nested calls of 255 arguments compile, 520 do
-// not. Regression: 5000 levels (2.5 MB of text) compiled, and crashed at
+// not. (A portable program needs no more stack for them, and runs them all.)
+// Regression: 5000 levels (2.5 MB of text) compiled, and crashed at
 // evaluation even on an 8 MiB stack.
 TEST(HostileInput, RoutinesNeedingTooMuchStackAreFormulaErrors) {
   const std::string tooLarge = Format(ErrStackTooLarge, {1024});
@@ -232,7 +234,7 @@ TEST(HostileInput, RoutinesNeedingTooMuchStackAreFormulaErrors) {
       TQuillEvaluator evaluator;
       AddLast(evaluator);
       const std::string message = CompileError(evaluator, NestedLast(levels));
-      if (levels == 510) {
+      if (levels == 510 || evaluator.CodeModel() == cmPortable) {
         EXPECT_EQ(message, "") << levels;
         EXPECT_EQ(evaluator.Evaluate1D(0.25), 0.25) << levels;
         continue;
