@@ -87,6 +87,7 @@ public:
   void Jmp(TReg ATarget);
   void Call(TReg ATarget);
   void Call(const TMem& ATarget);  // call qword [m]
+  void Leave();  // rsp := rbp, pop rbp: the frame pointer's epilogue
   void Ret();
   void Int3();
 
@@ -380,6 +381,13 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Call(const TMem& ATarget) {
   TBytes ABytes;
   Encode(ABytes, 0, false, 0xFF, 1, 2, ATarget);
   EndInstruction(ABytes, start, [&] { return "call qword " + MemText(ATarget); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Leave() {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  ABytes.Byte(0xC9);
+  EndInstruction(ABytes, start, [] { return std::string("leave"); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Ret() {

@@ -1,31 +1,60 @@
 // The code buffer and its peephole pass.
 #include "backend/Code.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 
 
 namespace quill {
 
-TCode::TCode() {
-  FMemory.Reserve(GrowthStep);
-  FCapacity = GrowthStep;
-}
+TCode::~TCode() { delete[] FScratch; }
 
 void TCode::Rewind() {
-  FMemory.MakeWritable();
+  FRoutine.Release();
   FSize = 0;
+  FWritable = std::min(FCapacity, FScratchSize);
 }
 
+// The capacity the host sees; the memory underneath follows at the next append.
 void TCode::GrowBuffer() {
-  FMemory.Reserve(static_cast<std::size_t>(FCapacity) + GrowthStep);  // raises before anything changes
   FCapacity += GrowthStep;
+  if (!FRoutine) FWritable = std::min(FCapacity, FScratchSize);
 }
 
 // One growth always suffices for a single append.
 void TCode::MakeFree(std::int32_t ABytes) {
-  if (FMemory.IsExecutable()) FMemory.MakeWritable();
+  if (FRoutine) Unseal();
   if (FCapacity - FSize < ABytes) GrowBuffer();
+  Reserve(FSize + ABytes);
+}
+
+// At least ABytes of writable memory, keeping the code. Doubling makes n
+// appends cost O(n) copying in total; a short routine needs no more than the
+// first few hundred bytes.
+void TCode::Reserve(std::int32_t ABytes) {
+  if (ABytes > FScratchSize) {
+    constexpr std::int32_t First = 256;
+    std::int32_t size = std::max({ABytes, First, FScratchSize <= INT32_MAX / 2 ? 2 * FScratchSize : INT32_MAX});
+    auto* scratch = new std::uint8_t[static_cast<std::size_t>(size) + Slack];
+    if (FScratch) std::memcpy(scratch, FScratch, static_cast<std::size_t>(FSize));
+    delete[] FScratch;
+    FScratch = scratch;
+    FScratchSize = size;
+  }
+  FWritable = std::min(FCapacity, FScratchSize);
+}
+
+// The sealed routine's bytes go back into writable memory, and its block to the arena.
+void TCode::Unseal() {
+  FWritable = 0;
+  const std::int32_t size = FSize;
+  FSize = 0;  // nothing to keep in the old scratch, if there is one
+  Reserve(size);
+  std::memcpy(FScratch, FRoutine.Entry(), static_cast<std::size_t>(size));
+  FSize = size;
+  FRoutine.Release();
 }
 
 std::int32_t TCode::CodePos(std::string_view APattern) const noexcept {
@@ -46,10 +75,10 @@ std::int32_t TCode::CodePos(std::string_view APattern) const noexcept {
 void TCode::Optimize(std::string_view APattern) {
   std::string_view text = APattern;
   if (FSize < static_cast<std::int32_t>(text.size())) return;
-  if (FMemory.IsExecutable()) FMemory.MakeWritable();
+  if (FRoutine) Unseal();
   const auto* pattern = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::boyer_moore_horspool_searcher search(pattern, pattern + text.size());
-  std::uint8_t* const code = FMemory.Data();
+  std::uint8_t* const code = FScratch;
   std::uint8_t* const end = code + FSize;
   std::uint8_t* write = code;
   std::uint8_t* read = code;
@@ -63,6 +92,15 @@ void TCode::Optimize(std::string_view APattern) {
   FSize = static_cast<std::int32_t>(write - code);
 }
 
-void TCode::Seal() { FMemory.MakeExecutable(); }
+// The memory the code was written into goes once the routine is in the arena:
+// a compiled routine costs its block only.
+void TCode::Seal() {
+  if (FRoutine) return;
+  FRoutine.Assign(FScratch, static_cast<std::size_t>(FSize));
+  delete[] FScratch;
+  FScratch = nullptr;
+  FScratchSize = 0;
+  FWritable = 0;
+}
 
 }  // namespace quill

@@ -1,9 +1,12 @@
-// The code buffer: a growable block of executable memory into which the code
-// generator writes a routine, and the peephole pass that cleans it.
+// The code buffer: a growable block into which the code generator writes a
+// routine, and the peephole pass that cleans it.
 //
-// Capacity grows in steps of 1024 bytes. Underneath, the mapping grows
-// geometrically, so that a long routine costs linear time to write; the code
-// itself holds only absolute addresses, so it may move when the mapping does.
+// Capacity grows in steps of 1024 bytes. Underneath, the bytes are written
+// into ordinary memory that grows geometrically, so that a long routine costs
+// linear time to write; Seal copies them into a block of the code arena,
+// where the routine runs and where Buffer then shows them, and lets the
+// ordinary memory go. The code holds absolute addresses and displacements
+// within itself only, so it runs wherever the copy lands.
 #pragma once
 
 #include <cstddef>
@@ -26,22 +29,27 @@ class TCode {
 public:
   static constexpr std::int32_t GrowthStep = 1024;  // initial capacity and growth step
 
-  TCode();
+  TCode() = default;
   TCode(const TCode&) = delete;
   TCode& operator=(const TCode&) = delete;
+  ~TCode();
 
-  std::int32_t Capacity() const noexcept { return FCapacity; }  // bytes allocated for the code
+  std::int32_t Capacity() const noexcept { return FCapacity; }  // bytes the code may take before the buffer grows
   std::int32_t Size() const noexcept { return FSize; }          // bytes of code written
-  const std::uint8_t* Buffer() const noexcept { return FMemory.Data(); }
+  // The code: in the arena once sealed, where it runs, before that in the
+  // memory it is written into.
+  const std::uint8_t* Buffer() const noexcept { return FRoutine ? FRoutine.Entry() : FScratch; }
+  // The routine's entry; null until sealed.
+  const std::uint8_t* Entry() const noexcept { return FRoutine.Entry(); }
 
-  // Starts a new routine at offset 0, in writable memory.
+  // Starts a new routine at offset 0; the sealed one is released.
   void Rewind();
   // The appends run once per instruction or immediate, so they are inline.
   // x86 stores integers least significant byte first, the order of the dword
   // and the qword.
   void AddCodeByte(std::uint8_t AByte) {
     EnsureFree(1);
-    FMemory.Data()[FSize++] = AByte;
+    FScratch[FSize++] = AByte;
   }
   void AddCodeWord(std::uint16_t AWord) {  // most significant byte first: D9EE appends D9, EE
     AddCodeByte(static_cast<std::uint8_t>(AWord >> 8));
@@ -53,39 +61,36 @@ public:
   // ACount bytes in order: one instruction formed elsewhere.
   void AddBytes(const void* ABytes, std::int32_t ACount) {
     EnsureFree(ACount);
-    std::memcpy(FMemory.Data() + FSize, ABytes, static_cast<std::size_t>(ACount));
+    std::memcpy(FScratch + FSize, ABytes, static_cast<std::size_t>(ACount));
     FSize += ACount;
   }
-  // The instruction's bytes, in order. Where the mapping has room, all eight
-  // bytes of the template are copied at once: those past the instruction lie
-  // beyond Size, whose content is undefined, and the next append overwrites them.
+  // The instruction's bytes, in order. All eight bytes of the template are
+  // copied at once (the memory has that much to spare): those past the
+  // instruction lie beyond Size, whose content is undefined, and the next
+  // append overwrites them.
   void AddInsn(const TInsn& AInsn) {
     EnsureFree(AInsn.Length);
-    std::uint8_t* at = FMemory.Data() + FSize;
-    if (FMemory.MappedSize() - static_cast<std::size_t>(FSize) >= sizeof AInsn.Bytes)
-      std::memcpy(at, AInsn.Bytes, sizeof AInsn.Bytes);
-    else
-      std::memcpy(at, AInsn.Bytes, AInsn.Length);
+    std::memcpy(FScratch + FSize, AInsn.Bytes, sizeof AInsn.Bytes);
     FSize += AInsn.Length;
   }
   // An instruction of at most 16 bytes, formed in a 16-byte buffer: copied
-  // whole where the mapping has room, as AddInsn does, so the copy is a fixed
+  // whole, as AddInsn does, so the copy is a fixed
   // move rather than a call.
   __attribute__((always_inline)) void AddInstruction(const std::uint8_t (&ABytes)[16], std::int32_t ALength) {
     EnsureFree(ALength);
-    std::uint8_t* at = FMemory.Data() + FSize;
-    if (FMemory.MappedSize() - static_cast<std::size_t>(FSize) >= sizeof ABytes)
-      std::memcpy(at, ABytes, sizeof ABytes);
-    else
-      std::memcpy(at, ABytes, static_cast<std::size_t>(ALength));
+    std::memcpy(FScratch + FSize, ABytes, sizeof ABytes);
     FSize += ALength;
   }
   // Overwrites the dword at APos, written earlier: a displacement known only
   // once the code after it is written.
   void PatchDWord(std::int32_t APos, std::int32_t ADWord) {
-    std::memcpy(FMemory.Data() + APos, &ADWord, sizeof ADWord);
+    if (FRoutine) Unseal();
+    std::memcpy(FScratch + APos, &ADWord, sizeof ADWord);
   }
-  void PatchByte(std::int32_t APos, std::uint8_t AByte) { FMemory.Data()[APos] = AByte; }
+  void PatchByte(std::int32_t APos, std::uint8_t AByte) {
+    if (FRoutine) Unseal();
+    FScratch[APos] = AByte;
+  }
   // Adds GrowthStep bytes of capacity, keeping the code.
   void GrowBuffer();
 
@@ -94,21 +99,32 @@ public:
   // Deletes every occurrence of APattern, the target's store-and-reload pair
   // (a push-result directly followed by a fetch), in one pass from start to end.
   void Optimize(std::string_view APattern);
-  // Makes the routine executable; from now on it may run, and no longer change.
+  // Copies the routine into the code arena; from now on it may run from
+  // Entry, and no longer change. Raises EOutOfMemory or Exception when the
+  // system refuses the memory; the code stays unsealed then.
   void Seal();
-  bool IsSealed() const noexcept { return FMemory.IsExecutable(); }
+  bool IsSealed() const noexcept { return static_cast<bool>(FRoutine); }
 
 private:
+  // Slack after the writable bytes, so that AddInsn and AddInstruction copy
+  // whole templates.
+  static constexpr std::int32_t Slack = 16;
+
   // Makes ABytes fit after Size in writable memory. Inline, since it runs once
   // per instruction; the rare work is in MakeFree.
   void EnsureFree(std::int32_t ABytes) {
-    if (FCapacity - FSize < ABytes || FMemory.IsExecutable()) MakeFree(ABytes);
+    if (FWritable - FSize < ABytes) MakeFree(ABytes);
   }
   void MakeFree(std::int32_t ABytes);
+  void Reserve(std::int32_t ABytes);
+  void Unseal();
 
-  std::int32_t FCapacity = 0;
+  std::int32_t FCapacity = GrowthStep;
   std::int32_t FSize = 0;
-  TExecutableMemory FMemory;  // at least FCapacity bytes
+  std::int32_t FWritable = 0;         // bytes appendable without MakeFree: 0 while sealed
+  std::uint8_t* FScratch = nullptr;   // where the code is written: FScratchSize bytes plus Slack
+  std::int32_t FScratchSize = 0;
+  TCodeBlock FRoutine;                // the sealed routine
 };
 
 }  // namespace quill

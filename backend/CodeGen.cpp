@@ -6,12 +6,14 @@
 
 #include "backend/Analysis.h"
 #include "backend/NativeCodeGen.h"
+#include "backend/PerfMap.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "evaluator/QuillEvaluator.h"
 #include "rtl/Exceptions.h"
+#include "rtl/Format.h"
 
 namespace quill {
 
@@ -153,12 +155,14 @@ static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
   return AItem.ItemType == siOperation || (AItem.ItemType == siFunction && AItem.ParamCount >= 1);
 }
 
-// The x87 routine: one template per entry, then the peephole pass.
-static void WriteX87Routine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode) {
+// The x87 routine: one template per entry, then the peephole pass. Returns
+// the most bytes below its entry's stack pointer that it uses itself.
+static std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode) {
   TEmitter emit(ACode, ACells);
   const int count = ACommands.Count();
   bool inRegister = false;  // the last value is in ST0 rather than on the processor stack
 
+  emit.Prologue();
   if (count == 0) emit.LoadZero();
   for (int i = 0; i < count; ++i) {
     const TStackItem& item = *ACommands.GetUnchecked(i);
@@ -194,6 +198,7 @@ static void WriteX87Routine(const TCommandList& ACommands, const TCellAddresses&
   if (count > 0) emit.Fetch();  // the epilogue: the one remaining value into ST0
   emit.Return();
   ACode.Optimize(TEmitter::PeepholePattern());
+  return emit.StackUse();
 }
 
 void TQuillEvaluator::Build() {
@@ -206,31 +211,63 @@ void TQuillEvaluator::Build() {
 #if defined(__x86_64__)
   const bool native = FCodeModel == cmNative;
   Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, FCells, analysis);
-  FCode->Rewind();
-  if (native)
-    WriteNativeRoutine(*FCommands, analysis, *FCode);
-  else
 #else
   Analyze(*FCommands, TAnalysisOptions{}, FCells, analysis);
-  FCode->Rewind();
 #endif
-    WriteX87Routine(*FCommands, FCells, *FCode);
+  // Deep calls of host functions with many arguments keep them all waiting:
+  // such a routine is refused rather than overflow the stack it runs on. No
+  // writer keeps more than 16 waiting values out of memory, where each takes
+  // at least 8 bytes: a list with more waiting than that allows is refused
+  // before any code is written, the others once the routine's use is known.
+  constexpr std::size_t MaxInRegisters = 16;
+  if (static_cast<std::size_t>(analysis.MaxDepth) > MaxRoutineStack / 8 + MaxInRegisters) StackTooLarge();
+  FCode->Rewind();
+  std::size_t stackUse = 0;
+#if defined(__x86_64__)
+  if (native)
+    stackUse = WriteNativeRoutine(*FCommands, analysis, *FCode);
+  else
+#endif
+    stackUse = WriteX87Routine(*FCommands, FCells, *FCode);
+  if (stackUse > MaxRoutineStack) StackTooLarge();
   // A C++ callable added while the system refused code memory has no thunk.
   for (const void* cell : analysis.HostCalls)
     if (cell && !*static_cast<void* const*>(cell))
       throw Exception("A host function of this formula has no entry for generated code (the system refused "
                       "executable memory when it was added): only the portable code model can call it");
   FCode->Seal();
+  AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), FFormula);
+  FStackNeed = stackUse + EvaluationReserve;
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
   FRoutineCalls = std::move(analysis.HostCalls);
   NoteHostCallsThreadSafety();
-  FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Buffer()));
+  FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Entry()));
   FDirectEntry = FRoutineCalls.empty() ? FEntry : nullptr;
   // The batch routine waits for the first EvaluateBatch: most hosts never
-  // ask for one, and writing it would double the cost of every compile.
-  FBatchPending.store(FCodeModel == cmNative, std::memory_order_release);
+  // ask for one, and writing it would double the cost of every compile. It is
+  // written from a copy of the list (and of how it names x, y, z) kept with
+  // the routine, since the list itself goes with the next assignment of
+  // Formula while the routine stays. A routine that calls the host has no
+  // batch routine: its batches go point by point.
+#if defined(__x86_64__)
+  if (FCodeModel == cmNative && FRoutineCalls.empty()) {
+    FBatchCommands->FreeAll();
+    for (int i = 0; i < FCommands->Count(); ++i) {
+      const TStackItem& item = *FCommands->GetUnchecked(i);
+      FBatchCommands->Append(item.ItemType, item.Value, item.OpType, item.Operand, item.ParamCount);
+    }
+    FBatchCells = FCells;
+    FBatchPending.store(true, std::memory_order_release);
+  }
 #endif
+#endif
+}
+
+// The formula error of a routine that would need more than MaxRoutineStack.
+void TQuillEvaluator::StackTooLarge() {
+  FErrorPosition = 1;  // the formula as a whole
+  Error(Format(ErrStackTooLarge, {static_cast<int>(MaxRoutineStack / 1024)}));
 }
 
 // The portable model: no code memory at all. Host functions that are C++
@@ -269,10 +306,14 @@ void TQuillEvaluator::BuildPortable(TAnalysis& AAnalysis) {
 void TQuillEvaluator::BuildBatch() {
   if (!FBatchCode) FBatchCode = std::make_unique<TCode>();
   FBatchCode->Rewind();
-  FBatchLanes = WriteBatchRoutine(*FCommands, FCells, *FBatchCode);
+  std::size_t stackUse = 0;
+  FBatchLanes = WriteBatchRoutine(*FBatchCommands, FBatchCells, *FBatchCode, stackUse);
+  FBatchCommands->FreeAll();
   if (FBatchLanes == 0) return;
   FBatchCode->Seal();
-  FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Buffer()));
+  AnnounceRoutine(FBatchCode->Entry(), static_cast<std::size_t>(FBatchCode->Size()), FFormula, " [batch]");
+  FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Entry()));
+  FBatchStackNeed = stackUse + EvaluationReserve;
 }
 #endif
 

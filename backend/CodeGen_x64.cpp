@@ -5,8 +5,13 @@
 // with the C convention (arguments in XMM0-7, the rest on the stack, result in
 // XMM0), so every call is preceded by the moves that convention needs and the
 // stack is 16-byte aligned at the call. The alignment is known when the code is
-// written: the routine is entered with RSP = 8 (mod 16), and each waiting value
-// moves RSP by 8, so RSP is aligned exactly when an odd number of values wait.
+// written: the routine is entered with RSP = 8 (mod 16) and pushes RBP, and
+// each waiting value moves RSP by 8, so RSP is aligned exactly when an even
+// number of values wait.
+//
+// The routine keeps a frame pointer (push rbp / mov rbp, rsp ... leave), so
+// that the arena's one unwind rule, CFA = RBP + 16, holds at every call and
+// an exception of a host function unwinds through it.
 #if defined(__x86_64__)
 
 #include <cstring>
@@ -34,7 +39,13 @@ static void ResultToST0(TAssembler& AAsm) {
 }
 
 // Whether a call made with ADepth values waiting needs an 8-byte pad.
-static bool NeedsPad(int ADepth) { return ADepth % 2 == 0; }
+static bool NeedsPad(int ADepth) { return ADepth % 2 != 0; }
+
+// The frame pointer, for the arena's unwind rule.
+void TEmitter::Prologue() {
+  FAsm.Push(rbp);
+  FAsm.Mov(rbp, rsp);
+}
 
 // push-result and fetch come with nearly every entry. The assembler encodes
 // each once; later routines append those bytes as one template, so the two
@@ -75,6 +86,7 @@ void TEmitter::PushResult() {
     FCode.AddInsn(PairTemplates().PushResult);
   }
   ++FDepth;
+  Reach(0);
 }
 
 // fetch: the top slot of the processor stack goes to ST0 and is released.
@@ -94,6 +106,7 @@ void TEmitter::PushConst(double AValue) {
   FAsm.Mov(rax, bits);
   FAsm.Push(rax);
   ++FDepth;
+  Reach(0);
 }
 
 void TEmitter::LoadVariable(std::intptr_t ACell) {
@@ -109,6 +122,7 @@ void TEmitter::CallPower() {
   FAsm.Fstp(Ptr(rsp, -8));
   FAsm.Sse(movsd, xmm0, Ptr(rsp, -16));
   FAsm.Sse(movsd, xmm1, Ptr(rsp, -8));
+  Reach(2 * SlotSize);  // the red zone's two slots; the pad and the return address below them
   bool pad = NeedsPad(FDepth);
   if (pad) FAsm.Sub(rsp, SlotSize);
   FAsm.Mov(rax, reinterpret_cast<std::uintptr_t>(&FloatPower));
@@ -128,6 +142,7 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
   FDepth -= n;
   if (n <= XmmArguments) {
     bool pad = NeedsPad(FDepth);
+    Reach(2 * SlotSize);  // the pad, the return address; the red zone for the result
     AdjustRsp(FAsm, SlotSize * n - (pad ? SlotSize : 0));
     FAsm.Mov(rax, static_cast<std::uint64_t>(ACell));
     FAsm.Call(Ptr(rax));
@@ -136,6 +151,7 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
     const int onStack = n - XmmArguments;
     const bool pad = NeedsPad(FDepth + n + onStack);
     const std::int32_t reserve = SlotSize * onStack + (pad ? SlotSize : 0);
+    Reach(SlotSize * n + reserve + SlotSize);  // the originals, their copies, the return address
     AdjustRsp(FAsm, -reserve);
     for (int j = 0; j < onStack; ++j) {
       int argument = XmmArguments + j;
@@ -152,8 +168,10 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
 // ST0 goes to XMM0, where the C caller expects a double, leaving the x87
 // register stack empty.
 void TEmitter::Return() {
+  Reach(SlotSize);  // the red zone's slot
   FAsm.Fstp(Ptr(rsp, -8));
   FAsm.Sse(movsd, xmm0, Ptr(rsp, -8));
+  FAsm.Leave();
   FAsm.Ret();
   FAsm.Finish();
 }

@@ -26,7 +26,10 @@
 //   [rsp + 8 maxOut + 8 d]   home slot of stack depth d
 //   [FSincosBase + 16 k]     sine and cosine of the k-th fused pair
 //   [FArgumentBase + 8 i]    x, y, z as passed (when the routine calls anything)
-// RSP is 16-byte aligned after the prologue, so every call is aligned.
+// RSP is 16-byte aligned after the prologue, so every call is aligned. A
+// routine with a frame keeps a frame pointer (push rbp / mov rbp, rsp ...
+// leave), so that the code arena's one unwind rule, CFA = RBP + 16, holds at
+// every call; a leaf calls nothing, so nothing unwinds through it.
 // Until the first call the scalar stack uses XMM0-10 and the arguments wait in
 // XMM11-13: reading x is then a register move instead of a load of the cell
 // just written. No vector register survives a call, so across calls of
@@ -38,6 +41,7 @@
 // fuses them; its results are those of sin and cos.
 //
 // Vector routine:
+//   push rbp / mov rbp, rsp       the frame pointer, for the arena's unwind rule
 //   push rbx, r12-r15             the array pointers and the count survive calls
 //   sub  rsp, frame               home slots; RSP stays 16-byte aligned
 //   rbx, r12, r13 = x, y, z;  r14 = results;  r15 = vectors
@@ -46,7 +50,7 @@
 //   movupd [r14], v0
 //   add rbx, r12, r13, r14 by one vector
 //   dec r15 / jnz again
-//   vzeroupper / add rsp, frame / pop / ret
+//   vzeroupper / add rsp, frame / pop / pop rbp / ret
 //
 // Constants are read from a pool behind the routine's ret, RIP-relative, as a
 // compiler reads them from its constant section.
@@ -65,6 +69,7 @@
 #include "backend/Assembler_x64.h"
 #include "backend/FloatPower.h"
 #include "backend/LibraryCalls.h"
+#include "evaluator/QuillEvaluator.h"
 #include "evaluator/Cells.h"
 #include "symbols/Builtins.h"
 
@@ -127,6 +132,9 @@ public:
   // Writes the routine; false when the vector policy cannot compute the
   // formula lane-parallel (the caller then goes point by point).
   bool Write();
+  // The most bytes below its entry's stack pointer that the routine written
+  // uses itself: the saved registers, the frame, a call's return address.
+  std::size_t StackUse() const;
   std::string Listing() const { return FAsm.Listing(); }
 
 private:
@@ -294,7 +302,7 @@ private:
   const int FRegisterDepths;
   std::vector<TValue> FStack;  // the postfix stack while the code is written
   std::int32_t FHomeBase = 0;  // offset of the home slot of depth 0
-  std::int32_t FFrame = 0;     // bytes reserved by the prologue; 0: no frame
+  std::int32_t FFrame = 0;     // bytes reserved by the prologue below the saved registers; 0: no frame
   std::int32_t FSincosBase = 0;
   std::int32_t FArgumentBase = 0;  // scalar: the frame's copies of x, y and z
   bool FArgumentsLive = true;  // scalar: XMM11-13 still hold x, y and z as passed
@@ -471,12 +479,15 @@ void TNativeWriter::AllocateFrame(std::int32_t ABytes) {
 // Scalar: the arguments x, y and z arrive in XMM0-2, where the stack's first
 // values go: they move to their copies. The frame (outgoing arguments, a home
 // slot per depth, the sincos slots) keeps RSP 16-byte aligned after the
-// prologue (it is 8 mod 16 at entry). A leaf that fits the registers has none.
-// Vector: five pushes make RSP 16-byte aligned, the frame keeps it so.
+// prologue (it is 8 mod 16 at entry, 0 after push rbp). A leaf that fits the
+// registers has none.
+// Vector: RSP is 8 mod 16 after six pushes, and so is the frame.
 void TNativeWriter::Prologue() {
   if (IsVector()) {
+    FAsm.Push(rbp);
+    FAsm.Mov(rbp, rsp);
     for (TReg reg : {rbx, r12, r13, r14, r15}) FAsm.Push(reg);
-    AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16);
+    AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16 + 8);
     FAsm.Mov(rbx, rdi);
     FAsm.Mov(r12, rsi);
     FAsm.Mov(r13, rdx);
@@ -493,7 +504,9 @@ void TNativeWriter::Prologue() {
   FSincosBase = FHomeBase + 8 * FAnalysis.MaxDepth;
   FArgumentBase = FSincosBase + 16 * FAnalysis.SincosPairs;
   std::int32_t frame = FArgumentBase + (FAnalysis.Calls ? 8 * 3 : 0);
-  if (frame % 16 != 8) frame += 8;
+  if (frame % 16 != 0) frame += 8;
+  FAsm.Push(rbp);
+  FAsm.Mov(rbp, rsp);
   AllocateFrame(frame);
   if (FAnalysis.Calls)
     for (int i = 0; i < 3; ++i)
@@ -514,9 +527,12 @@ void TNativeWriter::Epilogue() {
     FAsm.Jcc(ccNotZero, FAgain);
     if (IsAvx()) FAsm.Vzeroupper();
   }
-  if (FFrame > 0) FAsm.Add(rsp, FFrame);
-  if (IsVector())
-    for (TReg reg : {r15, r14, r13, r12, rbx}) FAsm.Pop(reg);
+  if (IsVector()) {
+    FAsm.Add(rsp, FFrame);
+    for (TReg reg : {r15, r14, r13, r12, rbx, rbp}) FAsm.Pop(reg);
+  } else if (FFrame > 0) {
+    FAsm.Leave();
+  }
   FAsm.Ret();
   FAsm.WritePool();
   FAsm.Finish();
@@ -549,6 +565,11 @@ bool TNativeWriter::Write() {
   return true;
 }
 
+std::size_t TNativeWriter::StackUse() const {
+  if (IsVector()) return 5 * 8 + static_cast<std::size_t>(FFrame) + 8;
+  return static_cast<std::size_t>(FFrame) + (FAnalysis.Calls ? 8 : 0);
+}
+
 }  // namespace
 }  // namespace quill::native
 
@@ -563,20 +584,27 @@ int BatchLanes() noexcept {
 
 void LimitBatchLanes(int ALanes) noexcept { GLaneLimit = ALanes; }
 
-void WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode, std::string* AListing) {
+std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode,
+                               std::string* AListing) {
   native::TNativeWriter writer(ACommands, AAnalysis, ACode, 1, AListing != nullptr);
   writer.Write();
   if (AListing) *AListing = writer.Listing();
+  return writer.StackUse();
 }
 
-int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode,
+int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode, std::size_t& AStackUse,
                       std::string* AListing) {
   TAnalysis analysis;
   Analyze(ACommands, {true, native::VectorDepths, false}, ACells, analysis);
   const int lanes = BatchLanes();
+  // A frame beyond the bound goes point by point, where the scalar routine's
+  // smaller frame serves.
+  if (static_cast<std::size_t>(8 * lanes) * static_cast<std::size_t>(analysis.MaxDepth) > TQuillEvaluator::MaxRoutineStack)
+    return 0;
   native::TNativeWriter writer(ACommands, analysis, ACode, lanes, AListing != nullptr);
   if (!writer.Write()) return 0;
   if (AListing) *AListing = writer.Listing();
+  AStackUse = writer.StackUse();
   return lanes;
 }
 

@@ -1,6 +1,7 @@
 // The host-function thunks of both targets.
 #include "backend/Thunk.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__x86_64__)
@@ -10,29 +11,29 @@
 namespace quill {
 
 #if defined(__x86_64__)
-void WriteThunk(TCode& ACode, const void* AClosure, const void* AInvoker) {
+void WriteThunk(TCodeBlock& ABlock, const void* AClosure, const void* AInvoker) {
   using namespace x64;
-  ACode.Rewind();
-  TAssembler a(ACode);
+  TCode code;
+  TAssembler a(code);
   a.Mov(rdi, reinterpret_cast<std::uintptr_t>(AClosure));
   a.Mov(rax, reinterpret_cast<std::uintptr_t>(AInvoker));
   a.Jmp(rax);
   a.Finish();
-  ACode.Seal();
+  ABlock.Assign(code.Buffer(), static_cast<std::size_t>(code.Size()));
 }
 #else
-void WriteThunk(TCode& ACode, const void* AClosure, const void* AInvoker) {
+void WriteThunk(TCodeBlock& ABlock, const void* AClosure, const void* AInvoker) {
+  TCode code;
   //                               bytes          mnemonic
   constexpr TInsn MovEcxImm = {{0xB9}, 1,       "mov  ecx, imm32"};
   constexpr TInsn MovEaxImm = {{0xB8}, 1,       "mov  eax, imm32"};
   constexpr TInsn JmpEax    = {{0xFF, 0xE0}, 2, "jmp  eax"};
-  ACode.Rewind();
-  ACode.AddInsn(MovEcxImm);
-  ACode.AddCodeDWord(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(AClosure)));
-  ACode.AddInsn(MovEaxImm);
-  ACode.AddCodeDWord(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(AInvoker)));
-  ACode.AddInsn(JmpEax);
-  ACode.Seal();
+  code.AddInsn(MovEcxImm);
+  code.AddCodeDWord(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(AClosure)));
+  code.AddInsn(MovEaxImm);
+  code.AddCodeDWord(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(AInvoker)));
+  code.AddInsn(JmpEax);
+  ABlock.Assign(code.Buffer(), static_cast<std::size_t>(code.Size()));
 }
 #endif
 

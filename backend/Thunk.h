@@ -7,13 +7,14 @@
 
 namespace quill {
 
-// Writes into ACode (rewound first, sealed after) the thunk that loads
-// AClosure into the invoker's first parameter and jumps to AInvoker:
+// Writes into ABlock, a block of the code arena (the block held before is
+// released), the thunk that loads AClosure into the invoker's first parameter
+// and jumps to AInvoker:
 //   x86-64  mov rdi, closure / mov rax, invoker / jmp rax
 //           the doubles stay where the caller put them (XMM0-7, then stack)
 //   i386    mov ecx, closure / mov eax, invoker / jmp eax
 //           a fastcall invoker takes the closure in ECX and the doubles from
 //           the stack, and removes them itself
-void WriteThunk(TCode& ACode, const void* AClosure, const void* AInvoker);
+void WriteThunk(TCodeBlock& ABlock, const void* AClosure, const void* AInvoker);
 
 }  // namespace quill

@@ -10,5 +10,8 @@ void RegisterEvalBenchmarks();
 void RegisterCompileBenchmarks();
 // threads/<formula>/<points>/<threads>: EvaluateBatch on one and two threads.
 void RegisterThreadsBenchmarks();
+// throw/host/<routines> and throw/routine/<routines>: C++ exceptions with
+// many routines in the code arena.
+void RegisterArenaBenchmarks();
 
 }  // namespace quill::bench

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   quill::bench::RegisterEvalBenchmarks();
   quill::bench::RegisterCompileBenchmarks();
   quill::bench::RegisterThreadsBenchmarks();
+  quill::bench::RegisterArenaBenchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

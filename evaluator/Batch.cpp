@@ -67,17 +67,23 @@ void TQuillEvaluator::PrepareBatch() {
 
 // Points AStart to AEnd on the calling thread, whose cells are put back
 // afterwards (a chunk may run on any thread of the arena). ACells are the
-// values of x, y and z where an array is null: the batch's caller's.
+// values of x, y and z where an array is null: the batch's caller's. A host
+// function may destroy the evaluator: the chunk then ends with that point,
+// ASurvived false. (No object with a destructor lives here: a host function
+// may leave by longjmp.)
 void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults,
-                                    std::size_t AStart, std::size_t AEnd, const double ACells[3]) {
-  TCellsKeeper keeper(true);
+                                    std::size_t AStart, std::size_t AEnd, const double ACells[3], bool& ASurvived) {
+  const double saved[3] = {_x, _y, _z};
   if (FDirectProgram) {  // the portable program reads this thread's cells where an array is null
     _x = ACells[0], _y = ACells[1], _z = ACells[2];
-    return RunPortableBatch(*FDirectProgram, AX ? AX + AStart : nullptr, AY ? AY + AStart : nullptr,
-                            AZ ? AZ + AStart : nullptr, AResults + AStart, AEnd - AStart);
+    RunPortableBatch(*FDirectProgram, AX ? AX + AStart : nullptr, AY ? AY + AStart : nullptr,
+                     AZ ? AZ + AStart : nullptr, AResults + AStart, AEnd - AStart);
+    _x = saved[0], _y = saved[1], _z = saved[2];
+    return;
   }
 #if defined(__x86_64__)
   if (FBatch) {
+    CheckStackHolds(FBatchStackNeed);
     const auto lanes = static_cast<std::size_t>(FBatchLanes);
     alignas(32) double xs[Block], ys[Block], zs[Block], results[Block];
     auto source = [&](const double* AArray, double* ABuffer, double ACell, std::size_t ABlockStart,
@@ -100,13 +106,20 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
     return;
   }
 #endif
+  if (FEntry) CheckStackHolds(FStackNeed);
   _x = ACells[0], _y = ACells[1], _z = ACells[2];
-  for (std::size_t i = AStart; i < AEnd; ++i) {
-    if (AX) _x = AX[i];
-    if (AY) _y = AY[i];
-    if (AZ) _z = AZ[i];
-    AResults[i] = Run(_x, _y, _z);
+  try {
+    for (std::size_t i = AStart; i < AEnd && ASurvived; ++i) {
+      if (AX) _x = AX[i];
+      if (AY) _y = AY[i];
+      if (AZ) _z = AZ[i];
+      AResults[i] = Run(_x, _y, _z, ASurvived);
+    }
+  } catch (...) {
+    _x = saved[0], _y = saved[1], _z = saved[2];
+    throw;
   }
+  _x = saved[0], _y = saved[1], _z = saved[2];
 }
 
 // Threads only where they pay (more than one chunk) and where every host
@@ -127,14 +140,18 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
   if (ACount == 0) return;
   PrepareBatch();
   const double cells[3] = {_x, _y, _z};
+  bool survived = true;
   if (!RunsInParallel(ACount, AThreads)) {
-    EvaluateChunk(AX, AY, AZ, AResults, 0, ACount, cells);
+    EvaluateChunk(AX, AY, AZ, AResults, 0, ACount, cells, survived);
+    if (!survived) return;  // the evaluator is gone: the batch ends with the point that destroyed it
   } else {
 #if defined(__x86_64__)
     const unsigned threads = AThreads != 0 ? AThreads : std::max(1u, std::thread::hardware_concurrency());
     const std::size_t chunks = (ACount + BatchChunk - 1) / BatchChunk;
     const std::function<void(std::size_t)> chunk = [&](std::size_t AChunk) {
-      EvaluateChunk(AX, AY, AZ, AResults, AChunk * BatchChunk, std::min(ACount, (AChunk + 1) * BatchChunk), cells);
+      bool kept = true;  // destroying the evaluator changes it: never while other threads evaluate it
+      EvaluateChunk(AX, AY, AZ, AResults, AChunk * BatchChunk, std::min(ACount, (AChunk + 1) * BatchChunk), cells,
+                    kept);
     };
     tbb::task_arena arena(static_cast<int>(threads));
     QUILL_TSAN_RELEASE(&GHandOff);
@@ -146,7 +163,7 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
   }
   // The cells hold the last point, unless the batch is nested in a host
   // function: then they stay as the routine that called it left them.
-  if (FRunning) return;
+  if (InsideRoutine()) return;
   if (AX) _x = AX[ACount - 1];
   if (AY) _y = AY[ACount - 1];
   if (AZ) _z = AZ[ACount - 1];

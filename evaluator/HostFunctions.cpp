@@ -25,9 +25,7 @@ void RethrowPendingHostException() {
 void THostClosure::MakeThunk(const void* AClosure, const void* AInvoker) {
 #if defined(__x86_64__) || defined(__i386__)
   try {
-    auto thunk = std::make_unique<TCode>();
-    WriteThunk(*thunk, AClosure, AInvoker);
-    FThunk = std::move(thunk);
+    WriteThunk(FThunk, AClosure, AInvoker);
   } catch (const Exception&) {
   }
 #else

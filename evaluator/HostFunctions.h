@@ -9,9 +9,11 @@
 // generated code, or a process that refuses executable memory) the entry's
 // Address stays null, and only the portable model can call it.
 //
-// An exception thrown by the callable must not unwind through generated code,
-// which has no unwind tables: the invoker keeps it, returns NaN so that the
-// routine runs to its end, and the evaluator rethrows it to its caller.
+// An exception thrown by the callable does not unwind through generated code
+// (the i386 routines have no unwind information): the invoker keeps it,
+// returns NaN so that the routine runs to its end, and the evaluator rethrows
+// it to its caller. On x86-64 a function registered by address may throw
+// through the routine, whose chunk of the code arena has unwind information.
 #pragma once
 
 #include <cmath>
@@ -44,7 +46,7 @@ public:
   virtual ~THostClosure() = default;
 
   // What the entry's Address holds: the thunk, or null without one.
-  void* Entry() const noexcept { return FThunk ? const_cast<std::uint8_t*>(FThunk->Buffer()) : nullptr; }
+  void* Entry() const noexcept { return const_cast<std::uint8_t*>(FThunk.Entry()); }
   // Calls the callable with its arguments in AArgs, as the portable model does.
   static double CallWithArray(const void* AClosure, const double* AArgs) {
     const auto* closure = static_cast<const THostClosure*>(AClosure);
@@ -59,7 +61,7 @@ protected:
   TArrayInvoker FCallWithArray = nullptr;
 
 private:
-  std::unique_ptr<TCode> FThunk;  // null: no thunk
+  TCodeBlock FThunk;  // in the code arena; empty: no thunk
 };
 
 // The number of double arguments of a callable, found from its call operator.

@@ -4,10 +4,9 @@
 
 
 #include <algorithm>
-#include <exception>
-#include <utility>
 
 #include "backend/NativeCodeGen.h"
+#include "backend/PerfMap.h"
 
 namespace quill {
 
@@ -20,8 +19,6 @@ double _x = 0.0;
 double _y = 0.0;
 double _z = 0.0;
 #endif
-
-thread_local constinit TQuillEvaluator::TRun* TQuillEvaluator::FRunning QUILL_INITIAL_EXEC = nullptr;
 
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -37,11 +34,15 @@ TQuillEvaluator::TQuillEvaluator(TComponent* AOwner) : TComponent(AOwner), FCode
   FCompiled = false;
   FCode = std::make_unique<TCode>();
   FCommands = std::make_unique<TCommandList>();
+  FBatchCommands = std::make_unique<TCommandList>();
   CreateRegistry();
 }
 
-// The code first, then the command list, then the tables.
+// Destroyed from one of its own host functions, the evaluator leaves its code
+// and its host functions to the evaluation running them. Otherwise the code
+// first, then the command list, then the tables.
 TQuillEvaluator::~TQuillEvaluator() {
+  LeaveToRunningRoutine();
   FEntry = nullptr;
   FDirectEntry = nullptr;
   FCode.reset();
@@ -89,58 +90,6 @@ void TQuillEvaluator::Compile() {
   FCompiled = true;
 }
 
-// The slow path of Evaluate: no routine, a routine that calls the host, the
-// portable program, or an evaluation nested in a host function, which puts the
-// cells back afterwards for the routine that called the host function.
-double TQuillEvaluator::EvaluateSlow(int AStored, double AX, double AY, double AZ) {
-  if (!FEntry && !FRunProgram) throw Exception("The formula is not compiled: there is no routine to evaluate");
-  TCellsKeeper keeper(FRunning != nullptr);
-  if (AStored > 0) _x = AX;
-  if (AStored > 1) _y = AY;
-  if (AStored > 2) _z = AZ;
-  return Run(AX, AY, AZ);
-}
-
-// A routine that calls the host runs as this thread's innermost evaluation, so
-// that a host function cannot rebuild it (CheckNotEvaluating) and nested
-// evaluations know to put the cells back. An exception a host callable leaves
-// behind belongs to this evaluation; one that an outer evaluation is still to
-// rethrow waits meanwhile. A raw host function's C++ exception passes through
-// the portable interpreter: the state is put back however the call ends.
-double TQuillEvaluator::Run(double AX, double AY, double AZ) {
-  if (FDirectEntry) return CallRoutine(FDirectEntry, AX, AY, AZ);
-  if (FDirectProgram) return RunPortable(*FDirectProgram, AX, AY, AZ);
-  struct TScope {
-    TRun Run;
-    std::exception_ptr Outer;
-    explicit TScope(const TQuillEvaluator* AEvaluator) : Run{AEvaluator, FRunning}, Outer(std::move(PendingHostException())) {
-      PendingHostException() = nullptr;
-      FRunning = &Run;
-    }
-    ~TScope() {
-      FRunning = Run.Outer;
-      std::swap(PendingHostException(), Outer);  // Outer: this evaluation's own
-    }
-  };
-  std::exception_ptr own;
-  double result;
-  {
-    TScope scope(this);
-    result = FEntry ? CallRoutine(FEntry, AX, AY, AZ) : RunPortable(*FRunProgram, AX, AY, AZ);
-    own = std::exchange(PendingHostException(), nullptr);
-  }
-  if (own) std::rethrow_exception(own);
-  return result;
-}
-
-// A host function called by the routine must not rewrite or release the
-// routine that is running it (on this thread; other threads must not change an
-// evaluator that is being evaluated at all).
-void TQuillEvaluator::CheckNotEvaluating() const {
-  for (const TRun* run = FRunning; run; run = run->Outer)
-    if (run->Evaluator == this) throw Exception("The routine cannot be rebuilt or released while it runs");
-}
-
 // The models the target has: x87 on i386 and x86-64, native on x86-64,
 // portable everywhere.
 static void CheckCodeModel(TCodeModel ACodeModel) {
@@ -159,6 +108,10 @@ void TQuillEvaluator::SetCodeModel(TCodeModel ACodeModel) {
   FCodeModel = ACodeModel;
   FCompiled = false;
 }
+
+bool TQuillEvaluator::PerfMap() noexcept { return PerfMapEnabled(); }
+
+void TQuillEvaluator::SetPerfMap(bool AEnabled) noexcept { EnablePerfMap(AEnabled); }
 
 TCodeModel TQuillEvaluator::DefaultCodeModel() noexcept { return GDefaultCodeModel; }
 

@@ -41,6 +41,7 @@
 #include "frontend/Errors.h"
 #include "rtl/Component.h"
 #include "rtl/Format.h"
+#include "rtl/Stack.h"
 #include "symbols/LookupTables.h"
 
 namespace quill {
@@ -85,6 +86,14 @@ public:
   // lower level, so a compile holds on a small thread stack too.
   static constexpr int MaxNesting = 5000;
   static constexpr std::size_t StackReserve = 64 * 1024;
+  // The most stack a routine may use itself: nesting within MaxNesting can
+  // still keep many values waiting (host functions of 255 arguments inside
+  // one another), and a formula whose routine would need more is a formula
+  // error. Every evaluation first checks, in one comparison, that the thread
+  // has the routine's own need plus EvaluationReserve left, for the functions
+  // the routine calls, and raises Exception instead of running if it has not.
+  static constexpr std::size_t MaxRoutineStack = 1024 * 1024;
+  static constexpr std::size_t EvaluationReserve = 16 * 1024;
   // The longest formula text that compiles. Positions in the text are 32-bit
   // and the read position may stand two past the last character (after a
   // final line break), so a longer text is a formula error, never read in part.
@@ -105,8 +114,9 @@ public:
   /// Translates and builds the formula, unless it is compiled already.
   /// Raises ESyntaxError for formula errors, Exception for code generation.
   void Compile();
-  /// Runs the compiled routine. Raises Exception when there is no routine, and
-  /// rethrows an exception that a registered C++ callable raised.
+  /// Runs the compiled routine. Raises Exception when there is no routine or
+  /// the calling thread has too little stack left for it (see MaxRoutineStack),
+  /// and rethrows an exception that a registered C++ callable raised.
   /// Evaluate1D, 2D and 3D store their arguments in this thread's cells of x,
   /// y and z first, and the cells keep them afterwards. An evaluation nested
   /// in a host function (of this evaluator or another) puts the cells back as
@@ -177,14 +187,38 @@ public:
   static TCodeModel DefaultCodeModel() noexcept;
   static void SetDefaultCodeModel(TCodeModel ACodeModel);
 
+  /// Whether each routine compiled from now on is appended to
+  /// /tmp/perf-<pid>.map as "quill:" and the formula's first 40 characters,
+  /// so that perf names it. On from the start with QUILL_PERF_MAP=1.
+  static bool PerfMap() noexcept;
+  static void SetPerfMap(bool AEnabled) noexcept;
+
   /// Registers a host function with the target's host convention (i386:
   /// arguments in formula order on the stack, removed by the callee, result in
   /// ST0; elsewhere: the C convention of double f(double, ...)).
   /// ASafety: whether the function may be called on several threads at once
   /// (see BatchThreads).
+  ///
+  /// While the routine calls it, a host function may read and write any cell,
+  /// evaluate this evaluator again or any other, assign Formula without
+  /// compiling it, add functions and variables, delete those the routine does
+  /// not call, and destroy this evaluator: the routine then runs to its end on
+  /// the code and host functions it had, and the evaluation returns its value
+  /// (a batch ends with that point) without touching the evaluator again.
+  /// Compile, assigning Formula with AutoCompile, and DeleteFunc of a function
+  /// the routine calls raise Exception while the routine runs. (All this on
+  /// the thread that runs the routine: no other thread may change an
+  /// evaluator while it is evaluated.) A C++ callable reports a failure by
+  /// throwing: the evaluation rethrows it once the routine has returned. A raw
+  /// function must not throw, but may leave by longjmp to a point of the host
+  /// outside the evaluation, which is then abandoned; the evaluator is usable
+  /// again as soon as the routine is off the stack. The stack left to a host
+  /// function is EvaluationReserve, less what the functions between take.
   void AddFunc(const std::string& AName, void* AAddress, std::uint8_t AParamCount,
                TThreadSafety ASafety = tsCallingThread);
-  /// Registers a C++ function or lambda taking doubles and returning a double.
+  /// Registers a C++ function or lambda taking doubles and returning a double;
+  /// what it may do while the routine calls it is said above. It must not
+  /// leave by longjmp: its own objects would not be destroyed.
   template <class TCallable>
   void AddFunc(const std::string& AName, TCallable&& ACallable, TThreadSafety ASafety = tsCallingThread);
   /// Frees the host function of that name; returns its former index or -1.
@@ -224,7 +258,6 @@ public:
 private:
   friend struct TEvaluatorInternals;  // white-box access for the tests
   friend class TNestingGuard;
-  friend class TRunScope;
 
 #if defined(__x86_64__)
   // The values of the cells _x, _y and _z come along in XMM0-2: the native
@@ -278,30 +311,40 @@ private:
   void Build();
   void BuildBatch();
   void NoteHostCallsThreadSafety();
-  // An evaluation of a routine that calls host functions, on one thread: the
-  // thread's evaluations form a stack through Outer.
-  struct TRun {
-    const TQuillEvaluator* Evaluator;  // whose routine runs; not owned
-    TRun* Outer;                       // the evaluation whose host function started this one; null: none
-  };
-  // The innermost such evaluation running on this thread; null when the
-  // thread is not inside a host function called by a routine.
-  static thread_local constinit TRun* FRunning QUILL_INITIAL_EXEC;
+  [[noreturn]] void StackTooLarge();
+  // An evaluation of a routine that calls host functions, as the thread that
+  // runs it sees it (evaluator/Runs.cpp).
+  struct TRun;
+  // The thread's such evaluations, the innermost last: those nested in host
+  // functions stack up.
+  static std::vector<TRun>& ThreadRuns() noexcept;
+  // Their number, read by the fast path. It may count evaluations that a
+  // longjmp has abandoned, until PopAbandonedRuns finds them gone.
+  static thread_local constinit std::size_t FRunDepth QUILL_INITIAL_EXEC;
 
   // The fast path: a routine that calls no host function, on a thread that
-  // is not inside a host function (so nothing to put back afterwards).
-  bool IsDirect() const noexcept { return FDirectEntry && !FRunning; }
-  // Any other evaluation: stores AX, AY, AZ in the first AStored cells, runs
-  // the routine, puts the cells back if nested, and rethrows what a host
-  // callable raised.
+  // is not inside a host function (so nothing to put back afterwards) and
+  // surely has the stack the routine needs.
+  bool IsDirect() const noexcept { return FDirectEntry && FRunDepth == 0 && StackSurelyHolds(FStackNeed); }
+  // Any other evaluation: checks that there is a routine and stack for it,
+  // stores AX, AY, AZ in the first AStored cells, runs the routine, puts the
+  // cells back if nested, and rethrows what a host callable raised.
   double EvaluateSlow(int AStored, double AX, double AY, double AZ);
   // Runs the routine or the portable program with the cells' values AX, AY,
-  // AZ (also the point path of a batch).
-  double Run(double AX, double AY, double AZ);
-  void CheckNotEvaluating() const;
+  // AZ (also the point path of a batch). A host function may destroy the
+  // evaluator: ASurvived tells whether it is still there afterwards.
+  double Run(double AX, double AY, double AZ, bool& ASurvived);
+  double RunCallingHost(double AX, double AY, double AZ, bool& ASurvived);
+  static void PopRun() noexcept;
+  static void PopAbandonedRuns() noexcept;
+  static bool InsideRoutine() noexcept;
+  bool RoutineRunning() noexcept;
+  void LeaveToRunningRoutine() noexcept;
+  void CheckNotEvaluating();
+  static void CheckStackHolds(std::size_t ABytes);
   // Batches
   void EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t AStart,
-                     std::size_t AEnd, const double ACells[3]);
+                     std::size_t AEnd, const double ACells[3], bool& ASurvived);
   bool RunsInParallel(std::size_t ACount, unsigned AThreads) const noexcept;
   void PrepareBatch();
   // Calls ARoutine and returns its result as a double. On x86-64 the cells'
@@ -352,13 +395,17 @@ private:
   int FNesting = 0;                        // current depth of the parser's recursion
   std::vector<const void*> FRoutineCalls;  // Address fields the routine calls through
   TRoutine FDirectEntry = nullptr;         // FEntry when it calls no host function: one test per Evaluate
+  std::size_t FStackNeed = 0;              // stack the routine needs left on the thread that runs it
   TCodeModel FCodeModel;                   // how Build writes the routine
   TCellAddresses FCells{};                 // how the command list names x, y, z (the translating thread's cells)
   bool FHostCallsThreadSafe = true;        // every host function the routine calls is tsThreadSafe
   std::unique_ptr<TCode> FBatchCode;       // the native model's batch routine, made on first use
+  std::unique_ptr<TCommandList> FBatchCommands;  // the routine's command list, until its batch routine is written
   TBatchRoutine FBatch = nullptr;          // its entry; null: batches go point by point
   int FBatchLanes = 0;                     // points per vector of the batch routine
-  std::atomic<bool> FBatchPending = false; // the routine is built, its batch routine not yet
+  std::size_t FBatchStackNeed = 0;         // stack the batch routine needs left on its thread
+  TCellAddresses FBatchCells{};            // how FBatchCommands names x, y, z
+  std::atomic<bool> FBatchPending = false; // FBatchCommands waits to be written as the batch routine
   std::mutex FBatchLock;                   // the first batches of several threads: one writes the batch routine
   std::atomic<unsigned> FBatchThreads = 1; // threads a batch may use; 0: one per hardware thread
   std::unique_ptr<TPortableProgram> FProgram;      // the portable model's program, its storage reused

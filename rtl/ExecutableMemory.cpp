@@ -1,15 +1,20 @@
-// Page mappings for generated code: read-write while the code is written,
-// read-execute while it runs, a PROT_NONE guard page after the usable bytes.
-// This is the only file of the library that talks to the virtual memory calls.
+// The code arena: chunks of a memory file mapped twice, read-write and
+// read-execute, with blocks handed out best fit and coalesced when released,
+// and on x86-64 one unwind registration per chunk. This is the only file of
+// the library that talks to the virtual memory calls.
 #include "rtl/ExecutableMemory.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"
@@ -18,8 +23,9 @@ namespace quill {
 
 namespace {
 
-// Atomic because evaluators on different threads map and unmap independently.
-std::atomic<long> GLiveMappings{0};
+constexpr std::size_t Granule = 16;                     // blocks start 16-byte aligned, as functions do
+constexpr std::size_t DefaultChunk = 4 * 1024 * 1024;  // bytes of a chunk's views
+constexpr std::uint8_t Int3 = 0xCC;
 
 // Countdowns of the injected faults, by TMemoryCall; 0 when disarmed.
 std::atomic<int> GFaultCountdown[2] = {0, 0};
@@ -33,97 +39,425 @@ bool InjectedFault(TMemoryCall ACall) noexcept {
   return left == 1;
 }
 
-void* MapBlock(std::size_t ABytes) noexcept {
-  if (InjectedFault(mcMap)) {
-    errno = ENOMEM;
-    return MAP_FAILED;
-  }
-  return ::mmap(nullptr, ABytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-}
-
-int Protect(void* AAddress, std::size_t ABytes, int AProtection) noexcept {
-  if (InjectedFault(mcProtect)) {
-    errno = EACCES;
-    return -1;
-  }
-  return ::mprotect(AAddress, ABytes, AProtection);
-}
-
 std::size_t PageSize() noexcept {
   static const std::size_t pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return pageSize;
 }
 
-// Raises the refusal of mprotect with the system's reason.
-[[noreturn]] void RaiseProtectError(const char* AWhat, int AErrorCode) {
-  throw Exception(Format("The system refused to make the generated code %s (mprotect: %s)",
-                         {AWhat, std::strerror(AErrorCode)}));
+// A new memory file of ABytes, or -1 with errno set.
+int CreateMemoryFile(std::size_t ABytes) noexcept {
+  if (InjectedFault(mcMemoryFile)) {
+    errno = EMFILE;
+    return -1;
+  }
+  int fd = -1;
+#if defined(MFD_EXEC)
+  // Where the kernel seals memory files non-executable by default, ask for an
+  // executable one; a kernel that does not know the flag refuses it.
+  fd = ::memfd_create("quill-code", MFD_CLOEXEC | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL)
+#endif
+    fd = ::memfd_create("quill-code", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::ftruncate(fd, static_cast<off_t>(ABytes)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+void* Map(void* AAddress, std::size_t ABytes, int AProtection, int AFlags, int AFile) noexcept {
+  if (InjectedFault(mcMap)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return ::mmap(AAddress, ABytes, AProtection, AFlags, AFile, 0);
+}
+
+// Raises the system's refusal: EOutOfMemory when it had no memory, otherwise
+// an Exception naming the call and the reason.
+[[noreturn]] void RaiseRefusal(const char* AWhat, const char* ACall, int AErrorCode) {
+  if (AErrorCode == ENOMEM || AErrorCode == ENOSPC) throw EOutOfMemory();
+  throw Exception(Format("The system refused %s for the generated code (%s: %s)",
+                         {AWhat, ACall, std::strerror(AErrorCode)}));
+}
+
+#if defined(__x86_64__)
+// libgcc's registry of unwind information: the argument is the start of an
+// .eh_frame section that ends in four zero bytes.
+extern "C" void __register_frame(void* ABegin);
+extern "C" void __deregister_frame(void* ABegin);
+
+// The unwind information of a chunk: one CIE whose rule fits every routine in
+// it at each of its calls, because every routine that calls keeps a frame
+// pointer there (push rbp / mov rbp, rsp ... leave): the caller's frame
+// starts at RBP + 16, the return address lies at CFA - 8, the caller's RBP at
+// CFA - 16. One FDE covers the whole chunk. The C++ runtime searches every
+// registration on every throw of the process, so their number stays that of
+// the chunks, whatever the number of routines. A thunk jumps on and is never
+// on the stack; a leaf routine calls nothing, so nothing unwinds through it.
+//
+//   CIE  length 20 / id 0 / version 1 / "zR" / code align 1 / data align -8 /
+//        return address r16 / augmentation: pointers absolute /
+//        def_cfa rbp, 16 / offset r16 at cfa-8 / offset rbp at cfa-16
+//   FDE  length 28 / CIE pointer / start, size of the chunk / no augmentation / nops
+//   0    the end of the section
+struct alignas(8) TUnwindInfo {
+  std::uint8_t Bytes[60];
+
+  void Describe(const std::uint8_t* AStart, std::size_t ASize) noexcept {
+    static constexpr std::uint8_t Cie[24] = {
+        20,   0, 0, 0,  0, 0, 0, 0,  1,  'z', 'R', 0, 1, 0x78, 16, 1, 0x00,
+        0x0C, 6, 16,    0x80 | 16, 1, 0x80 | 6, 2,
+    };
+    std::memcpy(Bytes, Cie, sizeof Cie);
+    std::uint8_t* fde = Bytes + sizeof Cie;
+    const std::uint32_t length = 28, ciePointer = sizeof Cie + 4;  // back from the field to the CIE
+    const std::uint64_t start = reinterpret_cast<std::uintptr_t>(AStart), size = ASize;
+    std::memcpy(fde, &length, 4);
+    std::memcpy(fde + 4, &ciePointer, 4);
+    std::memcpy(fde + 8, &start, 8);
+    std::memcpy(fde + 16, &size, 8);
+    std::memset(fde + 24, 0, 8 + 4);  // no augmentation, nops, the terminator
+  }
+};
+#endif
+
+// One memory file mapped twice. The executable view lies in a reservation one
+// page longer, whose last page stays PROT_NONE: the guard page.
+struct TChunk {
+  std::uint8_t* Exec = nullptr;   // read-execute view
+  std::uint8_t* Write = nullptr;  // read-write view of the same bytes
+  std::size_t Size = 0;           // bytes of each view
+  std::size_t Used = 0;           // bytes from the start ever handed out: what a fork copies
+  long Blocks = 0;                // live blocks
+  int ForkCopy = -1;              // memory file holding the copy for a child, during fork
+#if defined(__x86_64__)
+  TUnwindInfo Unwind;             // registered while the chunk is mapped
+#endif
+};
+
+class TArena {
+public:
+  TArena() = default;
+  TArena(const TArena&) = delete;
+  TArena& operator=(const TArena&) = delete;
+  ~TArena();
+
+  // The block for ASize bytes of code, written and padded with int3.
+  std::uint8_t* Allocate(const std::uint8_t* ACode, std::size_t ASize);
+  void Free(std::uint8_t* AEntry, std::size_t ASize) noexcept;
+  void StartNewChunk() noexcept {
+    std::lock_guard<std::mutex> lock(FLock);
+    FStartNewChunk = true;
+  }
+
+  std::atomic<long> FLiveBlocks{0};
+  std::atomic<long> FLiveChunks{0};
+
+private:
+  using TRange = std::pair<std::size_t, std::uint8_t*>;  // free bytes and start, in an executable view
+
+  TChunk& MapChunk(std::size_t ABytes);
+  void UnmapChunk(std::map<std::uint8_t*, TChunk>::iterator AChunk) noexcept;
+  TChunk& ChunkOf(std::uint8_t* AAddress) noexcept;
+  void AddFree(std::uint8_t* AStart, std::size_t ABytes);
+  void RemoveFree(std::uint8_t* AStart, std::size_t ABytes) noexcept;
+
+  static void PrepareFork() noexcept;
+  static void AfterFork(bool AInChild) noexcept;
+  static void AfterForkInParent() noexcept { AfterFork(false); }
+  static void AfterForkInChild() noexcept { AfterFork(true); }
+
+  std::mutex FLock;                              // guards everything below, and every write into the chunks
+  std::map<std::uint8_t*, TChunk> FChunks;       // by executable view
+  std::set<TRange> FFreeBySize;                  // best fit: the smallest range that holds a block
+  std::map<std::uint8_t*, std::size_t> FFreeByStart;  // neighbours, for coalescing
+  bool FStartNewChunk = false;                   // test-only: the next block takes a new chunk
+  bool FPrivateAfterFork = true;                 // false: a fork could not copy the chunks, nothing is written
+};
+
+std::atomic<TArena*> GArena{nullptr};  // made at the first use
+std::mutex GArenaCreation;
+std::once_flag GForkHandlers;          // registered once, whatever arenas come and go
+
+TArena& Arena() {
+  if (TArena* arena = GArena.load(std::memory_order_acquire)) return *arena;
+  std::lock_guard<std::mutex> lock(GArenaCreation);
+  if (!GArena.load(std::memory_order_relaxed)) GArena.store(new TArena, std::memory_order_release);
+  return *GArena.load(std::memory_order_relaxed);
+}
+
+// At exit, or when the library is unloaded, an arena without live blocks goes
+// with its chunks and unwind registrations. One with live blocks stays: an
+// evaluator that outlives the library's static objects still releases its
+// blocks into it.
+struct TArenaRelease {
+  ~TArenaRelease() {
+    TArena* arena = GArena.load();
+    if (arena && arena->FLiveBlocks.load() == 0) {
+      GArena.store(nullptr);
+      delete arena;
+    }
+  }
+} GArenaRelease;
+
+TArena::~TArena() {
+  while (!FChunks.empty()) UnmapChunk(FChunks.begin());
+}
+
+// The memory file of the chunk, mapped at a new executable view with its guard
+// page after it, and at a new writable view.
+TChunk& TArena::MapChunk(std::size_t ABytes) {
+  std::call_once(GForkHandlers,
+                 [] { ::pthread_atfork(&TArena::PrepareFork, &TArena::AfterForkInParent, &TArena::AfterForkInChild); });
+  const std::size_t page = PageSize();
+  const std::size_t size = ABytes <= DefaultChunk ? DefaultChunk : (ABytes + page - 1) / page * page;
+  const int file = CreateMemoryFile(size);
+  if (file < 0) RaiseRefusal("memory", "memfd_create", errno);
+  void* reserved = Map(nullptr, size + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1);
+  if (reserved == MAP_FAILED) {
+    const int error = errno;
+    ::close(file);
+    RaiseRefusal("address space", "mmap", error);
+  }
+  void* exec = Map(reserved, size, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, file);
+  void* write = exec == MAP_FAILED ? MAP_FAILED : Map(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file);
+  const int error = errno;
+  ::close(file);  // the views keep the file
+  if (write == MAP_FAILED) {
+    ::munmap(reserved, size + page);
+    RaiseRefusal(exec == MAP_FAILED ? "executable memory" : "memory", "mmap", error);
+  }
+  TChunk chunk;
+  chunk.Exec = static_cast<std::uint8_t*>(exec);
+  chunk.Write = static_cast<std::uint8_t*>(write);
+  chunk.Size = size;
+  std::map<std::uint8_t*, TChunk>::iterator at;
+  try {
+    at = FChunks.emplace(chunk.Exec, chunk).first;
+  } catch (...) {
+    ::munmap(reserved, size + page);
+    ::munmap(write, size);
+    throw;
+  }
+  ++FLiveChunks;
+#if defined(__x86_64__)
+  at->second.Unwind.Describe(chunk.Exec, size);
+  __register_frame(at->second.Unwind.Bytes);
+#endif
+  try {
+    AddFree(chunk.Exec, size);
+  } catch (...) {
+    UnmapChunk(at);
+    throw;
+  }
+  return at->second;
+}
+
+void TArena::UnmapChunk(std::map<std::uint8_t*, TChunk>::iterator AChunk) noexcept {
+  TChunk& chunk = AChunk->second;
+#if defined(__x86_64__)
+  __deregister_frame(chunk.Unwind.Bytes);
+#endif
+  ::munmap(chunk.Exec, chunk.Size + PageSize());
+  ::munmap(chunk.Write, chunk.Size);
+  FChunks.erase(AChunk);
+  --FLiveChunks;
+}
+
+// The chunk whose executable view holds AAddress.
+TChunk& TArena::ChunkOf(std::uint8_t* AAddress) noexcept {
+  auto after = FChunks.upper_bound(AAddress);
+  return std::prev(after)->second;
+}
+
+void TArena::AddFree(std::uint8_t* AStart, std::size_t ABytes) {
+  FFreeByStart.emplace(AStart, ABytes);
+  try {
+    FFreeBySize.emplace(ABytes, AStart);
+  } catch (...) {
+    FFreeByStart.erase(AStart);
+    throw;
+  }
+}
+
+void TArena::RemoveFree(std::uint8_t* AStart, std::size_t ABytes) noexcept {
+  FFreeByStart.erase(AStart);
+  FFreeBySize.erase({ABytes, AStart});
+}
+
+std::uint8_t* TArena::Allocate(const std::uint8_t* ACode, std::size_t ASize) {
+  const std::size_t bytes = TCodeArena::BlockBytes(ASize);
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FPrivateAfterFork)
+    throw Exception("The generated code of this process could not be separated from its parent's after fork");
+  auto range = FStartNewChunk ? FFreeBySize.end() : FFreeBySize.lower_bound({bytes, nullptr});
+  if (range == FFreeBySize.end()) {
+    TChunk& chunk = MapChunk(bytes);
+    FStartNewChunk = false;
+    range = FFreeBySize.find({chunk.Size, chunk.Exec});
+  }
+  auto [free, start] = *range;
+  // The rest of the range stays free; the node is reused, so no allocation can fail after the split.
+  auto sizeNode = FFreeBySize.extract(range);
+  auto startNode = FFreeByStart.extract(start);
+  if (free > bytes) {
+    sizeNode.value() = {free - bytes, start + bytes};
+    startNode.key() = start + bytes;
+    startNode.mapped() = free - bytes;
+    FFreeBySize.insert(std::move(sizeNode));
+    FFreeByStart.insert(std::move(startNode));
+  }
+  TChunk& chunk = ChunkOf(start);
+  const std::size_t offset = static_cast<std::size_t>(start - chunk.Exec);
+  if (ASize > 0) std::memcpy(chunk.Write + offset, ACode, ASize);
+  std::memset(chunk.Write + offset + ASize, Int3, bytes - ASize);
+  if (offset + bytes > chunk.Used) chunk.Used = offset + bytes;
+  ++chunk.Blocks;
+  ++FLiveBlocks;
+  return start;
+}
+
+// The block becomes int3 and joins its free neighbours, reusing a
+// neighbour's nodes, so that releasing allocates nothing in the common case;
+// should the allocation of a lone range fail, those bytes are not reused
+// until their chunk is unmapped. A chunk left empty is unmapped, unless it
+// is the only empty one: a host that compiles and releases in a loop must
+// not map and unmap a chunk each time.
+void TArena::Free(std::uint8_t* AEntry, std::size_t ASize) noexcept {
+  std::lock_guard<std::mutex> lock(FLock);
+  TChunk& chunk = ChunkOf(AEntry);
+  std::uint8_t* start = AEntry;
+  std::size_t bytes = TCodeArena::BlockBytes(ASize);
+  if (FPrivateAfterFork) std::memset(chunk.Write + (start - chunk.Exec), Int3, bytes);
+  std::set<TRange>::node_type sizeNode;
+  std::map<std::uint8_t*, std::size_t>::node_type startNode;
+  if (auto next = FFreeByStart.find(start + bytes); next != FFreeByStart.end()) {
+    sizeNode = FFreeBySize.extract({next->second, next->first});
+    bytes += next->second;
+    startNode = FFreeByStart.extract(next);
+  }
+  if (auto next = FFreeByStart.lower_bound(start); next != FFreeByStart.begin()) {
+    auto previous = std::prev(next);
+    if (previous->first + previous->second == start) {
+      start = previous->first;
+      bytes += previous->second;
+      if (sizeNode.empty()) {
+        sizeNode = FFreeBySize.extract({previous->second, previous->first});
+        startNode = FFreeByStart.extract(previous);
+      } else {
+        RemoveFree(previous->first, previous->second);
+      }
+    }
+  }
+  if (sizeNode.empty()) {
+    try {
+      AddFree(start, bytes);
+    } catch (...) {
+    }
+  } else {
+    sizeNode.value() = {bytes, start};
+    startNode.key() = start;
+    startNode.mapped() = bytes;
+    FFreeBySize.insert(std::move(sizeNode));
+    FFreeByStart.insert(std::move(startNode));
+  }
+  --FLiveBlocks;
+  if (--chunk.Blocks > 0) return;
+  for (const auto& [exec, other] : FChunks)
+    if (&other != &chunk && other.Blocks == 0) {
+      std::uint8_t* const end = chunk.Exec + chunk.Size;
+      for (auto range = FFreeByStart.lower_bound(chunk.Exec); range != FFreeByStart.end() && range->first < end;) {
+        FFreeBySize.erase({range->second, range->first});
+        range = FFreeByStart.erase(range);
+      }
+      UnmapChunk(FChunks.find(chunk.Exec));
+      return;
+    }
+}
+
+// Before fork, with the arena locked: a new memory file per chunk holds a
+// copy of its code, for the child to map in place of the shared one. The copy
+// is made here, while no thread can write into the chunks, rather than in the
+// child, where the parent would go on writing during the copy.
+void TArena::PrepareFork() noexcept {
+  GArenaCreation.lock();  // no arena comes or goes during the fork
+  TArena* forking = GArena.load();
+  if (!forking) return;
+  TArena& arena = *forking;
+  arena.FLock.lock();
+  for (auto& [exec, chunk] : arena.FChunks) {
+    chunk.ForkCopy = CreateMemoryFile(chunk.Size);
+    if (chunk.ForkCopy < 0) continue;
+    for (std::size_t done = 0; done < chunk.Used;) {
+      ssize_t written = ::pwrite(chunk.ForkCopy, chunk.Exec + done, chunk.Used - done, static_cast<off_t>(done));
+      if (written <= 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        ::close(chunk.ForkCopy);
+        chunk.ForkCopy = -1;
+        break;
+      }
+      done += static_cast<std::size_t>(written);
+    }
+  }
+}
+
+// In the parent the copies are closed. The child maps its copies over both
+// views, at the same addresses; where a copy is missing, the child's writable
+// view goes instead, so that the child can never write into its parent's
+// code, and the child compiles no more.
+void TArena::AfterFork(bool AInChild) noexcept {
+  struct TUnlock {
+    ~TUnlock() { GArenaCreation.unlock(); }
+  } unlock;
+  TArena* forking = GArena.load();
+  if (!forking) return;
+  TArena& arena = *forking;
+  for (auto& [exec, chunk] : arena.FChunks) {
+    const bool copied =
+        AInChild && chunk.ForkCopy >= 0 &&
+        ::mmap(chunk.Exec, chunk.Size, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, chunk.ForkCopy, 0) != MAP_FAILED &&
+        ::mmap(chunk.Write, chunk.Size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, chunk.ForkCopy, 0) != MAP_FAILED;
+    if (chunk.ForkCopy >= 0) ::close(chunk.ForkCopy);
+    chunk.ForkCopy = -1;
+    if (AInChild && !copied) {
+      ::mmap(chunk.Write, chunk.Size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      arena.FPrivateAfterFork = false;
+    }
+  }
+  arena.FLock.unlock();
 }
 
 }  // namespace
 
-TExecutableMemory::~TExecutableMemory() {
-  if (FData) {
-    ::munmap(FData, FSize + PageSize());
-    --GLiveMappings;
-  }
+void TCodeBlock::Assign(const std::uint8_t* ACode, std::size_t ASize) {
+  std::uint8_t* entry = Arena().Allocate(ACode, ASize);
+  Release();
+  FEntry = entry;
+  FSize = ASize;
 }
 
-// Maps a new read-write block (old content copied) when ABytes does not fit.
-void TExecutableMemory::Reserve(std::size_t ABytes) {
-  if (ABytes <= FSize) {
-    MakeWritable();
-    return;
-  }
-  const std::size_t page = PageSize();
-  const std::size_t maxSize = std::numeric_limits<std::size_t>::max() - page;  // room for the guard
-  if (ABytes > maxSize - (page - 1)) throw EOutOfMemory();
-  std::size_t newSize = (ABytes + page - 1) / page * page;
-  // Doubling makes n appends cost O(n) copying in total.
-  if (FSize <= maxSize / 2 && newSize < 2 * FSize) newSize = 2 * FSize;
-
-  void* block = MapBlock(newSize + page);
-  if (block == MAP_FAILED) throw EOutOfMemory();
-  auto* data = static_cast<std::uint8_t*>(block);
-  if (Protect(data + newSize, page, PROT_NONE) != 0) {
-    ::munmap(block, newSize + page);
-    throw EOutOfMemory();
-  }
-  ++GLiveMappings;
-
-  if (FData) {
-#if defined(MADV_POPULATE_WRITE)
-    // The pages about to receive the copy are made present in one call rather
-    // than faulted in one by one (advice: a kernel without it just faults).
-    ::madvise(data, FSize, MADV_POPULATE_WRITE);
-#endif
-    std::memcpy(data, FData, FSize);  // readable whether writable or executable
-    ::munmap(FData, FSize + page);
-    --GLiveMappings;
-  }
-  FData = data;
-  FSize = newSize;
-  FExecutable = false;
+void TCodeBlock::Release() noexcept {
+  if (!FEntry) return;
+  Arena().Free(FEntry, FSize);
+  FEntry = nullptr;
+  FSize = 0;
 }
 
-// The usable bytes form one mapping of their own (the guard page is split off
-// when the block is made), so a protection change applies to all of them or,
-// when refused, to none; skipping the call when the state already matches is
-// therefore safe, and keeps Reserve within the current size free of system calls.
-void TExecutableMemory::MakeWritable() {
-  if (!FData || !FExecutable) return;
-  if (Protect(FData, FSize, PROT_READ | PROT_WRITE) != 0) RaiseProtectError("writable", errno);
-  FExecutable = false;
-}
+long TCodeArena::LiveBlocks() noexcept { return Arena().FLiveBlocks.load(); }
 
-void TExecutableMemory::MakeExecutable() {
-  if (!FData || FExecutable) return;
-  if (Protect(FData, FSize, PROT_READ | PROT_EXEC) != 0) RaiseProtectError("executable", errno);
-  FExecutable = true;
-}
+long TCodeArena::LiveChunks() noexcept { return Arena().FLiveChunks.load(); }
 
-long TExecutableMemory::LiveMappings() noexcept { return GLiveMappings.load(); }
+// At least one int3 after the code, and whole granules.
+std::size_t TCodeArena::BlockBytes(std::size_t ASize) noexcept { return (ASize + 1 + Granule - 1) / Granule * Granule; }
 
-void TExecutableMemory::FailNthCall(TMemoryCall ACall, int ANth) noexcept { GFaultCountdown[ACall].store(ANth); }
+std::size_t TCodeArena::ChunkBytes() noexcept { return DefaultChunk; }
+
+void TCodeArena::FailNthCall(TMemoryCall ACall, int ANth) noexcept { GFaultCountdown[ACall].store(ANth); }
+
+void TCodeArena::StartNewChunk() noexcept { Arena().StartNewChunk(); }
 
 }  // namespace quill

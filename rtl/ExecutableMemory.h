@@ -1,8 +1,20 @@
-// Memory that holds generated machine code. It is written while read-write and
-// run while read-execute, never both at once: a routine cannot be altered by a
-// stray write through a data pointer, and a kernel that refuses writable and
-// executable pages at once still runs it. A PROT_NONE guard page follows the
-// block, so running off its end faults at once.
+// The code arena: the one place of the process where generated machine code
+// lives. Routines, batch routines and host-function thunks are blocks packed
+// into shared chunks, so a short routine costs a few dozen bytes and no mapping
+// of its own, and a hundred thousand of them fit in a handful of chunks.
+//
+// Each chunk is one memory file mapped twice: a read-write view through which
+// code is written, and a read-execute view from which it runs. No page of the
+// process is ever writable and executable, and no protection ever changes, so
+// compiling works where the kernel or a service manager refuses to make
+// written memory executable, and a thread running one routine is never
+// disturbed by another being written or released. A PROT_NONE guard page
+// follows each executable view, and every block ends in at least one int3 (a
+// released block is all int3), so running off a routine's end traps at once.
+//
+// After fork() the child gets private copies of the chunks at the same
+// addresses: routines compiled before the fork run in both processes, and what
+// either compiles or releases afterwards never touches the other's code.
 #pragma once
 
 #include <cstddef>
@@ -10,40 +22,54 @@
 
 namespace quill {
 
-// The system calls behind code memory, for the test-only fault injection below.
-enum TMemoryCall : std::uint8_t { mcMap, mcProtect };
+// The system calls behind the arena, for the test-only fault injection below.
+enum TMemoryCall : std::uint8_t { mcMemoryFile, mcMap };
 
-class TExecutableMemory {
+// A block of the arena holding one routine; the owner releases it.
+class TCodeBlock {
 public:
-  TExecutableMemory() = default;
-  TExecutableMemory(const TExecutableMemory&) = delete;
-  TExecutableMemory& operator=(const TExecutableMemory&) = delete;
-  ~TExecutableMemory();
+  TCodeBlock() = default;
+  TCodeBlock(const TCodeBlock&) = delete;
+  TCodeBlock& operator=(const TCodeBlock&) = delete;
+  ~TCodeBlock() { Release(); }
 
-  // Makes at least ABytes usable, keeping the current content; the block is
-  // read-write afterwards. The mapping grows geometrically, so a sequence of
-  // growths costs time linear in the final size. Raises EOutOfMemory when the
-  // system refuses; nothing changes then.
-  void Reserve(std::size_t ABytes);
-  void MakeWritable();    // read-write; raises Exception when refused
-  void MakeExecutable();  // read-execute; raises Exception when refused
+  // Copies ASize bytes of code into a new block and then releases the block
+  // held before. The code is copied as a whole, so displacements between its
+  // own instructions and data stay right; it may hold no displacement to
+  // anything outside itself. Raises EOutOfMemory when the system has no
+  // memory, Exception when it refuses executable memory; the block held
+  // before is kept then.
+  void Assign(const std::uint8_t* ACode, std::size_t ASize);
+  // Returns the block to the arena; nothing may run it any more.
+  void Release() noexcept;
 
-  std::uint8_t* Data() const noexcept { return FData; }
-  std::size_t MappedSize() const noexcept { return FSize; }  // usable bytes, guard page excluded
-  bool IsExecutable() const noexcept { return FExecutable; }
-
-  // Number of code mappings alive in the process (leak checks cannot see mmap).
-  static long LiveMappings() noexcept;
-
-  // Test-only fault injection: the ANth next call of that kind, process-wide,
-  // fails as if the system had refused it (mmap with ENOMEM, mprotect with
-  // EACCES); 1 is the next call, 0 disarms. Tests of the failure paths use it.
-  static void FailNthCall(TMemoryCall ACall, int ANth) noexcept;
+  const std::uint8_t* Entry() const noexcept { return FEntry; }  // null when empty
+  std::size_t Size() const noexcept { return FSize; }             // bytes of code
+  explicit operator bool() const noexcept { return FEntry != nullptr; }
 
 private:
-  std::uint8_t* FData = nullptr;  // owned mapping of FSize bytes plus the guard page
+  std::uint8_t* FEntry = nullptr;  // in the executable view
   std::size_t FSize = 0;
-  bool FExecutable = false;
+};
+
+// The arena's state, for tests and reports (code memory is out of sight of
+// leak checkers).
+class TCodeArena {
+public:
+  static long LiveBlocks() noexcept;  // blocks held by TCodeBlocks
+  static long LiveChunks() noexcept;  // chunks mapped
+  // Bytes a block of code of ASize bytes occupies in its chunk.
+  static std::size_t BlockBytes(std::size_t ASize) noexcept;
+  // Bytes of a chunk's views (a larger block gets a chunk of its own size).
+  static std::size_t ChunkBytes() noexcept;
+
+  // Test-only fault injection: the ANth next call of that kind, process-wide,
+  // fails as if the system had refused it (with ENOMEM); 1 is the next call, 0
+  // disarms. Tests of the failure paths use it.
+  static void FailNthCall(TMemoryCall ACall, int ANth) noexcept;
+  // Test-only: the next block goes into a new chunk, as when the others are
+  // full.
+  static void StartNewChunk() noexcept;
 };
 
 }  // namespace quill

@@ -116,36 +116,38 @@ const std::vector<TListingRow> Listings = {
 };
 #else
 #define SIN_REDUCED "D9FE DFE0 F6C404 7413 D9EB D8C0 D9C9 D9F5 DFE0 F6C404 75F7 DDD9 D9FE"
-// The return: fstp qword [rsp-8] / movsd xmm0, [rsp-8] / ret. The cells of x
-// and y are the running thread's: fld qword fs:[offset], <fs:x> the offset.
-#define RETURN "DD5C24F8 F20F104424F8 C3"
+// The frame pointer: push rbp / mov rbp, rsp.
+#define ENTER "55 4889E5 "
+// The cells of x and y are the running thread's: fld qword fs:[offset],
+// <fs:x> the offset. The return: fstp qword [rsp-8] / movsd xmm0, [rsp-8] / leave / ret.
+#define RETURN "DD5C24F8 F20F104424F8 C9 C3"
 
 const std::vector<TListingRow> Listings = {
-    {"(empty)", {}, "D9EE " RETURN},
-    {"2", {Const(2)}, "48B8 0000000000000040 50 DD0424 4883C408 " RETURN},
-    {"x", {Var(&_x)}, "64DD0425 <fs:x> " RETURN},
-    {"-x", {Var(&_x), Fn(NEG, 1)}, "64DD0425 <fs:x> D9E0 " RETURN},
+    {"(empty)", {}, ENTER "D9EE " RETURN},
+    {"2", {Const(2)}, ENTER "48B8 0000000000000040 50 DD0424 4883C408 " RETURN},
+    {"x", {Var(&_x)}, ENTER "64DD0425 <fs:x> " RETURN},
+    {"-x", {Var(&_x), Fn(NEG, 1)}, ENTER "64DD0425 <fs:x> D9E0 " RETURN},
     {"x*2+1",
      {Var(&_x), Const(2), Op(otMul), Const(1), Op(otAdd)},
-     "64DD0425 <fs:x> 4883EC08 DD1C24  48B8 0000000000000040 50"
+     ENTER "64DD0425 <fs:x> 4883EC08 DD1C24  48B8 0000000000000040 50"
      "  DD0424 4883C408 DD0424 4883C408 DEC9 4883EC08 DD1C24  48B8 000000000000F03F 50"
      "  DD0424 4883C408 DD0424 4883C408 DEC1 " RETURN},
     {"x-pi()",
      {Var(&_x), Fn(PI, 0), Op(otSub)},
-     "64DD0425 <fs:x> 4883EC08 DD1C24 D9EB DD0424 4883C408 DEE1 " RETURN},
-    // The arguments go to XMM0 and XMM1. No value waits beneath them, so one
-    // argument slot stays as the pad that aligns RSP, and goes after the call.
+     ENTER "64DD0425 <fs:x> 4883EC08 DD1C24 D9EB DD0424 4883C408 DEE1 " RETURN},
+    // The arguments go to XMM0 and XMM1. No value waits beneath them, so
+    // RSP is aligned once both slots are released.
     {"f(x,y)",
      {Var(&_x), Var(&_y), Ext(nullptr, 2)},
-     "64DD0425 <fs:x> 4883EC08 DD1C24 64DD0425 <fs:y> 4883EC08 DD1C24"
-     " F20F10442408 F20F100C24 4883C408 48B8 <f> FF10 4883C408 F20F114424F8 DD4424F8 " RETURN},
-    // No value waits at the call: an 8-byte pad aligns RSP.
+     ENTER "64DD0425 <fs:x> 4883EC08 DD1C24 64DD0425 <fs:y> 4883EC08 DD1C24"
+     " F20F10442408 F20F100C24 4883C410 48B8 <f> FF10 F20F114424F8 DD4424F8 " RETURN},
+    // No value waits at the call: RSP is aligned.
     {"x^2",
      {Var(&_x), Const(2), Op(otPow)},
-     "64DD0425 <fs:x> 4883EC08 DD1C24 48B8 0000000000000040 50 DD0424 4883C408 DD0424 4883C408"
-     " DD5C24F0 DD5C24F8 F20F104424F0 F20F104C24F8 4883EC08 48B8 <pow> FFD0 4883C408"
+     ENTER "64DD0425 <fs:x> 4883EC08 DD1C24 48B8 0000000000000040 50 DD0424 4883C408 DD0424 4883C408"
+     " DD5C24F0 DD5C24F8 F20F104424F0 F20F104C24F8 48B8 <pow> FFD0"
      " F20F114424F8 DD4424F8 " RETURN},
-    {"sin(x)", {Var(&_x), Fn(SIN, 1)}, "64DD0425 <fs:x> " SIN_REDUCED " " RETURN},
+    {"sin(x)", {Var(&_x), Fn(SIN, 1)}, ENTER "64DD0425 <fs:x> " SIN_REDUCED " " RETURN},
 };
 #endif
 
@@ -180,15 +182,17 @@ TEST_F(CodeGen, ThePassDeletesEveryStoreAndReloadPair) {
 TEST(CodeGenListing, TemplatesPrintAsAListing) {
   TCode code;
   TEmitter emit(code, ThisThreadsCells(), true);
+  emit.Prologue();
   emit.PushResult();
   emit.Fetch();
   emit.Operator(otAdd);
   emit.Return();
   const std::string listing = emit.Listing();
-  for (const char* line : {"4883EC08                sub  rsp, 8\n", "DD1C24                  fstp qword [rsp]\n",
+  for (const char* line : {"55                      push rbp\n", "4889E5                  mov  rbp, rsp\n",
+                           "4883EC08                sub  rsp, 8\n", "DD1C24                  fstp qword [rsp]\n",
                            "DD0424                  fld  qword [rsp]\n", "4883C408                add  rsp, 8\n",
                            "DEC1                    faddp st(1), st\n", "F20F104424F8            movsd xmm0, [rsp-8]\n",
-                           "C3                      ret\n"})
+                           "C9                      leave\n", "C3                      ret\n"})
     EXPECT_NE(listing.find(line), std::string::npos) << line << " in\n" << listing;
 }
 #endif

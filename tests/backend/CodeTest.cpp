@@ -131,8 +131,8 @@ TEST(Code, OptimizeMatchesAPlainForwardPass) {
   }
 }
 
-// An instruction appended within a few bytes of the end of the mapping writes
-// its own bytes only: a write beyond them would hit the guard page.
+// An instruction appended within a few bytes of the end of the capacity is
+// whole, and the next one grows the buffer first.
 TEST(Code, InstructionsFitUpToTheLastByte) {
   constexpr TInsn FaddP = {{0xDE, 0xC1}, 2, "faddp st(1), st"};
   TCode code;
@@ -144,16 +144,30 @@ TEST(Code, InstructionsFitUpToTheLastByte) {
   EXPECT_EQ(Hex(code.Buffer() + code.Size() - 4, 4), "DEC1DEC1");
 }
 
-// A routine runs only when sealed; writing reopens it for writing first.
+// A routine runs only when sealed, from a block of the code arena, where the
+// buffer then shows it; an append reopens it for writing with the code kept,
+// and Rewind releases the block.
 TEST(Code, SealedCodeRunsAndReopensForWriting) {
   TCode code;
+  EXPECT_EQ(code.Entry(), nullptr);
   for (std::uint8_t b : {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3}) code.AddCodeByte(b);  // mov eax, 42; ret
+  const long blocks = TCodeArena::LiveBlocks();
   code.Seal();
   EXPECT_TRUE(code.IsSealed());
-  auto routine = reinterpret_cast<int (*)()>(const_cast<std::uint8_t*>(code.Buffer()));
+  EXPECT_EQ(TCodeArena::LiveBlocks(), blocks + 1);
+  EXPECT_EQ(code.Buffer(), code.Entry());
+  auto routine = reinterpret_cast<int (*)()>(const_cast<std::uint8_t*>(code.Entry()));
   EXPECT_EQ(routine(), 42);
+  code.PatchDWord(1, 43);  // mov eax, 43
+  EXPECT_FALSE(code.IsSealed());
+  EXPECT_EQ(TCodeArena::LiveBlocks(), blocks);
+  code.Seal();
+  EXPECT_EQ(CodeHex(code), "B82B000000C3");
+  EXPECT_EQ(reinterpret_cast<int (*)()>(const_cast<std::uint8_t*>(code.Entry()))(), 43);
   code.Rewind();
   EXPECT_FALSE(code.IsSealed());
+  EXPECT_EQ(code.Entry(), nullptr);
+  EXPECT_EQ(TCodeArena::LiveBlocks(), blocks);
 }
 
 }  // namespace

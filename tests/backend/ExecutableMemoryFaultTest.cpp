@@ -1,17 +1,28 @@
-// Code memory under failure and over time: refused mappings, refused
-// protection changes and failed heap allocations in the middle of a compile
-// leave no mapping behind, no page writable and executable, and an evaluator
-// that compiles again; thousands of compiles return every mapping; a kernel
-// that refuses to make written memory executable gives a clear exception.
+// Code memory under failure and over time: refused memory files and blocks
+// and failed heap allocations in the middle of a compile leave no block
+// behind, no page writable and executable, and an evaluator that compiles
+// again; thousands of compiles return every block; a kernel or a system-call
+// filter that refuses to make written memory executable still compiles, and
+// one that refuses executable memory altogether gives a clear exception.
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <sstream>
 #include <string>
@@ -19,6 +30,7 @@
 
 #include "evaluator/QuillEvaluator.h"
 #include "support/Machine.h"
+#include "support/NoCodeMemory.h"
 
 // -- Failing heap allocations ---------------------------------------------------
 // The test replaces the global allocation functions: when armed, the Nth
@@ -115,8 +127,7 @@ long VirtualKiB() {
   return 0;
 }
 
-// A formula whose routine outgrows the first page of the code buffer, so a
-// compile maps a new block.
+// A formula whose routine outgrows the code buffer's first steps.
 std::string LongFormula() {
   std::string formula = "x";
   for (int i = 0; i < 600; ++i) formula += "+sin(x)*" + std::to_string(i % 7);
@@ -129,8 +140,8 @@ double LongFormulaAt(double AX) {
   return sum;
 }
 
-// The code buffer's failure paths are those of the x87 model, whose routine
-// is the code buffer itself; the test programs may run with another default.
+// The failure paths are walked in the x87 model, whose routine is written
+// the same way on every run; the test programs may run with another default.
 struct TX87Fixture : ::testing::Test {
   void SetUp() override {
     FSavedModel = TQuillEvaluator::DefaultCodeModel();
@@ -143,8 +154,8 @@ struct TX87Fixture : ::testing::Test {
 // Disarms every injected fault however a test ends.
 struct TFaultFixture : TX87Fixture {
   void TearDown() override {
-    TExecutableMemory::FailNthCall(mcMap, 0);
-    TExecutableMemory::FailNthCall(mcProtect, 0);
+    TCodeArena::FailNthCall(mcMap, 0);
+    TCodeArena::FailNthCall(mcMemoryFile, 0);
     GNewCountdown = 0;
     TX87Fixture::TearDown();
   }
@@ -152,69 +163,52 @@ struct TFaultFixture : TX87Fixture {
 using CodeMappings = TX87Fixture;
 
 // After a failed compile the evaluator holds no routine (Evaluate raises
-// instead of running a half-written one), no mapping was lost or leaked, no
+// instead of running a half-written one), no block was lost or leaked, no
 // page is writable and executable, and the next compile works.
-void ExpectRecovered(TQuillEvaluator& AEvaluator, long AMappings, const std::string& AWhat) {
+void ExpectRecovered(TQuillEvaluator& AEvaluator, long ABlocks, const std::string& AWhat) {
   EXPECT_FALSE(AEvaluator.Compiled()) << AWhat;
   EXPECT_THROW(AEvaluator.Evaluate(), Exception) << AWhat;
-  EXPECT_EQ(TExecutableMemory::LiveMappings(), AMappings) << AWhat;
+  EXPECT_EQ(TCodeArena::LiveBlocks(), ABlocks) << AWhat;
   EXPECT_EQ(WritableAndExecutable(), "") << AWhat;
   AEvaluator.Compile();
   EXPECT_NEAR(AEvaluator.Evaluate1D(0.75), LongFormulaAt(0.75), 1e-9) << AWhat;
   EXPECT_EQ(testing::X87Depth(), 0) << AWhat;
 }
 
-// Each mmap of a compile that grows the buffer refused in turn: the growth
-// raises the out-of-memory exception, and nothing is lost.
-TEST_F(TFaultFixture, RefusedMappingIsOutOfMemory) {
-  TQuillEvaluator evaluator;
-  evaluator.AddFunc("twice", [](double AValue) { return 2 * AValue; });
-  const long mappings = TExecutableMemory::LiveMappings();
-  for (int nth = 1;; ++nth) {
-    TQuillEvaluator fresh;  // its buffer has not grown yet
-    const long withFresh = TExecutableMemory::LiveMappings();
-    fresh.SetFormula(LongFormula());
-    TExecutableMemory::FailNthCall(mcMap, nth);
-    try {
-      fresh.Compile();
-    } catch (const EOutOfMemory&) {
-      TExecutableMemory::FailNthCall(mcMap, 0);
-      ExpectRecovered(fresh, withFresh, "mmap " + std::to_string(nth));
-      continue;
-    }
-    TExecutableMemory::FailNthCall(mcMap, 0);
-    EXPECT_GT(nth, 1) << "the compile mapped nothing";
-    break;  // the compile made fewer than nth mappings
-  }
-  EXPECT_EQ(TExecutableMemory::LiveMappings(), mappings);
-}
-
-// Each mprotect of a compile refused in turn, on a fresh buffer and on one
-// that holds a routine: a clear exception, and the evaluator recovers.
-TEST_F(TFaultFixture, RefusedProtectionIsAClearError) {
-  for (bool recompile : {false, true}) {
-    for (int nth = 1;; ++nth) {
-      TQuillEvaluator evaluator;
-      if (recompile) {
-        evaluator.SetFormula("x+1");
-        evaluator.Compile();
+// Each call of a compile that must map a new chunk refused in turn: the
+// memory file with a clear exception, a mapping as out of memory; nothing is
+// lost, and the evaluator compiles afterwards.
+TEST_F(TFaultFixture, RefusedChunkIsAClearError) {
+  for (TMemoryCall call : {mcMemoryFile, mcMap}) {
+    for (bool recompile : {false, true}) {
+      for (int nth = 1;; ++nth) {
+        TQuillEvaluator evaluator;
+        if (recompile) {
+          evaluator.SetFormula("x+1");
+          evaluator.Compile();
+        }
+        evaluator.SetFormula(LongFormula());
+        const long blocks = TCodeArena::LiveBlocks() - (recompile ? 1 : 0);  // Build drops the old routine
+        const long chunks = TCodeArena::LiveChunks();
+        TCodeArena::StartNewChunk();
+        TCodeArena::FailNthCall(call, nth);
+        try {
+          evaluator.Compile();
+        } catch (const Exception& error) {
+          TCodeArena::FailNthCall(call, 0);
+          const bool outOfMemory = dynamic_cast<const EOutOfMemory*>(&error) != nullptr;
+          EXPECT_EQ(outOfMemory, call == mcMap) << error.what();
+          if (!outOfMemory) {
+            EXPECT_NE(std::string(error.what()).find("memfd_create"), std::string::npos) << error.what();
+          }
+          EXPECT_EQ(TCodeArena::LiveChunks(), chunks);
+          ExpectRecovered(evaluator, blocks, "call " + std::to_string(call) + " #" + std::to_string(nth));
+          continue;
+        }
+        TCodeArena::FailNthCall(call, 0);
+        EXPECT_GT(nth, 1) << "the compile mapped nothing";
+        break;  // the compile made fewer than nth calls
       }
-      const long mappings = TExecutableMemory::LiveMappings();
-      evaluator.SetFormula(LongFormula());
-      TExecutableMemory::FailNthCall(mcProtect, nth);
-      try {
-        evaluator.Compile();
-      } catch (const Exception& error) {
-        TExecutableMemory::FailNthCall(mcProtect, 0);
-        EXPECT_NE(std::string(error.what()).find(dynamic_cast<const EOutOfMemory*>(&error) ? "memory" : "mprotect"),
-                  std::string::npos)
-            << error.what();
-        ExpectRecovered(evaluator, mappings, "mprotect " + std::to_string(nth) + (recompile ? " after a routine" : ""));
-        continue;
-      }
-      TExecutableMemory::FailNthCall(mcProtect, 0);
-      EXPECT_GT(nth, 1);
-      break;
     }
   }
 }
@@ -223,10 +217,10 @@ TEST_F(TFaultFixture, RefusedProtectionIsAClearError) {
 // out-of-memory exception, never a crash or a leak (the sanitized build's
 // leak checker watches), and the evaluator compiles afterwards.
 TEST_F(TFaultFixture, FailedAllocationsLeaveAWorkingEvaluator) {
-  const long mappings = TExecutableMemory::LiveMappings();
+  const long blocks = TCodeArena::LiveBlocks();
   TQuillEvaluator evaluator;
   evaluator.AddFunc("twice", [](double AValue) { return 2 * AValue; });
-  const long withEvaluator = TExecutableMemory::LiveMappings();
+  const long withEvaluator = TCodeArena::LiveBlocks();
   const std::string formula = "twice(sin(x)^2) + foo";
   double foo = 0.5;
   evaluator.AddVariable("foo", &foo);
@@ -246,12 +240,13 @@ TEST_F(TFaultFixture, FailedAllocationsLeaveAWorkingEvaluator) {
     if (!failed) break;
     ++failures;
     EXPECT_FALSE(evaluator.Compiled());
-    EXPECT_EQ(TExecutableMemory::LiveMappings(), withEvaluator);
+    EXPECT_EQ(TCodeArena::LiveBlocks(), withEvaluator);
   }
   EXPECT_GT(failures, 0);
   evaluator.SetFormula(formula);
   evaluator.Compile();
   EXPECT_NEAR(evaluator.Evaluate1D(0.5), 2 * std::sin(0.5) * std::sin(0.5) + 0.5, 1e-15);
+  const long compiled = TCodeArena::LiveBlocks();
   // Construction itself, failing at each allocation, leaks nothing either.
   for (int nth = 1; nth < 100000; ++nth) {
     GNewCountdown = nth;
@@ -264,42 +259,46 @@ TEST_F(TFaultFixture, FailedAllocationsLeaveAWorkingEvaluator) {
     }
     GNewCountdown = 0;
     if (!failed) break;
-    EXPECT_EQ(TExecutableMemory::LiveMappings(), withEvaluator);
+    EXPECT_EQ(TCodeArena::LiveBlocks(), compiled);
   }
-  (void)mappings;
+  (void)blocks;
 }
 
-// Code memory is mmap'ed, out of sight of leak checkers: the live mappings
-// are counted, and the process's size is checked as well.
+// Code memory is mmap'ed, out of sight of leak checkers: the live blocks and
+// chunks are counted, and the process's size is checked as well.
 TEST_F(CodeMappings, ReturnToTheirNumberAfterThousandsOfCompiles) {
-  const long mappings = TExecutableMemory::LiveMappings();
+  const long blocks = TCodeArena::LiveBlocks();
+  const long chunks = TCodeArena::LiveChunks();
   const long startKiB = VirtualKiB();
   {
     TQuillEvaluator evaluator;
     evaluator.AddFunc("twice", [](double AValue) { return 2 * AValue; });
-    const long withEvaluator = TExecutableMemory::LiveMappings();
-    EXPECT_GT(withEvaluator, mappings);
+    const long withEvaluator = TCodeArena::LiveBlocks();
+    EXPECT_GT(withEvaluator, blocks);
     for (int i = 0; i < 10000; ++i) {
       evaluator.SetFormula(i % 100 == 0 ? LongFormula() : "twice(x)+" + std::to_string(i));
       evaluator.Compile();
     }
     EXPECT_EQ(evaluator.Evaluate1D(1), 2 + 9999);
-    EXPECT_EQ(TExecutableMemory::LiveMappings(), withEvaluator);
+    EXPECT_EQ(TCodeArena::LiveBlocks(), withEvaluator + 1);  // the routine
   }
-  EXPECT_EQ(TExecutableMemory::LiveMappings(), mappings);
+  EXPECT_EQ(TCodeArena::LiveBlocks(), blocks);
   for (int i = 0; i < 10000; ++i) {
     TQuillEvaluator evaluator;
     evaluator.AddFunc("twice", [](double AValue) { return 2 * AValue; });
     evaluator.SetFormula("twice(x)");
     evaluator.Compile();
   }
-  EXPECT_EQ(TExecutableMemory::LiveMappings(), mappings);
-  // 20,000 leaked blocks of two pages would show as 160 MB.
+  EXPECT_EQ(TCodeArena::LiveBlocks(), blocks);
+  EXPECT_LE(TCodeArena::LiveChunks(), std::max(chunks, 1L));
+  // 20,000 leaked chunks would show as gigabytes, 20,000 leaked heap buffers
+  // of the long formula's code as 200 MB.
   EXPECT_LT(VirtualKiB() - startKiB, 32 * 1024);
 }
 
 // No mapping of the process is ever writable and executable: after compiles,
-// growths, refused builds and evaluations; and a guard page follows the code.
+// growths, refused builds and evaluations; and a guard page follows the chunk
+// that holds the code.
 TEST_F(CodeMappings, NeverWritableAndExecutable) {
   TQuillEvaluator evaluator;
   evaluator.AddFunc("twice", [](double AValue) { return 2 * AValue; });
@@ -319,46 +318,118 @@ TEST_F(CodeMappings, NeverWritableAndExecutable) {
       }
       EXPECT_EQ(WritableAndExecutable(), "") << formula.substr(0, 20) << ", model " << int(model);
       if (evaluator.Compiled()) {
-        std::uintptr_t end = MappingEnd(evaluator.Code().Buffer());
+        std::uintptr_t end = MappingEnd(evaluator.Code().Entry());
         EXPECT_EQ(PermsAt(end), "---p") << "no guard page after the code of " << formula.substr(0, 20);
       }
     }
   }
 }
 
-#ifndef PR_SET_MDWE
-#define PR_SET_MDWE 65
-#endif
-#ifndef PR_MDWE_REFUSE_EXEC_GAIN
-#define PR_MDWE_REFUSE_EXEC_GAIN 1
-#endif
+// How a child process is hardened before it compiles.
+enum THardening { hdMdwe, hdDenyWriteExecute, hdDenyExecute };
 
-// Under a kernel policy that refuses to make written memory executable
-// (memory-deny-write-execute), compiling gives a clear exception or works,
-// never a crash. Run in a child process: the policy cannot be lifted again.
-TEST_F(CodeMappings, KernelThatRefusesExecutableMemory) {
-  std::fflush(nullptr);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0L, 0L, 0L) != 0) _exit(77);
-    int status = 1;
-    try {
-      TQuillEvaluator evaluator;
-      evaluator.SetFormula("1+2");
-      evaluator.Compile();
-      status = evaluator.Evaluate() == 3.0 ? 0 : 1;
-    } catch (const Exception& error) {
-      status = std::string(error.what()).find("executable") != std::string::npos ? 2 : 3;
-    }
-    _exit(status);
+// A seccomp filter of raw BPF. hdDenyWriteExecute refuses what systemd's
+// MemoryDenyWriteExecute=yes refuses: mmap with write and execute together,
+// and mprotect or pkey_mprotect with execute. hdDenyExecute refuses every
+// executable mapping. The refusal is EPERM.
+bool InstallFilter(THardening AHardening) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t Arch = AUDIT_ARCH_X86_64;
+  constexpr std::uint32_t MapCall = __NR_mmap;
+#else
+  constexpr std::uint32_t Arch = AUDIT_ARCH_I386;
+  constexpr std::uint32_t MapCall = __NR_mmap2;
+#endif
+  constexpr std::uint32_t Deny = SECCOMP_RET_ERRNO | EPERM;
+  const std::uint32_t mapRefused = AHardening == hdDenyExecute ? PROT_EXEC : PROT_WRITE | PROT_EXEC;
+  const sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MapCall, 0, 4),
+      // mmap: the protection is the third argument (its low word).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mapRefused),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, mapRefused, 0, 6),
+      BPF_STMT(BPF_RET | BPF_K, Deny),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mprotect, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pkey_mprotect, 0, 3),
+      // mprotect: the protection is the third argument as well.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, Deny),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter = {static_cast<unsigned short>(std::size(program)), const_cast<sock_filter*>(program)};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// The child's exit codes.
+enum : int { exCompiled = 0, exWrongValue = 1, exClearError = 2, exUnclearError = 3, exNotEnforced = 4, exNoPolicy = 77 };
+
+// Hardens the process, checks that the policy holds, then compiles and runs
+// a formula that calls a C++ callable, in both code models.
+int CompileUnder(THardening AHardening) {
+  if (AHardening == hdMdwe) {
+    if (!testing::RefuseExecGain()) return exNoPolicy;
+  } else if (!InstallFilter(AHardening)) {
+    return exNoPolicy;
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this kernel has no memory-deny-write-execute";
-  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2)
-      << "exit " << WEXITSTATUS(status) << " (1: wrong value, 3: an unclear exception)";
+  TCodeArena::StartNewChunk();  // the inherited chunks were mapped before the policy
+  const long page = sysconf(_SC_PAGESIZE);
+  void* both = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE | PROT_EXEC,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (both != MAP_FAILED) return exNotEnforced;
+  std::vector<TCodeModel> models = {cmX87};
+#if defined(__x86_64__)
+  models.push_back(cmNative);
+#endif
+  try {
+    for (TCodeModel model : models) {
+      TQuillEvaluator evaluator;
+      evaluator.SetCodeModel(model);
+      evaluator.AddFunc("twice", [](double AValue) { return 2 * AValue; });
+      evaluator.SetFormula("twice(x)+sin(x)^2");
+      evaluator.Compile();
+      if (std::fabs(evaluator.Evaluate1D(0.5) - (1 + std::sin(0.5) * std::sin(0.5))) > 1e-15) return exWrongValue;
+    }
+    return exCompiled;
+  } catch (const Exception& error) {
+    return std::string(error.what()).find("executable") != std::string::npos ? exClearError : exUnclearError;
+  }
+}
+
+// The policies cannot be lifted again, so each runs in a child process.
+// Compiling works under memory-deny-write-execute, from the kernel or from a
+// filter; a filter that refuses executable memory altogether gives a clear
+// exception.
+TEST_F(CodeMappings, CompilingUnderPoliciesThatRefuseWritableExecutableMemory) {
+  struct {
+    THardening Hardening;
+    const char* Name;
+    int Expected;
+  } const rows[] = {
+      {hdMdwe, "prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN)", exCompiled},
+      {hdDenyWriteExecute, "a seccomp filter like MemoryDenyWriteExecute=yes", exCompiled},
+      {hdDenyExecute, "a seccomp filter refusing executable mappings", exClearError},
+  };
+  for (const auto& row : rows) {
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(CompileUnder(row.Hardening));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << row.Name << ": the child died of signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == exNoPolicy) {
+      std::printf("skipped: this kernel does not apply %s\n", row.Name);
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), row.Expected)
+        << row.Name << " (1: wrong value, 2: a clear exception, 3: an unclear one, 4: the policy does not hold)";
+  }
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ std::string ListingOf(const std::string& AFormula, int ALanes = 1) {
     WriteNativeRoutine(internals.Commands(), analysis, code, &listing);
   } else {
     LimitBatchLanes(ALanes);
-    WriteBatchRoutine(internals.Commands(), ThisThreadsCells(), code, &listing);
+    std::size_t stackUse = 0;
+    WriteBatchRoutine(internals.Commands(), ThisThreadsCells(), code, stackUse, &listing);
     LimitBatchLanes(0);
   }
   return listing;
@@ -61,10 +62,11 @@ const std::vector<TShapeRow> Shapes = {
     {"x*2+2+3*x", 1, {{"dq   ", 2}, {"[rip+", 3}, {"mov  rax", 0}}},
     {"x+0", 1, {{"dq   ", 0}, {"xorpd xmm15, xmm15", 1}}},
     // frameless leaves: no frame when nothing is called and the registers
-    // suffice; a call or a deep stack needs one
-    {"x*y+z", 1, {{"rsp", 0}, {"ret", 1}}},
-    {"sin(x)", 1, {{"sub  rsp", 1}, {"add  rsp", 1}}},
-    {"1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+x)))))))))))", 1, {{"sub  rsp", 1}}},
+    // suffice; a call or a deep stack needs one, with a frame pointer for
+    // the unwinder, and RSP 16-byte aligned below it
+    {"x*y+z", 1, {{"rsp", 0}, {"rbp", 0}, {"ret", 1}}},
+    {"sin(x)", 1, {{"push rbp", 1}, {"mov  rbp, rsp", 1}, {"sub  rsp, 32", 1}, {"leave", 1}, {"add  rsp", 0}}},
+    {"1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+x)))))))))))", 1, {{"push rbp", 1}, {"sub  rsp", 1}, {"leave", 1}}},
     // argument registers: x, y, z are taken from XMM0-2 into XMM11-13, and
     // read from there until the first call; after a library call from the
     // frame's copy, never from the cell
@@ -77,6 +79,8 @@ const std::vector<TShapeRow> Shapes = {
     {"x^0.5", 1, {{"call rax", 1}}},
     {"x^3", 2, {{"mulpd", 2}, {"call", 0}}},
     {"sqrt(x)+x^3", 2, {{"sqrtpd", 1}, {"movupd [r14], xmm0", 1}, {"jne  L", 1}}},
+    // the batch routine keeps a frame pointer too, beneath the saved registers
+    {"sin(x)", 2, {{"push rbp", 1}, {"mov  rbp, rsp", 1}, {"sub  rsp, 24", 1}, {"pop  rbp", 1}}},
 };
 
 TEST(NativeShape, EachOptimisationShowsInTheCode) {

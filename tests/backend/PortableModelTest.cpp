@@ -238,9 +238,10 @@ TEST(PortableWithoutCodeMemory, UsesNoCodeMemory) {
   TQuillEvaluator evaluator;
   evaluator.SetCodeModel(cmPortable);
   evaluator.AddFunc("twice", [](double A) { return 2 * A; });
-  const long mappings = TExecutableMemory::LiveMappings();
-  TExecutableMemory::FailNthCall(mcMap, 1);
-  TExecutableMemory::FailNthCall(mcProtect, 1);
+  const long blocks = TCodeArena::LiveBlocks();
+  TCodeArena::StartNewChunk();  // any block the portable model took would need a new chunk
+  TCodeArena::FailNthCall(mcMemoryFile, 1);
+  TCodeArena::FailNthCall(mcMap, 1);
   evaluator.SetFormula("twice(x) + sin(x)^2");
   evaluator.Compile();
   EXPECT_EQ(evaluator.Evaluate1D(0.5), 1 + std::sin(0.5) * std::sin(0.5));
@@ -249,20 +250,19 @@ TEST(PortableWithoutCodeMemory, UsesNoCodeMemory) {
   evaluator.Compile();
   evaluator.EvaluateBatch(x.data(), nullptr, nullptr, results.data(), 3);
   EXPECT_EQ(results, (std::vector<double>{2, 5, 10}));
-  EXPECT_EQ(TExecutableMemory::LiveMappings(), mappings);
+  EXPECT_EQ(TCodeArena::LiveBlocks(), blocks);
   // The x87 model needs code memory: the armed fault refuses it now.
   evaluator.SetCodeModel(cmX87);
-  std::string longFormula = "x";
-  for (int i = 0; i < 600; ++i) longFormula += "+sin(x)*" + std::to_string(i % 7);
-  evaluator.SetFormula(longFormula);
+  evaluator.SetFormula("x+1");
   EXPECT_THROW(evaluator.Compile(), Exception);
-  TExecutableMemory::FailNthCall(mcMap, 0);
-  TExecutableMemory::FailNthCall(mcProtect, 0);
+  TCodeArena::FailNthCall(mcMemoryFile, 0);
+  TCodeArena::FailNthCall(mcMap, 0);
 }
 
 // Under a kernel policy that refuses to make written memory executable, a
 // C++ callable can still be added, and the portable model computes with it;
-// the x87 model refuses the routine with a clear exception.
+// the x87 model computes too, since the code arena never makes written
+// memory executable.
 TEST(PortableWithoutCodeMemory, RunsWhereTheKernelRefusesExecutableMemory) {
   const int status = testing::ExitStatusWithoutCodeMemory([] {
     try {
@@ -273,19 +273,14 @@ TEST(PortableWithoutCodeMemory, RunsWhereTheKernelRefusesExecutableMemory) {
       evaluator.Compile();
       if (evaluator.Evaluate1D(3) != 7.0) return 1;
       evaluator.SetCodeModel(cmX87);
-      try {
-        evaluator.Compile();
-        evaluator.Evaluate1D(3);
-        return 4;  // an x87 routine should not exist here
-      } catch (const Exception&) {
-      }
-      return 0;
+      evaluator.Compile();
+      return evaluator.Evaluate1D(3) == 7.0 ? 0 : 4;
     } catch (const Exception&) {
       return 3;
     }
   });
   if (status == 77) GTEST_SKIP() << "this kernel has no memory-deny-write-execute";
-  EXPECT_EQ(status, 0) << "1: wrong value, 3: an exception in the portable model, 4: x87 code ran, -N: signal N";
+  EXPECT_EQ(status, 0) << "1: wrong portable value, 3: an exception, 4: wrong x87 value, -N: signal N";
 }
 
 }  // namespace

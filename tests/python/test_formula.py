@@ -198,10 +198,10 @@ def test_host_functions(model):
     np.testing.assert_array_equal(f(np.array([0.0, 1.0]), 2.0, 3.0), [21.0, 24.0])
 
 
-@pytest.mark.parametrize("spec", [lambda *a: 0.0, print, "not callable", (double_it, 17)])
-def test_host_functions_that_cannot_be_registered(spec):
+@pytest.mark.parametrize("given", [lambda *a: 0.0, print, "not callable", (double_it, 17)])
+def test_host_functions_that_cannot_be_registered(given):
     with pytest.raises((TypeError, ValueError)):
-        quill.Formula("1", functions={"h": spec})
+        quill.Formula("1", functions={"h": given})
 
 
 def test_host_function_exceptions_propagate_unchanged(model):

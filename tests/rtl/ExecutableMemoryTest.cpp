@@ -1,15 +1,19 @@
-// TExecutableMemory: runs what was written, keeps content across growth, never
-// has a page both writable and executable, ends in a guard page, and unmaps.
+// The code arena: runs what was copied into it, packs blocks into shared
+// chunks and gives them back, never has a page both writable and executable,
+// traps a run off a block's end, survives refused system calls, and keeps a
+// forked child's code apart from its parent's.
 #include "rtl/ExecutableMemory.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,14 +23,20 @@
 namespace quill {
 namespace {
 
-//                                 bytes                          mnemonic
-constexpr std::uint8_t MovEax42Ret[] = {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 42; ret
+// mov eax, AValue / ret
+std::vector<std::uint8_t> ReturnInt(int AValue) {
+  std::vector<std::uint8_t> code = {0xB8, 0, 0, 0, 0, 0xC3};
+  std::memcpy(&code[1], &AValue, 4);
+  return code;
+}
 
-const std::size_t Page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+int Call(const TCodeBlock& ABlock) { return reinterpret_cast<int (*)()>(const_cast<std::uint8_t*>(ABlock.Entry()))(); }
+
+void Assign(TCodeBlock& ABlock, const std::vector<std::uint8_t>& ACode) { ABlock.Assign(ACode.data(), ACode.size()); }
 
 struct TMapping {
   std::uintptr_t Start, End;
-  std::string Perms;  // "rw-p", "r-xp", "---p"...
+  std::string Perms;  // "rw-s", "r-xs", "---p"...
   std::string Line;
 };
 
@@ -47,12 +57,28 @@ std::vector<TMapping> ReadMaps() {
   return maps;
 }
 
-// The permissions of the mapping that holds AAddress, or "" if none does.
-std::string PermsAt(const void* AAddress) {
+// The mapping that holds AAddress; contiguous entries with the same
+// permissions count as one (qemu's emulated maps may list one in pieces).
+TMapping MappingAt(const void* AAddress) {
   auto address = reinterpret_cast<std::uintptr_t>(AAddress);
-  for (const TMapping& map : ReadMaps())
-    if (map.Start <= address && address < map.End) return map.Perms;
-  return "";
+  TMapping found{0, 0, "", ""};
+  for (const TMapping& map : ReadMaps()) {
+    if (found.End == 0 && map.Start <= address && address < map.End)
+      found = map;
+    else if (found.End != 0 && map.Start == found.End && map.Perms == found.Perms)
+      found.End = map.End;
+    else if (found.End != 0)
+      break;
+  }
+  return found;
+}
+
+// Mappings of the arena's memory files: two views per chunk. (The process's
+// other mappings come and go with the heap, in a sanitized build above all.)
+std::size_t ArenaMappings() {
+  std::size_t count = 0;
+  for (const TMapping& map : ReadMaps()) count += map.Line.find("memfd:quill-code") != std::string::npos;
+  return count;
 }
 
 // Lines of /proc/self/maps that are writable and executable at once.
@@ -63,146 +89,220 @@ std::string WritableAndExecutable() {
   return found;
 }
 
-// Calls the block's first byte as a routine without arguments that returns an int.
-int CallRoutine(const TExecutableMemory& AMemory) {
-  auto routine = reinterpret_cast<int (*)()>(AMemory.Data());
-  return routine();
+TEST(CodeArena, RunsTheCodeCopiedIntoAnAlignedBlock) {
+  TCodeBlock block;
+  EXPECT_FALSE(block);
+  Assign(block, ReturnInt(42));
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block.Size(), 6u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.Entry()) % 16, 0u);
+  EXPECT_EQ(Call(block), 42);
+  // The rest of the block is int3.
+  for (std::size_t i = block.Size(); i < TCodeArena::BlockBytes(block.Size()); ++i)
+    EXPECT_EQ(block.Entry()[i], 0xCC) << "byte " << i;
+  // A new assignment takes a new block and releases the old one.
+  const long blocks = TCodeArena::LiveBlocks();
+  Assign(block, ReturnInt(7));
+  EXPECT_EQ(Call(block), 7);
+  EXPECT_EQ(TCodeArena::LiveBlocks(), blocks);
 }
 
-TEST(ExecutableMemoryTest, RunsTheRoutineWrittenIntoIt) {
-  TExecutableMemory memory;
-  memory.Reserve(sizeof MovEax42Ret);
-  std::memcpy(memory.Data(), MovEax42Ret, sizeof MovEax42Ret);
-  memory.MakeExecutable();
-  EXPECT_TRUE(memory.IsExecutable());
-  EXPECT_EQ(CallRoutine(memory), 42);
-}
-
-// Sizes are whole pages; a growth takes at least twice the current size, and a
-// request that fits keeps the block where it is.
-TEST(ExecutableMemoryTest, ReserveRoundsToPagesAndGrowsGeometrically) {
+TEST(CodeArena, BlockBytesAreWholeGranulesWithRoomForAnInt3) {
   struct {
-    std::size_t Request, Pages;
-  } const steps[] = {
-      {0, 0}, {1, 1}, {Page, 1}, {Page + 1, 2}, {3 * Page, 4}, {4 * Page, 4}, {2 * Page, 4}, {9 * Page - 5, 9}, {10 * Page, 18},
-  };
-  TExecutableMemory memory;
-  for (const auto& step : steps) {
-    std::uint8_t* before = memory.Data();
-    std::size_t sizeBefore = memory.MappedSize();
-    memory.Reserve(step.Request);
-    EXPECT_EQ(memory.MappedSize(), step.Pages * Page) << "Reserve(" << step.Request << ")";
-    if (step.Request <= sizeBefore) {
-      EXPECT_EQ(memory.Data(), before) << "Reserve(" << step.Request << ")";
-    }
-  }
+    std::size_t Code, Block;
+  } const rows[] = {{0, 16}, {1, 16}, {15, 16}, {16, 32}, {22, 32}, {31, 32}, {32, 48}, {1000, 1008}};
+  for (const auto& row : rows) EXPECT_EQ(TCodeArena::BlockBytes(row.Code), row.Block) << row.Code;
 }
 
-// Growth copies the code; the grown block is writable again, and the routine
-// runs from it once it is made executable.
-TEST(ExecutableMemoryTest, GrowthKeepsTheContent) {
-  TExecutableMemory memory;
-  memory.Reserve(Page);
-  for (std::size_t i = 0; i < Page; ++i) memory.Data()[i] = static_cast<std::uint8_t>(i * 7);
-  std::memcpy(memory.Data(), MovEax42Ret, sizeof MovEax42Ret);
-  memory.MakeExecutable();
-  memory.Reserve(5 * Page);
-  EXPECT_FALSE(memory.IsExecutable());
-  EXPECT_EQ(PermsAt(memory.Data()), "rw-p");
-  EXPECT_EQ(std::memcmp(memory.Data(), MovEax42Ret, sizeof MovEax42Ret), 0);
-  for (std::size_t i = sizeof MovEax42Ret; i < Page; ++i)
-    ASSERT_EQ(memory.Data()[i], static_cast<std::uint8_t>(i * 7)) << "byte " << i;
-  memory.Data()[5 * Page - 1] = 0xC3;  // the whole new size is writable
-  memory.MakeExecutable();
-  EXPECT_EQ(CallRoutine(memory), 42);
-}
-
-// At no step of writing, switching and growing does any page of the process
-// allow writing and executing at once.
-TEST(ExecutableMemoryTest, NoPageIsEverWritableAndExecutable) {
-  EXPECT_EQ(WritableAndExecutable(), "") << "before the test";
-  TExecutableMemory memory;
-  memory.MakeExecutable();  // nothing mapped yet: nothing to do
-  memory.MakeWritable();
-  memory.Reserve(16);
-  std::memcpy(memory.Data(), MovEax42Ret, sizeof MovEax42Ret);
-  EXPECT_EQ(PermsAt(memory.Data()), "rw-p");
-  EXPECT_EQ(WritableAndExecutable(), "") << "after writing";
-  memory.MakeExecutable();
-  EXPECT_EQ(PermsAt(memory.Data()), "r-xp");
-  EXPECT_EQ(WritableAndExecutable(), "") << "after MakeExecutable";
-  memory.Reserve(8);  // fits: the block only becomes writable again
-  EXPECT_FALSE(memory.IsExecutable());
-  EXPECT_EQ(PermsAt(memory.Data()), "rw-p");
-  memory.MakeExecutable();
-  memory.Reserve(3 * Page);  // grows from an executable block
-  EXPECT_EQ(WritableAndExecutable(), "") << "after growth";
-  memory.MakeExecutable();
-  memory.MakeWritable();
-  EXPECT_EQ(PermsAt(memory.Data()), "rw-p");
-  EXPECT_EQ(WritableAndExecutable(), "") << "after MakeWritable";
-}
-
-TEST(ExecutableMemoryTest, AGuardPageFollowsTheBlock) {
-  TExecutableMemory memory;
-  memory.Reserve(100);
-  EXPECT_EQ(PermsAt(memory.Data() + memory.MappedSize() - 1), "rw-p");
-  EXPECT_EQ(PermsAt(memory.Data() + memory.MappedSize()), "---p");
-  memory.MakeExecutable();
-  EXPECT_EQ(PermsAt(memory.Data() + memory.MappedSize()), "---p");
-  memory.Reserve(3 * Page);
-  EXPECT_EQ(PermsAt(memory.Data() + memory.MappedSize()), "---p");
-}
-
-TEST(ExecutableMemoryTest, MappingsAreReleased) {
-  const long start = TExecutableMemory::LiveMappings();
+// Thousands of blocks share one chunk, lie apart, and all go back.
+TEST(CodeArena, BlocksShareChunksAndGoBack) {
+  const long blocks = TCodeArena::LiveBlocks();
+  const long chunks = TCodeArena::LiveChunks();
+  const std::size_t maps = ArenaMappings();
   {
-    TExecutableMemory empty, first, second;
-    EXPECT_EQ(TExecutableMemory::LiveMappings(), start);
-    first.Reserve(1);
-    second.Reserve(1);
-    EXPECT_EQ(TExecutableMemory::LiveMappings(), start + 2);
-    std::uint8_t* old = first.Data();
-    first.Reserve(8 * Page);  // the old block is unmapped by the growth
-    EXPECT_EQ(TExecutableMemory::LiveMappings(), start + 2);
-    EXPECT_EQ(PermsAt(old), "") << "old block still mapped";
+    std::vector<std::unique_ptr<TCodeBlock>> all;
+    for (int i = 0; i < 5000; ++i) {
+      all.push_back(std::make_unique<TCodeBlock>());
+      Assign(*all.back(), ReturnInt(i));
+    }
+    EXPECT_EQ(TCodeArena::LiveBlocks(), blocks + 5000);
+    EXPECT_LE(TCodeArena::LiveChunks(), chunks + 1);
+    EXPECT_LE(ArenaMappings(), maps + 2) << "a chunk is two views of one memory file";
+    std::vector<std::uintptr_t> starts;
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_EQ(Call(*all[static_cast<std::size_t>(i)]), i);
+      starts.push_back(reinterpret_cast<std::uintptr_t>(all[static_cast<std::size_t>(i)]->Entry()));
+    }
+    std::sort(starts.begin(), starts.end());
+    for (std::size_t i = 1; i < starts.size(); ++i) ASSERT_GE(starts[i] - starts[i - 1], 16u);
   }
-  EXPECT_EQ(TExecutableMemory::LiveMappings(), start);
+  EXPECT_EQ(TCodeArena::LiveBlocks(), blocks);
+  EXPECT_LE(TCodeArena::LiveChunks(), std::max(chunks, 1L));
 }
 
-// A refused growth raises EOutOfMemory and leaves block, size, state and
-// content as they were.
-TEST(ExecutableMemoryTest, RefusedGrowthChangesNothing) {
-  TExecutableMemory memory;
-  memory.Reserve(1);
-  std::memcpy(memory.Data(), MovEax42Ret, sizeof MovEax42Ret);
-  memory.MakeExecutable();
-  const long mappings = TExecutableMemory::LiveMappings();
-  constexpr std::size_t Max = std::numeric_limits<std::size_t>::max();
-  for (std::size_t request : {Max, Max - Page, Max - 16 * Page}) {
-    std::uint8_t* data = memory.Data();
-    EXPECT_THROW(memory.Reserve(request), EOutOfMemory) << request;
-    EXPECT_EQ(memory.Data(), data);
-    EXPECT_EQ(memory.MappedSize(), Page);
-    EXPECT_TRUE(memory.IsExecutable());
-    EXPECT_EQ(TExecutableMemory::LiveMappings(), mappings);
-  }
-  EXPECT_EQ(CallRoutine(memory), 42);
+// Released neighbours join: a block of their combined size fits where they were.
+TEST(CodeArena, ReleasedNeighboursCoalesce) {
+  TCodeArena::StartNewChunk();
+  TCodeBlock first, second, third, keep;
+  Assign(first, ReturnInt(1));
+  Assign(second, ReturnInt(2));
+  Assign(third, ReturnInt(3));
+  Assign(keep, ReturnInt(4));
+  ASSERT_EQ(second.Entry(), first.Entry() + 16);
+  ASSERT_EQ(third.Entry(), second.Entry() + 16);
+  const std::uint8_t* start = first.Entry();
+  second.Release();
+  first.Release();
+  third.Release();
+  EXPECT_EQ(start[0], 0xCC) << "a released block is int3";
+  std::vector<std::uint8_t> longer = ReturnInt(5);
+  longer.insert(longer.begin(), 40, 0x90);  // nop: 46 bytes, three granules
+  TCodeBlock joined;
+  Assign(joined, longer);
+  EXPECT_EQ(joined.Entry(), start);
+  EXPECT_EQ(Call(joined), 5);
+  EXPECT_EQ(Call(keep), 4);
 }
 
-// The protections hold in practice: a store into the executable block and a
-// read of the guard page both fault.
-TEST(ExecutableMemoryDeathTest, ExecutableBlockAndGuardPageFault) {
+// A block larger than a chunk gets a chunk of its own, unmapped with it.
+TEST(CodeArena, ALargeBlockHasAChunkOfItsOwn) {
+  TCodeBlock small;
+  Assign(small, ReturnInt(1));  // keeps a chunk in use
+  const long chunks = TCodeArena::LiveChunks();
+  std::vector<std::uint8_t> code(TCodeArena::ChunkBytes() + 100, 0x90);
+  std::vector<std::uint8_t> tail = ReturnInt(9);
+  std::copy(tail.begin(), tail.end(), code.end() - 6);
+  {
+    TCodeBlock large;
+    Assign(large, code);
+    EXPECT_EQ(TCodeArena::LiveChunks(), chunks + 1);
+    EXPECT_EQ(Call(large), 9);
+    EXPECT_GE(MappingAt(large.Entry()).End - reinterpret_cast<std::uintptr_t>(large.Entry()), code.size());
+  }
+  EXPECT_LE(TCodeArena::LiveChunks(), chunks + 1);  // kept only as the one empty chunk
+}
+
+// At no step of copying, running and releasing does any page of the process
+// allow writing and executing at once; the code runs from a shared view, and
+// a guard page follows it.
+TEST(CodeArena, NoPageIsEverWritableAndExecutable) {
+  EXPECT_EQ(WritableAndExecutable(), "") << "before the test";
+  TCodeBlock block;
+  Assign(block, ReturnInt(42));
+  const TMapping exec = MappingAt(block.Entry());
+  EXPECT_EQ(exec.Perms, "r-xs");
+  EXPECT_EQ(MappingAt(reinterpret_cast<const void*>(exec.End)).Perms, "---p") << "no guard page";
+  EXPECT_EQ(WritableAndExecutable(), "") << "after copying";
+  Call(block);
+  block.Release();
+  EXPECT_EQ(WritableAndExecutable(), "") << "after release";
+}
+
+// A refused memory file or mapping raises, leaves the block held before
+// running, and maps nothing.
+TEST(CodeArena, RefusedSystemCallsChangeNothing) {
+  struct {
+    TMemoryCall Call;
+    int Nth;
+    const char* Message;  // "" for EOutOfMemory
+  } const rows[] = {
+      {mcMemoryFile, 1, "memfd_create"}, {mcMap, 1, ""}, {mcMap, 2, ""}, {mcMap, 3, ""},
+  };
+  TCodeBlock block;
+  Assign(block, ReturnInt(42));
+  for (const auto& row : rows) {
+    const long chunks = TCodeArena::LiveChunks();
+    const long blocks = TCodeArena::LiveBlocks();
+    const std::size_t maps = ArenaMappings();
+    const std::uint8_t* entry = block.Entry();
+    TCodeArena::StartNewChunk();
+    TCodeArena::FailNthCall(row.Call, row.Nth);
+    try {
+      Assign(block, ReturnInt(7));
+      ADD_FAILURE() << "call " << int(row.Call) << " #" << row.Nth << " was not refused";
+    } catch (const EOutOfMemory&) {
+      EXPECT_STREQ(row.Message, "") << "call " << int(row.Call) << " #" << row.Nth;
+    } catch (const Exception& error) {
+      EXPECT_NE(std::string(error.what()).find(row.Message), std::string::npos) << error.what();
+    }
+    TCodeArena::FailNthCall(row.Call, 0);
+    EXPECT_EQ(block.Entry(), entry);
+    EXPECT_EQ(Call(block), 42);
+    EXPECT_EQ(TCodeArena::LiveChunks(), chunks);
+    EXPECT_EQ(TCodeArena::LiveBlocks(), blocks);
+    EXPECT_EQ(ArenaMappings(), maps);
+  }
+  TCodeArena::StartNewChunk();
+  Assign(block, ReturnInt(7));  // nothing left armed
+  EXPECT_EQ(Call(block), 7);
+}
+
+// After fork each process has its own code: the child runs what the parent
+// compiled before, while the parent replaces it; and what the child releases
+// and compiles leaves the parent's routines as they were.
+TEST(CodeArena, ForkedProcessesNeverShareWritableCode) {
+  TCodeBlock replaced, released;
+  Assign(replaced, ReturnInt(42));
+  Assign(released, ReturnInt(7));
+  int toChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char go = 0;
+    if (read(toChild[0], &go, 1) != 1) _exit(10);
+    if (Call(replaced) != 42) _exit(1);  // the parent wrote into this range after the fork
+    released.Release();
+    std::vector<std::unique_ptr<TCodeBlock>> more;
+    for (int i = 0; i < 100; ++i) {
+      more.push_back(std::make_unique<TCodeBlock>());
+      Assign(*more.back(), ReturnInt(1000 + i));
+    }
+    for (int i = 0; i < 100; ++i)
+      if (Call(*more[static_cast<std::size_t>(i)]) != 1000 + i) _exit(2);
+    _exit(0);
+  }
+  // The parent replaces its routine, so the range goes back and is written
+  // again, before the child looks.
+  const std::uint8_t* old = replaced.Entry();
+  replaced.Release();
+  std::vector<std::unique_ptr<TCodeBlock>> more;
+  for (int i = 0; i < 100; ++i) {
+    more.push_back(std::make_unique<TCodeBlock>());
+    Assign(*more.back(), ReturnInt(-i));
+  }
+  EXPECT_TRUE(old[0] != 0xB8 || std::memcmp(old, ReturnInt(42).data(), 6) != 0) << "the range was not reused";
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(toChild[0]);
+  close(toChild[1]);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the parent changed the child's code; 2: the child's new code is wrong";
+  EXPECT_EQ(Call(released), 7) << "the child's release reached the parent";
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(Call(*more[static_cast<std::size_t>(i)]), -i);
+}
+
+// The protections hold in practice: a store into the executable view faults,
+// a read of the guard page faults, and running off a block's end or into a
+// released block traps.
+TEST(CodeArenaDeathTest, ExecutableViewGuardPageAndInt3Trap) {
   // Re-run the test binary for each death: safe whatever threads an emulator
   // (qemu-i386 for the 32-bit build) keeps in the process.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TExecutableMemory memory;
-  memory.Reserve(1);
-  volatile std::uint8_t* guard = memory.Data() + memory.MappedSize();
-  EXPECT_DEATH((void)*guard, "");
-  memory.MakeExecutable();
-  volatile std::uint8_t* code = memory.Data();
-  EXPECT_DEATH(*code = 0x90, "");
+  TCodeBlock block;
+  Assign(block, ReturnInt(42));
+  EXPECT_DEATH(*const_cast<volatile std::uint8_t*>(block.Entry()) = 0x90, "");
+  const TMapping exec = MappingAt(block.Entry());
+  EXPECT_DEATH((void)*reinterpret_cast<volatile std::uint8_t*>(exec.End), "");
+  TCodeBlock noReturn;
+  const std::vector<std::uint8_t> nops(5, 0x90);
+  Assign(noReturn, nops);
+  EXPECT_DEATH(Call(noReturn), "");
+  auto routine = reinterpret_cast<int (*)()>(const_cast<std::uint8_t*>(block.Entry()));
+  block.Release();
+  EXPECT_DEATH(routine(), "");
 }
 
 }  // namespace

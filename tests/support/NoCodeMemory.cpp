@@ -16,12 +16,14 @@
 
 namespace quill::testing {
 
+bool RefuseExecGain() { return prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0L, 0L, 0L) == 0; }
+
 int ExitStatusWithoutCodeMemory(const std::function<int()>& ABody) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
-    if (prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0L, 0L, 0L) != 0) _exit(77);
+    if (!RefuseExecGain()) _exit(77);
     _exit(ABody());
   }
   int status = 0;
