@@ -145,6 +145,10 @@ public:
     return CallRoutine(FDirectEntry, AX, AY, AZ);
   }
 
+  /// Whether a routine of this evaluator runs on the calling thread, below the
+  /// caller: true inside the host functions it calls.
+  bool Evaluating() { return RoutineRunning(); }
+
   /// Evaluates the formula at ACount points: x from AX[i], y from AY[i] and z
   /// from AZ[i] (a null array takes the value in the calling thread's cell),
   /// into AResults[i]. Afterwards the cells hold the last point's values, as
