@@ -180,6 +180,28 @@ TEST(Threads, NestedEvaluationKeepsTheCallersPoint) {
   EXPECT_EQ(outer.Evaluate2D(2, 5), (4.0 + 5.0) + 2.0 + 5.0);
 }
 
+// One shared formula whose host function evaluates another shared formula,
+// on four threads at once: each thread's nested evaluations put back that
+// thread's point, and each thread's record of running routines is its own.
+TEST(Threads, NestedEvaluationsOnManyThreads) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "x, y and z are shared by the process on i386";
+#endif
+  auto inner = Compiled("x*y");
+  TQuillEvaluator outer;
+  outer.AddFunc("g", [&](double A) { return inner->Evaluate2D(A, 3); }, tsThreadSafe);
+  outer.SetFormula("g(x)+x+y");
+  outer.Compile();
+  std::atomic<std::size_t> wrong{0};
+  OnThreads(4, [&](int AThread) {
+    for (std::size_t i = 0; i < Points / 10; ++i) {
+      const double x = PointX(AThread, i), y = PointY(AThread, i);
+      if (!SameBits(outer.Evaluate2D(x, y), x * 3 + x + y) || _x != x || _y != y) ++wrong;
+    }
+  });
+  EXPECT_EQ(wrong.load(), 0u);
+}
+
 // A host function may still rebuild another evaluator, and the routine that
 // runs it refuses to be rebuilt on the thread that runs it.
 TEST(Threads, ARunningRoutineCannotBeRebuiltFromItsHostFunction) {
