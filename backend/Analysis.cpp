@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "backend/LibraryCalls.h"
-#include "evaluator/Cells.h"
 #include "rtl/Exceptions.h"
 #include "symbols/Builtins.h"
 
@@ -54,11 +53,12 @@ struct TSincosFinder {
 };
 }  // namespace
 
-void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, TAnalysis& AResult) {
+void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, const TCellAddresses& ACells,
+             TAnalysis& AResult) {
+  AResult.Cells = ACells;
   const char* unsupported = nullptr;  // the first unknown operation or built-in
   std::optional<TSincosFinder> sincos;  // made only when asked for: the x87 model compiles without it
   if (AOptions.FindSincos) sincos.emplace();
-  const double* const arguments[3] = {&_x, &_y, &_z};
   int depth = 0;
   for (int i = 0; i < ACommands.Count(); ++i) {
     const TStackItem& item = *ACommands.GetUnchecked(i);
@@ -67,8 +67,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, TA
       case siConst: break;
       case siVariable:
         if (AOptions.Native)
-          for (int a = 0; a < 3; ++a)
-            if (item.Operand == reinterpret_cast<std::intptr_t>(arguments[a])) AResult.ArgumentRead[a] = true;
+          if (const int cell = ACells.Find(item.Operand); cell >= 0) AResult.ArgumentRead[cell] = true;
         break;
       case siOperation:
         pops = 2;

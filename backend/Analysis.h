@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "evaluator/Cells.h"
 #include "frontend/CommandList.h"
 
 namespace quill {
@@ -39,6 +40,7 @@ struct TSincosUse {
 };
 
 struct TAnalysis {
+  TCellAddresses Cells{};              // how the list names x, y and z
   std::vector<const void*> HostCalls;  // Address fields of the host functions called, in list order
   int MaxDepth = 0;                    // values waiting at once, at most
   int MaxStackArguments = 0;           // host arguments beyond the eighth, at most
@@ -56,7 +58,10 @@ struct TAnalysis {
 // back end does not know: "OPERATION NOT SUPPORTED", "UNSUPPORTED FUNCTION",
 // after the structure is found sound. One pass, so a long list is read from
 // memory once.
-void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, TAnalysis& AResult);
+// ACells: how the list names x, y and z (the cells of the thread that
+// translated it), kept in the result for the writers.
+void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, const TCellAddresses& ACells,
+             TAnalysis& AResult);
 
 // The sine family (SIN, COSEC) and the cosine family (COS, SEC): 0 and 1,
 // the order of sincos's results; -1 for any other opcode.

@@ -8,6 +8,7 @@
 #include "backend/NativeCodeGen.h"
 #include "backend/PerfMap.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "evaluator/QuillEvaluator.h"
@@ -156,8 +157,8 @@ static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
 
 // The x87 routine: one template per entry, then the peephole pass. Returns
 // the most bytes below its entry's stack pointer that it uses itself.
-static std::size_t WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
-  TEmitter emit(ACode);
+static std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode) {
+  TEmitter emit(ACode, ACells);
   const int count = ACommands.Count();
   bool inRegister = false;  // the last value is in ST0 rather than on the processor stack
 
@@ -204,13 +205,14 @@ void TQuillEvaluator::Build() {
   CheckNotEvaluating();
   DropRoutine();  // the buffer is rewritten from here on: the old routine is gone
   TAnalysis analysis;
+  FCells = ThisThreadsCells();  // Compile translated the list on this thread
   if (FCodeModel == cmPortable) return BuildPortable(analysis);
 #if defined(__x86_64__) || defined(__i386__)
 #if defined(__x86_64__)
   const bool native = FCodeModel == cmNative;
-  Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, analysis);
+  Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, FCells, analysis);
 #else
-  Analyze(*FCommands, TAnalysisOptions{}, analysis);
+  Analyze(*FCommands, TAnalysisOptions{}, FCells, analysis);
 #endif
   // Deep calls of host functions with many arguments keep them all waiting:
   // such a routine is refused rather than overflow the stack it runs on. No
@@ -226,7 +228,7 @@ void TQuillEvaluator::Build() {
     stackUse = WriteNativeRoutine(*FCommands, analysis, *FCode);
   else
 #endif
-    stackUse = WriteX87Routine(*FCommands, *FCode);
+    stackUse = WriteX87Routine(*FCommands, FCells, *FCode);
   if (stackUse > MaxRoutineStack) StackTooLarge();
   // A C++ callable added while the system refused code memory has no thunk.
   for (const void* cell : analysis.HostCalls)
@@ -239,14 +241,15 @@ void TQuillEvaluator::Build() {
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
   FRoutineCalls = std::move(analysis.HostCalls);
+  NoteHostCallsThreadSafety();
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Entry()));
   FDirectEntry = FRoutineCalls.empty() ? FEntry : nullptr;
   // The batch routine waits for the first EvaluateBatch: most hosts never
   // ask for one, and writing it would double the cost of every compile. It is
-  // written from a copy of the list kept with the routine, since the list
-  // itself goes with the next assignment of Formula while the routine stays.
-  // A routine that calls the host has no batch routine: its batches go point
-  // by point.
+  // written from a copy of the list (and of how it names x, y, z) kept with
+  // the routine, since the list itself goes with the next assignment of
+  // Formula while the routine stays. A routine that calls the host has no
+  // batch routine: its batches go point by point.
 #if defined(__x86_64__)
   if (FCodeModel == cmNative && FRoutineCalls.empty()) {
     FBatchCommands->FreeAll();
@@ -254,7 +257,8 @@ void TQuillEvaluator::Build() {
       const TStackItem& item = *FCommands->GetUnchecked(i);
       FBatchCommands->Append(item.ItemType, item.Value, item.OpType, item.Operand, item.ParamCount);
     }
-    FBatchPending = true;
+    FBatchCells = FCells;
+    FBatchPending.store(true, std::memory_order_release);
   }
 #endif
 #endif
@@ -270,7 +274,7 @@ void TQuillEvaluator::StackTooLarge() {
 // callables are called directly, the others through their entries' Address
 // fields.
 void TQuillEvaluator::BuildPortable(TAnalysis& AAnalysis) {
-  Analyze(*FCommands, TAnalysisOptions{}, AAnalysis);
+  Analyze(*FCommands, TAnalysisOptions{}, FCells, AAnalysis);
   std::vector<THostTarget> targets;
   targets.reserve(AAnalysis.HostCalls.size());
   for (std::size_t call = 0; call < AAnalysis.HostCalls.size(); ++call) {
@@ -291,19 +295,19 @@ void TQuillEvaluator::BuildPortable(TAnalysis& AAnalysis) {
   if (!FProgram) FProgram = std::make_unique<TPortableProgram>();
   CompilePortable(*FCommands, AAnalysis, targets, *FProgram);
   FRoutineCalls = std::move(AAnalysis.HostCalls);
+  NoteHostCallsThreadSafety();
   FRunProgram = FProgram.get();
   FDirectProgram = FRoutineCalls.empty() ? FRunProgram : nullptr;
 }
 
 #if defined(__x86_64__)
 // The batch routine of the native model, where the formula can be computed
-// lane-parallel.
+// lane-parallel (PrepareBatch calls it once).
 void TQuillEvaluator::BuildBatch() {
-  FBatchPending = false;
   if (!FBatchCode) FBatchCode = std::make_unique<TCode>();
   FBatchCode->Rewind();
   std::size_t stackUse = 0;
-  FBatchLanes = WriteBatchRoutine(*FBatchCommands, *FBatchCode, stackUse);
+  FBatchLanes = WriteBatchRoutine(*FBatchCommands, FBatchCells, *FBatchCode, stackUse);
   FBatchCommands->FreeAll();
   if (FBatchLanes == 0) return;
   FBatchCode->Seal();
@@ -313,13 +317,24 @@ void TQuillEvaluator::BuildBatch() {
 }
 #endif
 
+// Whether every host function the routine calls (FRoutineCalls) may run on
+// several threads at once: then a batch may be split over threads.
+void TQuillEvaluator::NoteHostCallsThreadSafety() {
+  FHostCallsThreadSafe = true;
+  for (int i = 0; i < FExtFunctions->Count(); ++i) {
+    auto* entry = static_cast<TExtPointer*>(FExtFunctions->GetLookupItem(i));
+    if (!entry->ThreadSafe && std::find(FRoutineCalls.begin(), FRoutineCalls.end(), &entry->Address) != FRoutineCalls.end())
+      FHostCallsThreadSafe = false;
+  }
+}
+
 void TQuillEvaluator::DropRoutine() noexcept {
   FEntry = nullptr;
   FRunProgram = nullptr;
   FDirectProgram = nullptr;
   FDirectEntry = nullptr;
   FBatch = nullptr;
-  FBatchPending = false;
+  FBatchPending.store(false, std::memory_order_relaxed);
   FRoutineCalls.clear();
 }
 

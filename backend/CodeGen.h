@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "backend/Code.h"
+#include "evaluator/Cells.h"
 #include "frontend/CommandList.h"
 #include "symbols/Builtins.h"
 #if defined(__x86_64__)
@@ -25,11 +26,14 @@ namespace quill {
 class TEmitter {
 public:
 #if defined(__x86_64__)
-  explicit TEmitter(TCode& ACode, bool AListing = false) : FCode(ACode), FAsm(ACode, AListing) {}
+  // ACells: how the command list names x, y and z, whose cells are read
+  // FS-relative (the running thread's).
+  explicit TEmitter(TCode& ACode, const TCellAddresses& ACells = ThisThreadsCells(), bool AListing = false)
+      : FCode(ACode), FAsm(ACode, AListing), FCells(ACells) {}
   // The instructions written, as a listing (only with AListing).
   std::string Listing() const { return FAsm.Listing(); }
 #else
-  explicit TEmitter(TCode& ACode) : FCode(ACode) {}
+  explicit TEmitter(TCode& ACode, const TCellAddresses& ACells = ThisThreadsCells()) : FCode(ACode) { (void)ACells; }
 #endif
 
   // push-result: ST0 moves onto the processor stack as a double.
@@ -40,7 +44,8 @@ public:
   void LoadZero();
   // The constant goes onto the processor stack; the x87 unit is not used.
   void PushConst(double AValue);
-  // ST0 := the double in the cell at ACell.
+  // ST0 := the double in the cell at ACell (on x86-64 the running thread's
+  // own cell when ACell names x, y or z).
   void LoadVariable(std::intptr_t ACell);
   // The operator on ST0 (left) and ST1 (right), leaving the result in ST0.
   void Operator(TOpType AOperator);
@@ -86,6 +91,7 @@ private:
   TCode& FCode;
 #if defined(__x86_64__)
   x64::TAssembler FAsm;  // writes into FCode
+  TCellAddresses FCells; // the operands that name x, y and z
 #endif
   int FDepth = 0;             // values on the processor stack
   std::size_t FStackUse = 0;  // see StackUse

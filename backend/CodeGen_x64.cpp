@@ -1,6 +1,7 @@
 // The x86-64 templates: the same design in long mode. Waiting values are
 // 8-byte doubles on the processor stack; cells and call targets are absolute
-// 64-bit immediates loaded into RAX. Host functions and FloatPower are called
+// 64-bit immediates loaded into RAX, except the cells of x, y and z, which are
+// the running thread's, read FS-relative. Host functions and FloatPower are called
 // with the C convention (arguments in XMM0-7, the rest on the stack, result in
 // XMM0), so every call is preceded by the moves that convention needs and the
 // stack is 16-byte aligned at the call. The alignment is known when the code is
@@ -109,6 +110,7 @@ void TEmitter::PushConst(double AValue) {
 }
 
 void TEmitter::LoadVariable(std::intptr_t ACell) {
+  if (const int cell = FCells.Find(ACell); cell >= 0) return FAsm.Fld(FsPtr(CellOffset(cell)));
   FAsm.Mov(rax, static_cast<std::uint64_t>(ACell));
   FAsm.Fld(Ptr(rax));
 }

@@ -27,13 +27,13 @@ std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& A
 // A routine void f(const double* x, const double* y, const double* z,
 // double* results, size_t vectors) that evaluates the formula at
 // vectors × lanes points, several per instruction, and returns the lanes. The
-// arrays stand for the cells _x, _y and _z; other variables are read from
-// their cells. Returns 0 when the formula cannot be computed lane-parallel
+// arrays stand for the cells _x, _y and _z, which the list names by ACells;
+// other variables are read from their cells. Returns 0 when the formula cannot be computed lane-parallel
 // (host functions, powers other than small integral constants, or no vector
 // math library, or a frame larger than TQuillEvaluator::MaxRoutineStack): the
 // caller then evaluates point by point. AStackUse receives the most bytes
 // below its entry's stack pointer that the routine uses itself.
-int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode, std::size_t& AStackUse,
+int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode, std::size_t& AStackUse,
                       std::string* AListing = nullptr);
 
 // Points per vector: 4 with AVX2, 2 with SSE2 only.

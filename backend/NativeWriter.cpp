@@ -25,13 +25,18 @@
 //   [rsp + 0]                outgoing stack arguments of host calls (9th on)
 //   [rsp + 8 maxOut + 8 d]   home slot of stack depth d
 //   [FSincosBase + 16 k]     sine and cosine of the k-th fused pair
+//   [FArgumentBase + 8 i]    x, y, z as passed (when the routine calls anything)
 // RSP is 16-byte aligned after the prologue, so every call is aligned. A
 // routine with a frame keeps a frame pointer (push rbp / mov rbp, rsp ...
 // leave), so that the code arena's one unwind rule, CFA = RBP + 16, holds at
 // every call; a leaf calls nothing, so nothing unwinds through it.
 // Until the first call the scalar stack uses XMM0-10 and the arguments wait in
 // XMM11-13: reading x is then a register move instead of a load of the cell
-// just written. A sine and a cosine of the same variable, with no host call
+// just written. No vector register survives a call, so across calls of
+// library functions and FloatPower, which leave the cells alone, x, y and z
+// are read from the frame, as a compiler keeps a value across a call; after
+// a host function, which may change the cells (evaluations nested in it put
+// them back), from the running thread's cells, FS-relative. A sine and a cosine of the same variable, with no host call
 // between them that might change it, come from one call of sincos, as g++
 // fuses them; its results are those of sin and cos.
 //
@@ -186,19 +191,19 @@ private:
   // policy's argument register (until the first call), the vector policy's
   // array; otherwise the cell itself, broadcast.
   bool DirectOperand(std::intptr_t ACell, TRm& AOperand) const {
-    const double* const cells[3] = {&_x, &_y, &_z};
-    for (int i = 0; i < 3; ++i) {
-      if (ACell != reinterpret_cast<std::intptr_t>(cells[i])) continue;
-      if (IsVector()) {
-        static constexpr TReg arrays[3] = {rbx, r12, r13};
-        AOperand = Ptr(arrays[i]);
-        return true;
-      }
-      if (!FArgumentsLive) return false;
+    const int i = FAnalysis.Cells.Find(ACell);
+    if (i < 0) return false;
+    if (IsVector()) {
+      static constexpr TReg arrays[3] = {rbx, r12, r13};
+      AOperand = Ptr(arrays[i]);
+    } else if (FArgumentsLive) {
       AOperand = static_cast<TXmm>(FirstArgumentCopy + i);
-      return true;
+    } else if (!FHostCalled) {
+      AOperand = Ptr(rsp, FArgumentBase + 8 * i);
+    } else {
+      AOperand = FsPtr(CellOffset(i));
     }
-    return false;
+    return true;
   }
 
   // The value at ADepth as an operand; what must be loaded first goes to
@@ -299,7 +304,9 @@ private:
   std::int32_t FHomeBase = 0;  // offset of the home slot of depth 0
   std::int32_t FFrame = 0;     // bytes reserved by the prologue below the saved registers; 0: no frame
   std::int32_t FSincosBase = 0;
+  std::int32_t FArgumentBase = 0;  // scalar: the frame's copies of x, y and z
   bool FArgumentsLive = true;  // scalar: XMM11-13 still hold x, y and z as passed
+  bool FHostCalled = false;    // scalar: a host function has been called, the cells are read again
   TLabel FAgain;               // vector: the top of the loop
 };
 
@@ -452,7 +459,8 @@ void TNativeWriter::CallHost(std::intptr_t ACell, int AParamCount) {
   for (int i = 0; i < AParamCount && i < 8; ++i) LoadTo(static_cast<TXmm>(i), depth + i);
   FAsm.Mov(rax, static_cast<std::uint64_t>(ACell));
   FAsm.Call(Ptr(rax));
-  FArgumentsLive = false;  // a host function may change the cells as well
+  FArgumentsLive = false;
+  FHostCalled = true;  // a host function may change the cells as well
   Settle(depth, xmm0);
 }
 
@@ -494,11 +502,15 @@ void TNativeWriter::Prologue() {
   if (!FAnalysis.Calls && FAnalysis.MaxDepth <= ScalarDepths) return;
   FHomeBase = 8 * FAnalysis.MaxStackArguments;
   FSincosBase = FHomeBase + 8 * FAnalysis.MaxDepth;
-  std::int32_t frame = FSincosBase + 16 * FAnalysis.SincosPairs;
+  FArgumentBase = FSincosBase + 16 * FAnalysis.SincosPairs;
+  std::int32_t frame = FArgumentBase + (FAnalysis.Calls ? 8 * 3 : 0);
   if (frame % 16 != 0) frame += 8;
   FAsm.Push(rbp);
   FAsm.Mov(rbp, rsp);
   AllocateFrame(frame);
+  if (FAnalysis.Calls)
+    for (int i = 0; i < 3; ++i)
+      if (FAnalysis.ArgumentRead[i]) Store(Ptr(rsp, FArgumentBase + 8 * i), static_cast<TXmm>(i));
 }
 
 // The result into register 0 (+0 for an empty list). Vector: stored, and the
@@ -580,9 +592,10 @@ std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& A
   return writer.StackUse();
 }
 
-int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode, std::size_t& AStackUse, std::string* AListing) {
+int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode, std::size_t& AStackUse,
+                      std::string* AListing) {
   TAnalysis analysis;
-  Analyze(ACommands, {true, native::VectorDepths, false}, analysis);
+  Analyze(ACommands, {true, native::VectorDepths, false}, ACells, analysis);
   const int lanes = BatchLanes();
   // A frame beyond the bound goes point by point, where the scalar routine's
   // smaller frame serves.

@@ -25,7 +25,7 @@ struct TEntry {
 class TPortableCompiler {
 public:
   TPortableCompiler(const TAnalysis& AAnalysis, const std::vector<THostTarget>& ATargets, TPortableProgram& AProgram)
-      : FTargets(ATargets), FProgram(AProgram),
+      : FCells(AAnalysis.Cells), FTargets(ATargets), FProgram(AProgram),
         FJunk(TPortableProgram::ArgumentSlots + static_cast<std::uint32_t>(AAnalysis.MaxDepth)) {
     FProgram.Code.clear();
     FProgram.Calls.clear();
@@ -82,6 +82,7 @@ private:
   void Materialize(int ADepth, bool AArgument);
   void CallHost(int AParamCount);
 
+  const TCellAddresses FCells;  // how the list names x, y and z
   const std::vector<THostTarget>& FTargets;
   TPortableProgram& FProgram;
   const std::uint32_t FJunk;
@@ -194,10 +195,9 @@ void TPortableCompiler::Function(std::int32_t AOpcode, int AParamCount) {
 // which may change the cells, has been called; then they are read from the
 // cells. Other variables are read where they are used.
 void TPortableCompiler::PushVariable(const double* ACell) {
-  const double* const arguments[3] = {&_x, &_y, &_z};
   const int depth = Top() + 1;
   for (std::uint32_t a = 0; a < 3; ++a) {
-    if (ACell != arguments[a]) continue;
+    if (reinterpret_cast<std::intptr_t>(ACell) != FCells.Cells[a]) continue;
     FStack.push_back({kR, a});
     if (!FAfterCall) return;
     TPortableInsn& insn = Emit(poLoadArgument);

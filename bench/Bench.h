@@ -8,6 +8,8 @@ void RegisterEvalBenchmarks();
 // compile/<formula>/<system>, length/<model>/<terms>, the 10 MB formula and
 // names/register/<n>, names/compile/<model>/<n>.
 void RegisterCompileBenchmarks();
+// threads/<formula>/<points>/<threads>: EvaluateBatch on one and two threads.
+void RegisterThreadsBenchmarks();
 // throw/host/<routines> and throw/routine/<routines>: C++ exceptions with
 // many routines in the code arena.
 void RegisterArenaBenchmarks();

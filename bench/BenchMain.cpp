@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("compiler", "g++ " __VERSION__);
   quill::bench::RegisterEvalBenchmarks();
   quill::bench::RegisterCompileBenchmarks();
+  quill::bench::RegisterThreadsBenchmarks();
   quill::bench::RegisterArenaBenchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -8,12 +8,26 @@
 //
 // The tokenizer, parser, error routines and code generator are methods of this
 // one class, sharing its fields; each phase lives in its subsystem's folder.
+//
+// Threads. Evaluating (Evaluate, Evaluate1D/2D/3D, EvaluateBatch) only reads
+// the evaluator: one compiled evaluator may be evaluated on any number of
+// threads at once, each getting its own results, and each thread has its own
+// x, y and z on x86-64 (evaluator/Cells.h). What an evaluation keeps on the
+// side (an exception a host function raised, which routines are running) is
+// kept per thread. Changing the evaluator (SetFormula, Compile, SetCodeModel,
+// SetAutoCompile, AddFunc, DeleteFunc, AddVariable, DeleteVariable,
+// destruction) needs exclusive access, as a writer under a reader-writer lock:
+// no evaluation of it may run meanwhile, on any thread. The host's variable
+// cells and host functions are the host's to guard. On i386 x, y and z are
+// shared by the process, so evaluations that use them interfere across threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +71,11 @@ inline constexpr std::intptr_t tvEnd = 5;
 // needs no executable memory and computes what the native model computes.
 enum TCodeModel : std::uint8_t { cmX87, cmNative, cmPortable };
 
+// Whether a host function may be called on several threads at once. Only
+// batches ask: one whose formula calls a host function that is not
+// tsThreadSafe runs on the calling thread alone.
+enum TThreadSafety : std::uint8_t { tsCallingThread, tsThreadSafe };
+
 class TQuillEvaluator : public TComponent {
 public:
   // The deepest nesting of parentheses, signs, calls and powers a formula may
@@ -98,21 +117,32 @@ public:
   /// Runs the compiled routine. Raises Exception when there is no routine or
   /// the calling thread has too little stack left for it (see MaxRoutineStack),
   /// and rethrows an exception that a registered C++ callable raised.
-  double Evaluate() { return Run(_x, _y, _z); }
+  /// Evaluate1D, 2D and 3D store their arguments in this thread's cells of x,
+  /// y and z first, and the cells keep them afterwards. An evaluation nested
+  /// in a host function (of this evaluator or another) puts the cells back as
+  /// it found them when it returns, so the formula that called the host
+  /// function goes on with its own point.
+  double Evaluate() {
+    if (IsDirect()) return CallRoutine(FDirectEntry, _x, _y, _z);
+    return EvaluateSlow(0, _x, _y, _z);
+  }
   double Evaluate1D(double AX) {
+    if (!IsDirect()) return EvaluateSlow(1, AX, _y, _z);
     _x = AX;
-    return Run(AX, _y, _z);
+    return CallRoutine(FDirectEntry, AX, _y, _z);
   }
   double Evaluate2D(double AX, double AY) {
+    if (!IsDirect()) return EvaluateSlow(2, AX, AY, _z);
     _x = AX;
     _y = AY;
-    return Run(AX, AY, _z);
+    return CallRoutine(FDirectEntry, AX, AY, _z);
   }
   double Evaluate3D(double AX, double AY, double AZ) {
+    if (!IsDirect()) return EvaluateSlow(3, AX, AY, AZ);
     _x = AX;
     _y = AY;
     _z = AZ;
-    return Run(AX, AY, AZ);
+    return CallRoutine(FDirectEntry, AX, AY, AZ);
   }
 
   /// Whether a routine of this evaluator runs on the calling thread, below the
@@ -120,8 +150,9 @@ public:
   bool Evaluating() { return RoutineRunning(); }
 
   /// Evaluates the formula at ACount points: x from AX[i], y from AY[i] and z
-  /// from AZ[i] (a null array leaves that cell as it is), into AResults[i].
-  /// Afterwards the cells hold the last point's values, as after Evaluate3D.
+  /// from AZ[i] (a null array takes the value in the calling thread's cell),
+  /// into AResults[i]. Afterwards the cells hold the last point's values, as
+  /// after Evaluate3D (unless the batch is nested in a host function).
   /// In the x87 and portable models the results are those of Evaluate3D
   /// (the portable model runs blocks of points through its program, and
   /// formulas that call host functions point by point). In the native
@@ -129,7 +160,26 @@ public:
   /// logarithms from glibc's vector math library (libmvec), whose results may
   /// differ from the scalar functions' by up to 4 units in the last place;
   /// arithmetic, sqrt, abs and host functions give the per-point results.
-  void EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t ACount);
+  /// The results do not depend on the number of threads, bit for bit.
+  void EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t ACount) {
+    EvaluateBatch(AX, AY, AZ, AResults, ACount, BatchThreads());
+  }
+  /// The same with AThreads instead of BatchThreads().
+  void EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t ACount,
+                     unsigned AThreads);
+
+  /// How many threads EvaluateBatch may use: 1, the default, is the calling
+  /// thread alone; 0 is one per hardware thread. A batch is split into chunks
+  /// of BatchChunk points, run by oneTBB in an arena of that many threads
+  /// (the calling thread among them); smaller batches, and batches of a
+  /// formula that calls a host function not added as tsThreadSafe, run on the
+  /// calling thread. An exception in any chunk stops the batch and reaches
+  /// the caller; the results of the other chunks are then unspecified. On
+  /// i386 every batch runs on the calling thread. Setting it is safe while
+  /// other threads evaluate: batches started afterwards use the new count.
+  unsigned BatchThreads() const noexcept { return FBatchThreads.load(std::memory_order_relaxed); }
+  void SetBatchThreads(unsigned AThreads) noexcept { FBatchThreads.store(AThreads, std::memory_order_relaxed); }
+  static constexpr std::size_t BatchChunk = 16 * 1024;
 
   /// The code model of the next Compile; changing it drops the compiled state.
   /// cmNative exists on x86-64 only, cmX87 on i386 and x86-64 only:
@@ -150,6 +200,8 @@ public:
   /// Registers a host function with the target's host convention (i386:
   /// arguments in formula order on the stack, removed by the callee, result in
   /// ST0; elsewhere: the C convention of double f(double, ...)).
+  /// ASafety: whether the function may be called on several threads at once
+  /// (see BatchThreads).
   ///
   /// While the routine calls it, a host function may read and write any cell,
   /// evaluate this evaluator again or any other, assign Formula without
@@ -158,19 +210,21 @@ public:
   /// the code and host functions it had, and the evaluation returns its value
   /// (a batch ends with that point) without touching the evaluator again.
   /// Compile, assigning Formula with AutoCompile, and DeleteFunc of a function
-  /// the routine calls raise Exception while the routine runs. A C++ callable
-  /// reports a failure by throwing: the evaluation rethrows it once the
-  /// routine has returned. A raw function must not throw, but may leave by
-  /// longjmp to a point of the host outside the evaluation, which is then
-  /// abandoned; the evaluator is usable again as soon as the routine is off
-  /// the stack. The stack left to a host function is EvaluationReserve, less
-  /// what the functions between take.
-  void AddFunc(const std::string& AName, void* AAddress, std::uint8_t AParamCount);
+  /// the routine calls raise Exception while the routine runs. (All this on
+  /// the thread that runs the routine: no other thread may change an
+  /// evaluator while it is evaluated.) A C++ callable reports a failure by
+  /// throwing: the evaluation rethrows it once the routine has returned. A raw
+  /// function must not throw, but may leave by longjmp to a point of the host
+  /// outside the evaluation, which is then abandoned; the evaluator is usable
+  /// again as soon as the routine is off the stack. The stack left to a host
+  /// function is EvaluationReserve, less what the functions between take.
+  void AddFunc(const std::string& AName, void* AAddress, std::uint8_t AParamCount,
+               TThreadSafety ASafety = tsCallingThread);
   /// Registers a C++ function or lambda taking doubles and returning a double;
   /// what it may do while the routine calls it is said above. It must not
   /// leave by longjmp: its own objects would not be destroyed.
   template <class TCallable>
-  void AddFunc(const std::string& AName, TCallable&& ACallable);
+  void AddFunc(const std::string& AName, TCallable&& ACallable, TThreadSafety ASafety = tsCallingThread);
   /// Frees the host function of that name; returns its former index or -1.
   int DeleteFunc(const std::string& AName);
   /// Binds a name to a double cell that the host owns.
@@ -224,7 +278,7 @@ private:
   void CreateRegistry();
   void FreeRegistry() noexcept;
   void CheckNameIsNew(const std::string& AName) const;
-  void AddFuncEntry(std::unique_ptr<TExtPointer> AEntry);
+  void AddFuncEntry(std::unique_ptr<TExtPointer> AEntry, TThreadSafety ASafety);
   // Tokenizer
   void GetToken();
   void GetNumber();
@@ -260,21 +314,43 @@ private:
   // Code generator
   void Build();
   void BuildBatch();
+  void NoteHostCallsThreadSafety();
   [[noreturn]] void StackTooLarge();
-  // Runs the routine with the cells' values AX, AY, AZ.
-  double Run(double AX, double AY, double AZ) {
-    if (FDirectEntry && StackSurelyHolds(FStackNeed)) return CallRoutine(FDirectEntry, AX, AY, AZ);
-    if (FDirectProgram) return RunPortable(*FDirectProgram, AX, AY, AZ);
-    return EvaluateCallingHost(AX, AY, AZ);
-  }
-  double EvaluateCallingHost(double AX, double AY, double AZ);
+  // An evaluation of a routine that calls host functions, as the thread that
+  // runs it sees it (evaluator/Runs.cpp).
+  struct TRun;
+  // The thread's such evaluations, the innermost last: those nested in host
+  // functions stack up.
+  static std::vector<TRun>& ThreadRuns() noexcept;
+  // Their number, read by the fast path. It may count evaluations that a
+  // longjmp has abandoned, until PopAbandonedRuns finds them gone.
+  static thread_local constinit std::size_t FRunDepth QUILL_INITIAL_EXEC;
+
+  // The fast path: a routine that calls no host function, on a thread that
+  // is not inside a host function (so nothing to put back afterwards) and
+  // surely has the stack the routine needs.
+  bool IsDirect() const noexcept { return FDirectEntry && FRunDepth == 0 && StackSurelyHolds(FStackNeed); }
+  // Any other evaluation: checks that there is a routine and stack for it,
+  // stores AX, AY, AZ in the first AStored cells, runs the routine, puts the
+  // cells back if nested, and rethrows what a host callable raised.
+  double EvaluateSlow(int AStored, double AX, double AY, double AZ);
+  // Runs the routine or the portable program with the cells' values AX, AY,
+  // AZ (also the point path of a batch). A host function may destroy the
+  // evaluator: ASurvived tells whether it is still there afterwards.
+  double Run(double AX, double AY, double AZ, bool& ASurvived);
   double RunCallingHost(double AX, double AY, double AZ, bool& ASurvived);
-  struct TActivation;
-  TActivation* BeginRun(std::uintptr_t AAbove, bool& AOutermost);
-  static bool EndRun(TActivation* AActivation, bool AOutermost) noexcept;
-  bool RoutineRunning();
+  static void PopRun() noexcept;
+  static void PopAbandonedRuns() noexcept;
+  static bool InsideRoutine() noexcept;
+  bool RoutineRunning() noexcept;
+  void LeaveToRunningRoutine() noexcept;
   void CheckNotEvaluating();
   static void CheckStackHolds(std::size_t ABytes);
+  // Batches
+  void EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t AStart,
+                     std::size_t AEnd, const double ACells[3], bool& ASurvived);
+  bool RunsInParallel(std::size_t ACount, unsigned AThreads) const noexcept;
+  void PrepareBatch();
   // Calls ARoutine and returns its result as a double. On x86-64 the cells'
   // values go along in XMM0-2; on i386 the routine takes no arguments and its
   // result arrives in ST0 with the x87 unit's working precision, which a store
@@ -324,14 +400,18 @@ private:
   std::vector<const void*> FRoutineCalls;  // Address fields the routine calls through
   TRoutine FDirectEntry = nullptr;         // FEntry when it calls no host function: one test per Evaluate
   std::size_t FStackNeed = 0;              // stack the routine needs left on the thread that runs it
-  std::unique_ptr<TActivation> FActivation;  // the routine running, when it calls the host; made on first use
   TCodeModel FCodeModel;                   // how Build writes the routine
+  TCellAddresses FCells{};                 // how the command list names x, y, z (the translating thread's cells)
+  bool FHostCallsThreadSafe = true;        // every host function the routine calls is tsThreadSafe
   std::unique_ptr<TCode> FBatchCode;       // the native model's batch routine, made on first use
   std::unique_ptr<TCommandList> FBatchCommands;  // the routine's command list, until its batch routine is written
   TBatchRoutine FBatch = nullptr;          // its entry; null: batches go point by point
   int FBatchLanes = 0;                     // points per vector of the batch routine
   std::size_t FBatchStackNeed = 0;         // stack the batch routine needs left on its thread
-  bool FBatchPending = false;              // FBatchCommands waits to be written as the batch routine
+  TCellAddresses FBatchCells{};            // how FBatchCommands names x, y, z
+  std::atomic<bool> FBatchPending = false; // FBatchCommands waits to be written as the batch routine
+  std::mutex FBatchLock;                   // the first batches of several threads: one writes the batch routine
+  std::atomic<unsigned> FBatchThreads = 1; // threads a batch may use; 0: one per hardware thread
   std::unique_ptr<TPortableProgram> FProgram;      // the portable model's program, its storage reused
   const TPortableProgram* FRunProgram = nullptr;  // FProgram when it is the routine
   const TPortableProgram* FDirectProgram = nullptr;  // FRunProgram when it calls no host function
@@ -341,7 +421,7 @@ private:
 };
 
 template <class TCallable>
-void TQuillEvaluator::AddFunc(const std::string& AName, TCallable&& ACallable) {
+void TQuillEvaluator::AddFunc(const std::string& AName, TCallable&& ACallable, TThreadSafety ASafety) {
   using TFunction = std::decay_t<TCallable>;
   using TTraits = TCallableTraits<std::conditional_t<std::is_function_v<std::remove_reference_t<TCallable>>,
                                                      std::remove_reference_t<TCallable>, TFunction>>;
@@ -349,7 +429,7 @@ void TQuillEvaluator::AddFunc(const std::string& AName, TCallable&& ACallable) {
   static_assert(TTraits::Arity <= 255, "a host function takes at most 255 arguments");
   CheckNameIsNew(AName);
   auto closure = std::make_unique<TClosureOf<TFunction, TTraits::Arity>>(std::forward<TCallable>(ACallable));
-  AddFuncEntry(std::make_unique<TExtClosure>(AnsiUpperCase(AName), std::move(closure), TTraits::Arity));
+  AddFuncEntry(std::make_unique<TExtClosure>(AnsiUpperCase(AName), std::move(closure), TTraits::Arity), ASafety);
 }
 
 }  // namespace quill

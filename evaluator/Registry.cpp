@@ -21,9 +21,12 @@ void TQuillEvaluator::CreateRegistry() {
     AppendEntry(*FIntFunctions, std::make_unique<TIntFunction>(builtin.Name, builtin.Code, builtin.ParamCount));
   FExtFunctions = std::make_unique<TLookupTable>();
   FVariables = std::make_unique<TLookupTable>();
-  AddVariable("x", &_x);
-  AddVariable("y", &_y);
-  AddVariable("z", &_z);
+  double* const cells[3] = {&_x, &_y, &_z};
+  const char* const names[3] = {"x", "y", "z"};
+  for (std::int8_t i = 0; i < 3; ++i) {
+    AddVariable(names[i], cells[i]);
+    static_cast<TExtPointer*>(FVariables->Last())->ThreadCell = i;
+  }
 }
 
 void TQuillEvaluator::FreeRegistry() noexcept {
@@ -49,12 +52,16 @@ static void CheckAddress(const std::string& AName, const void* AAddress) {
   if (!AAddress) throw Exception(Format("\"%s\" has no address", {AName}));
 }
 
-void TQuillEvaluator::AddFuncEntry(std::unique_ptr<TExtPointer> AEntry) { AppendEntry(*FExtFunctions, std::move(AEntry)); }
+void TQuillEvaluator::AddFuncEntry(std::unique_ptr<TExtPointer> AEntry, TThreadSafety ASafety) {
+  AEntry->ThreadSafe = ASafety == tsThreadSafe;
+  AppendEntry(*FExtFunctions, std::move(AEntry));
+}
 
-void TQuillEvaluator::AddFunc(const std::string& AName, void* AAddress, std::uint8_t AParamCount) {
+void TQuillEvaluator::AddFunc(const std::string& AName, void* AAddress, std::uint8_t AParamCount,
+                              TThreadSafety ASafety) {
   CheckNameIsNew(AName);
   CheckAddress(AName, AAddress);
-  AddFuncEntry(std::make_unique<TExtPointer>(AnsiUpperCase(AName), AAddress, AParamCount));
+  AddFuncEntry(std::make_unique<TExtPointer>(AnsiUpperCase(AName), AAddress, AParamCount), ASafety);
 }
 
 // The routine calls host functions through their entries' Address fields: when

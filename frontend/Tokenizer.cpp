@@ -107,7 +107,9 @@ void TQuillEvaluator::ResolveName() {
     FTokenItem = item = function;
   } else if (auto* variable = static_cast<TExtPointer*>(FVariables->LookupItem(FToken))) {
     FTokenType = ttVariable;
-    FTokenValue = reinterpret_cast<std::intptr_t>(variable->Address);
+    // x, y and z name the translating thread's cells (see evaluator/Cells.h).
+    FTokenValue = variable->ThreadCell >= 0 ? ThisThreadsCells().Cells[variable->ThreadCell]
+                                            : reinterpret_cast<std::intptr_t>(variable->Address);
   }
   // Otherwise a name found in no table: ttFunction with value 0.
   if (slot) {

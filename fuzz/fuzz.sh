@@ -18,7 +18,7 @@ seconds=${1:-600}
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(formula differential format number)
 
-"$root/scripts/install-deps.sh" clang libclang-rt-14-dev
+"$root/scripts/install-deps.sh" clang libclang-rt-14-dev libtbb-dev
 
 # clang 14 cannot evaluate libstdc++'s std::string constructor at compile
 # time, so it refuses the message texts' constinit; without it their store is
@@ -52,7 +52,7 @@ run_target() {
   function="Fuzz$(tr '[:lower:]' '[:upper:]' <<<"${name:0:1}")${name:1}"
   binary="$out/$name"
   clang++ "${flags[@]}" -fsanitize=fuzzer -DQUILL_FUZZ_TARGET="$function" "$root/fuzz/FuzzMain.cpp" \
-    "${objects[@]}" -o "$binary"
+    "${objects[@]}" -ltbb -o "$binary"
   mkdir -p "$out/corpus/$name" "$out/findings/$name"
   # libFuzzer stops at a corpus folder that does not exist: a target may have
   # no regressions yet.

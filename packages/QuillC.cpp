@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -17,20 +19,30 @@
 #define QUILL_VERSION "0.0.0"
 #endif
 
+// The error record is written under FErrorLock, and a call that succeeds on
+// a handle with nothing recorded writes nothing: evaluations of one handle on
+// several threads at once do not meet unless one fails.
 struct quill_evaluator {
   quill::TQuillEvaluator FEvaluator;
   const char* FErrorClass = "";   // a class name: a literal that lives as long as the library
   std::string FErrorMessage;
   int FErrorPosition = 0;
+  std::atomic<bool> FHasError = false;  // something is recorded
+  std::mutex FErrorLock;
 
   void ClearError() noexcept {
+    if (!FHasError.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(FErrorLock);
     FErrorClass = "";
     FErrorMessage.clear();
     FErrorPosition = 0;
+    FHasError.store(false, std::memory_order_release);
   }
 
   // Records a failure; if even the message cannot be copied, the class stays.
   int Fail(int AStatus, const char* AClass, const char* AMessage, int APosition = 0) noexcept {
+    std::lock_guard<std::mutex> lock(FErrorLock);
+    FHasError.store(true, std::memory_order_release);
     FErrorClass = AClass;
     FErrorPosition = APosition;
     try {
@@ -215,10 +227,10 @@ int quill_evaluate_batch(quill_evaluator* AHandle, const double* AXs, const doub
                          double* AResults, size_t ACount, int AThreads) {
   return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
     if (!AResults && ACount > 0) return NullArgument(AHandle, "The results pointer is NULL");
-    if (AThreads != 1)
+    if (AThreads < 0)
       return AHandle->Fail(QUILL_INVALID_ARGUMENT, "Exception",
-                           Format("A batch runs on the calling thread only: threads must be 1, not %d", {AThreads}).c_str());
-    AEvaluator.EvaluateBatch(AXs, AYs, AZs, AResults, ACount);
+                           Format("threads must be 0 (one per hardware thread) or more, not %d", {AThreads}).c_str());
+    AEvaluator.EvaluateBatch(AXs, AYs, AZs, AResults, ACount, static_cast<unsigned>(AThreads));
     return int{QUILL_OK};
   });
 }

@@ -6,10 +6,9 @@
 
 #include <cstddef>
 #include <deque>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,48 +20,10 @@ namespace py = pybind11;
 namespace quill::python {
 namespace {
 
-// -- The evaluation lock --------------------------------------------------------
-// Every evaluation goes through the process-wide cells of x, y and z, so only
-// one runs at a time in the whole process. Arrays are evaluated without the
-// GIL, so the GIL alone cannot stand for this lock. The lock is recursive: a
-// Python host function may evaluate a formula on the same thread. It is never
-// waited for while the GIL is held, because its holder may need the GIL to
-// call a Python host function: a thread that holds the GIL first tries it, and
-// releases the GIL only to wait.
-std::recursive_mutex GCellsLock;
-int GDepth = 0;  // evaluations running, nested on the thread that holds the lock
-
-// Takes the cells lock from a thread that holds the GIL.
-std::unique_lock<std::recursive_mutex> LockCellsHoldingGil() {
-  std::unique_lock<std::recursive_mutex> lock(GCellsLock, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    py::gil_scoped_release release;
-    lock.lock();
-  }
-  return lock;
-}
-
-// One evaluation under the cells lock. A nested evaluation (one started by a
-// Python host function) keeps the cells as the outer routine left them: that
-// routine may read x, y and z again after the host function returns.
-class TEvaluationScope {
-public:
-  explicit TEvaluationScope(std::unique_lock<std::recursive_mutex> ALock) : FLock(std::move(ALock)) {
-    FNested = GDepth++ > 0;
-    if (FNested) FSaved = {_x, _y, _z};
-  }
-  TEvaluationScope(const TEvaluationScope&) = delete;
-  TEvaluationScope& operator=(const TEvaluationScope&) = delete;
-  ~TEvaluationScope() {
-    if (FNested) std::tie(_x, _y, _z) = FSaved;
-    --GDepth;
-  }
-
-private:
-  std::unique_lock<std::recursive_mutex> FLock;
-  bool FNested = false;
-  std::tuple<double, double, double> FSaved;
-};
+// Evaluations need no lock of their own: every thread has its own x, y and z,
+// and one compiled formula may be evaluated on many threads at once. Arrays
+// are evaluated without the GIL, so other Python threads run meanwhile, their
+// evaluations included.
 
 // -- Host functions written in Python -----------------------------------------
 constexpr std::size_t MaxArity = 16;  // the arities for which an adapter is compiled
@@ -163,15 +124,11 @@ long CharacterPosition(const std::string& AText, int ABytePosition) {
   throw py::error_already_set();
 }
 
-// The batch thread count. The library evaluates a batch on the calling thread
-// so far; once it takes a thread count, the second test below becomes the call
-// that passes AThreads on.
-void SetThreads(TQuillEvaluator& AEvaluator, int AThreads) {
-  (void)AEvaluator;
-  if (AThreads < 1) throw py::value_error("threads must be 1 or more");
-  if (AThreads > 1)
-    throw py::value_error("threads=" + std::to_string(AThreads) +
-                          ": this version of Quill evaluates a batch on one thread; pass threads=1");
+// The threads of an array evaluation: 1 the calling thread, 0 one per
+// hardware thread.
+unsigned BatchThreads(int AThreads) {
+  if (AThreads < 0) throw py::value_error("threads must be 0 (one per hardware thread) or more");
+  return static_cast<unsigned>(AThreads);
 }
 
 // -- Arrays -------------------------------------------------------------------
@@ -246,11 +203,11 @@ public:
   const std::vector<TFunction>& Functions() const noexcept { return FFunctions; }
   // The variable of that name, in any letter case as in formulas; null if none.
   const TVariable* FindVariable(const std::string& AName) const noexcept;
-  // Writes a variable's cell, in step with evaluations on other threads.
+  // Writes a variable's cell, which evaluations on other threads may be reading.
   static void WriteCell(double* ACell, double AValue);
 
 private:
-  py::array EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut);
+  py::array EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, unsigned AThreads);
 
   std::unique_ptr<TQuillEvaluator> FEvaluator;
   std::deque<double> FCells;  // the variables' cells: a deque never moves them
@@ -312,25 +269,25 @@ const TVariable* TFormula::FindVariable(const std::string& AName) const noexcept
   return nullptr;
 }
 
+// An evaluation running meanwhile on another thread sees the old value or the
+// new one.
 void TFormula::WriteCell(double* ACell, double AValue) {
-  auto lock = LockCellsHoldingGil();
-  *ACell = AValue;
+  std::atomic_ref<double>(*ACell).store(AValue, std::memory_order_relaxed);
 }
 
 // A point: a float under the GIL. A Python number goes straight to the
 // routine; anything else (NumPy scalars other than float64, 0-d arrays) takes
 // the array path and comes back a float too.
 py::object TFormula::Call(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, int AThreads) {
-  SetThreads(*FEvaluator, AThreads);
+  const unsigned threads = BatchThreads(AThreads);
   auto isNumber = [](py::handle AValue) { return PyFloat_Check(AValue.ptr()) || PyLong_Check(AValue.ptr()); };
   if (AOut.is_none() && isNumber(AX) && isNumber(AY) && isNumber(AZ)) {
     double x = py::float_(py::reinterpret_borrow<py::object>(AX));
     double y = py::float_(py::reinterpret_borrow<py::object>(AY));
     double z = py::float_(py::reinterpret_borrow<py::object>(AZ));
-    TEvaluationScope scope(LockCellsHoldingGil());
     return py::float_(FEvaluator->Evaluate3D(x, y, z));
   }
-  py::array result = EvaluateArrays(AX, AY, AZ, AOut);
+  py::array result = EvaluateArrays(AX, AY, AZ, AOut, threads);
   if (AOut.is_none() && result.ndim() == 0) return py::float_(*static_cast<const double*>(result.data()));
   return result;
 }
@@ -338,7 +295,8 @@ py::object TFormula::Call(py::handle AX, py::handle AY, py::handle AZ, py::handl
 // Arrays broadcast against each other (and against out's shape) as a ufunc's
 // arguments do; a single value goes into its cell instead of an array. The
 // batch runs without the GIL.
-py::array TFormula::EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut) {
+py::array TFormula::EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut,
+                                   unsigned AThreads) {
   py::module_ numpy = py::module_::import("numpy");
   TDoubles inputs[3] = {TDoubles::ensure(AX), TDoubles::ensure(AY), TDoubles::ensure(AZ)};
   const char* names[3] = {"x", "y", "z"};
@@ -384,11 +342,13 @@ py::array TFormula::EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, 
   auto* data = static_cast<double*>(results.mutable_data());
   {
     py::gil_scoped_release release;
-    TEvaluationScope scope{std::unique_lock<std::recursive_mutex>(GCellsLock)};
+    // A single value goes into this thread's cell, which the batch reads (and
+    // puts back, if this is a Python host function's nested evaluation).
+    TCellsKeeper keeper(true);
     if (!arguments[0].Data) _x = arguments[0].Value;
     if (!arguments[1].Data) _y = arguments[1].Value;
     if (!arguments[2].Data) _z = arguments[2].Value;
-    FEvaluator->EvaluateBatch(arguments[0].Data, arguments[1].Data, arguments[2].Data, data, count);
+    FEvaluator->EvaluateBatch(arguments[0].Data, arguments[1].Data, arguments[2].Data, data, count, AThreads);
   }
   if (!direct) numpy.attr("copyto")(out, results);
   return out;
@@ -484,9 +444,9 @@ model
 Raises FormulaError when the text does not compile, ValueError for a bad
 model or a name given twice or taken by a built-in.
 
-Evaluations run one at a time in the whole process: the library keeps x, y
-and z in process-wide cells. Arrays are evaluated without the GIL, so other
-Python threads run meanwhile, but a second evaluation waits for the first.
+One formula may be evaluated on several threads at once: each thread has its
+own x, y and z. Arrays are evaluated without the GIL, so other Python threads
+run meanwhile, and with ``threads=`` over several threads of their own.
 )");
   formula.attr("__module__") = "quill";
   formula
@@ -501,7 +461,9 @@ With numbers for x, y and z (positional in that order) the result is a float.
 Arrays, and anything NumPy converts to float64, broadcast against each other
 as a ufunc's arguments do and give a new float64 array, or fill ``out`` (a
 float64 array of the broadcast shape) and return it. ``threads`` is the
-number of threads of an array evaluation; this version evaluates on one.
+number of threads of an array evaluation: 1 the calling thread, 0 one per
+hardware thread; the results are the same on any number, bit for bit. A
+formula that calls Python host functions runs on the calling thread.
 )")
       .def_property_readonly("text", &TFormula::Text, "The formula text.")
       .def_property_readonly("model", &TFormula::Model, "The code model: \"native\" or \"x87\".")

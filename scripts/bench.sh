@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench"
 
-"$root/scripts/install-deps.sh" libbenchmark-dev libmuparser-dev libfparser-dev libmatheval-dev pkg-config python3
+"$root/scripts/install-deps.sh" libtbb-dev libbenchmark-dev libmuparser-dev libfparser-dev libmatheval-dev pkg-config python3
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILL_BUILD_BENCHMARKS=ON -DQUILL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quill-bench

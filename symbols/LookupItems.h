@@ -52,6 +52,13 @@ public:
       : TAbstractFunction(AName, AParamCount), Address(AAddress) {}
 
   void* Address;  // read by the generated code at every call of a host function
+  // The variables x, y and z: 0, 1, 2. A formula reads the cell of the thread
+  // that evaluates it; Address is that cell on the thread that made the entry.
+  // -1 for every other entry.
+  std::int8_t ThreadCell = -1;
+  // A host function that may run on several threads at once: a batch that
+  // calls it may be split over threads.
+  bool ThreadSafe = false;
 };
 
 }  // namespace quill

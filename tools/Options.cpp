@@ -71,6 +71,14 @@ TVariableBinding ParseBinding(const std::string& AText) {
   return binding;
 }
 
+// --threads N
+unsigned ParseThreads(const std::string& AText) {
+  if (AText.empty() || AText.size() > 4 || AText.find_first_not_of("0123456789") != std::string::npos ||
+      std::strtoul(AText.c_str(), nullptr, 10) > MaxThreads)
+    throw EUsageError(Format("--threads expects 0 (one per hardware thread) to %s, not \"%s\"", {MaxThreads, AText}));
+  return static_cast<unsigned>(std::strtoul(AText.c_str(), nullptr, 10));
+}
+
 // One option: its name, whether it takes a value, and what it sets.
 struct TOptionDef {
   const char* Name;
@@ -88,6 +96,7 @@ const TOptionDef OptionDefs[] = {
     {"--disasm", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Disasm = true; }},
     {"--bench", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Bench = true; }},
     {"--native", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Native = true; }},
+    {"--threads", true, [](TToolOptions& O, const std::string&, const std::string& V) { O.Threads = ParseThreads(V); }},
     {"--portable", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Portable = true; }},
     {"--help", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Help = true; }},
     {"-h", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Help = true; }},
@@ -197,7 +206,8 @@ TToolOptions ParseOptions(const std::vector<std::string>& AArgs) {
 
 const char* ShortUsage() {
   return "usage: quill [--var NAME=VALUE]... [--x FROM:TO:COUNT [--y ...] [--z ...]] [--plot FILE.svg]\n"
-         "             [--dump] [--disasm] [--bench] [--native | --portable] [--] FORMULA [X [Y [Z]]]\n"
+         "             [--threads N] [--dump] [--disasm] [--bench] [--native | --portable] [--]\n"
+         "             FORMULA [X [Y [Z]]]\n"
          "       quill - [X [Y [Z]]]     (formulas from standard input, one per line)\n"
          "Try 'quill --help' for more.\n";
 }
@@ -217,6 +227,7 @@ const char* FullUsage() {
          "  --x FROM:TO:COUNT   evaluates over COUNT points from FROM to TO and prints\n"
          "  --y FROM:TO:COUNT     CSV with a header (x,y,z,value: the axes used)\n"
          "  --z FROM:TO:COUNT\n"
+         "  --threads N         evaluates a grid on N threads (0: one per hardware thread)\n"
          "  --plot FILE.svg     draws f(x) over the range of --x as an SVG line chart\n"
          "  --dump              prints the command list, one command per line: constants\n"
          "                      with 17 significant digits, variables and functions by name\n"

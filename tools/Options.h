@@ -53,6 +53,7 @@ struct TToolOptions {
   bool Disasm = false;                   // --disasm
   bool Bench = false;                    // --bench
   bool Native = false;                   // --native
+  unsigned Threads = 1;                  // --threads: a grid's threads; 0 one per hardware thread
   bool Portable = false;                 // --portable
   bool Help = false;                     // --help
   bool Version = false;                  // --version
@@ -63,6 +64,8 @@ struct TToolOptions {
 // The most points a grid may have, and a plot.
 inline constexpr std::uint64_t MaxGridPoints = 1'000'000'000;
 inline constexpr std::uint64_t MaxPlotPoints = 1'000'000;
+// The most threads --threads may ask for.
+inline constexpr unsigned MaxThreads = 1024;
 
 // Reads the arguments (without the program name). Raises EUsageError.
 TToolOptions ParseOptions(const std::vector<std::string>& AArgs);

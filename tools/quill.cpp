@@ -4,6 +4,7 @@
 // or anything after it failed, 2 for a malformed command line.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -130,30 +131,41 @@ void RunBench(TQuillEvaluator& AEvaluator, const double (&APoint)[3]) {
 }
 
 // The grid as CSV: a header of the axes used and "value", then one row per
-// point, x varying slowest.
+// point, x varying slowest. The points go through EvaluateBatch a block at a
+// time, on --threads threads.
 void PrintGrid(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
   static const char* const names[3] = {"x", "y", "z"};
+  constexpr std::uint64_t BlockPoints = 1 << 20;
   std::string out;
   for (int a = 0; a < 3; ++a)
     if (AOptions.Axes[a].Used) out += std::string(names[a]) + ",";
   out += "value\n";
   std::uint64_t counts[3];
   for (int a = 0; a < 3; ++a) counts[a] = AOptions.Axes[a].Used ? AOptions.Axes[a].Count : 1;
-  double point[3];
-  for (std::uint64_t i = 0; i < counts[0]; ++i)
-    for (std::uint64_t j = 0; j < counts[1]; ++j)
-      for (std::uint64_t k = 0; k < counts[2]; ++k) {
-        const std::uint64_t index[3] = {i, j, k};
-        for (int a = 0; a < 3; ++a) {
-          point[a] = AOptions.Axes[a].Used ? AOptions.Axes[a].At(index[a]) : AOptions.Point[a];
-          if (AOptions.Axes[a].Used) out += FormatValue(point[a]) + ",";
-        }
-        out += FormatValue(AEvaluator.Evaluate3D(point[0], point[1], point[2])) + "\n";
-        if (out.size() >= 1 << 16) {
-          Print(out);
-          out.clear();
-        }
+  const std::uint64_t total = counts[0] * counts[1] * counts[2];
+  std::vector<double> points[3], values;
+  for (std::uint64_t start = 0; start < total; start += BlockPoints) {
+    const std::uint64_t count = std::min(BlockPoints, total - start);
+    for (std::vector<double>& axis : points) axis.resize(count);
+    values.resize(count);
+    for (std::uint64_t n = 0; n < count; ++n) {
+      const std::uint64_t index[3] = {(start + n) / (counts[1] * counts[2]), (start + n) / counts[2] % counts[1],
+                                      (start + n) % counts[2]};
+      for (int a = 0; a < 3; ++a)
+        points[a][n] = AOptions.Axes[a].Used ? AOptions.Axes[a].At(index[a]) : AOptions.Point[a];
+    }
+    AEvaluator.EvaluateBatch(points[0].data(), points[1].data(), points[2].data(), values.data(), count,
+                             AOptions.Threads);
+    for (std::uint64_t n = 0; n < count; ++n) {
+      for (int a = 0; a < 3; ++a)
+        if (AOptions.Axes[a].Used) out += FormatValue(points[a][n]) + ",";
+      out += FormatValue(values[n]) + "\n";
+      if (out.size() >= 1 << 16) {
+        Print(out);
+        out.clear();
       }
+    }
+  }
   Print(out);
 }
 

@@ -76,7 +76,8 @@ def main():
     if args.scheduler:
         client = Client(args.scheduler)
     else:
-        # One thread per worker process: evaluations in one process run one at a time.
+        # One thread per worker process, one process per core (threads of one
+        # process may also evaluate at once, each with its own x, y and z).
         client = Client(LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True))
     print(f"Dask: {client}  (dashboard: {client.dashboard_link})")
 

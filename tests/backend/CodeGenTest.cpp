@@ -49,6 +49,21 @@ protected:
   TEvaluatorInternals Internals{Evaluator};
 };
 
+// The listing with <fs:x> and <fs:y> replaced by the cells' offsets from the
+// thread pointer, as 4 little-endian bytes.
+std::string CellOffsets(std::string AListing) {
+#if defined(__x86_64__)
+  for (int cell = 0; cell < 2; ++cell) {
+    const std::string name = cell == 0 ? "<fs:x>" : "<fs:y>";
+    const auto offset = static_cast<std::uint32_t>(CellOffset(cell));
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(offset >> 8),
+                                   static_cast<std::uint8_t>(offset >> 16), static_cast<std::uint8_t>(offset >> 24)};
+    for (std::size_t at; (at = AListing.find(name)) != std::string::npos;) AListing.replace(at, name.size(), Hex(bytes, 4));
+  }
+#endif
+  return AListing;
+}
+
 struct TListingRow {
   const char* Formula;               // what the list computes
   std::vector<TCommand> Commands;
@@ -103,35 +118,36 @@ const std::vector<TListingRow> Listings = {
 #define SIN_REDUCED "D9FE DFE0 F6C404 7413 D9EB D8C0 D9C9 D9F5 DFE0 F6C404 75F7 DDD9 D9FE"
 // The frame pointer: push rbp / mov rbp, rsp.
 #define ENTER "55 4889E5 "
-// The return: fstp qword [rsp-8] / movsd xmm0, [rsp-8] / leave / ret.
+// The cells of x and y are the running thread's: fld qword fs:[offset],
+// <fs:x> the offset. The return: fstp qword [rsp-8] / movsd xmm0, [rsp-8] / leave / ret.
 #define RETURN "DD5C24F8 F20F104424F8 C9 C3"
 
 const std::vector<TListingRow> Listings = {
     {"(empty)", {}, ENTER "D9EE " RETURN},
     {"2", {Const(2)}, ENTER "48B8 0000000000000040 50 DD0424 4883C408 " RETURN},
-    {"x", {Var(&_x)}, ENTER "48B8 <x> DD00 " RETURN},
-    {"-x", {Var(&_x), Fn(NEG, 1)}, ENTER "48B8 <x> DD00 D9E0 " RETURN},
+    {"x", {Var(&_x)}, ENTER "64DD0425 <fs:x> " RETURN},
+    {"-x", {Var(&_x), Fn(NEG, 1)}, ENTER "64DD0425 <fs:x> D9E0 " RETURN},
     {"x*2+1",
      {Var(&_x), Const(2), Op(otMul), Const(1), Op(otAdd)},
-     ENTER "48B8 <x> DD00 4883EC08 DD1C24  48B8 0000000000000040 50"
+     ENTER "64DD0425 <fs:x> 4883EC08 DD1C24  48B8 0000000000000040 50"
      "  DD0424 4883C408 DD0424 4883C408 DEC9 4883EC08 DD1C24  48B8 000000000000F03F 50"
      "  DD0424 4883C408 DD0424 4883C408 DEC1 " RETURN},
     {"x-pi()",
      {Var(&_x), Fn(PI, 0), Op(otSub)},
-     ENTER "48B8 <x> DD00 4883EC08 DD1C24 D9EB DD0424 4883C408 DEE1 " RETURN},
+     ENTER "64DD0425 <fs:x> 4883EC08 DD1C24 D9EB DD0424 4883C408 DEE1 " RETURN},
     // The arguments go to XMM0 and XMM1. No value waits beneath them, so
     // RSP is aligned once both slots are released.
     {"f(x,y)",
      {Var(&_x), Var(&_y), Ext(nullptr, 2)},
-     ENTER "48B8 <x> DD00 4883EC08 DD1C24 48B8 <y> DD00 4883EC08 DD1C24"
+     ENTER "64DD0425 <fs:x> 4883EC08 DD1C24 64DD0425 <fs:y> 4883EC08 DD1C24"
      " F20F10442408 F20F100C24 4883C410 48B8 <f> FF10 F20F114424F8 DD4424F8 " RETURN},
     // No value waits at the call: RSP is aligned.
     {"x^2",
      {Var(&_x), Const(2), Op(otPow)},
-     ENTER "48B8 <x> DD00 4883EC08 DD1C24 48B8 0000000000000040 50 DD0424 4883C408 DD0424 4883C408"
+     ENTER "64DD0425 <fs:x> 4883EC08 DD1C24 48B8 0000000000000040 50 DD0424 4883C408 DD0424 4883C408"
      " DD5C24F0 DD5C24F8 F20F104424F0 F20F104C24F8 48B8 <pow> FFD0"
      " F20F114424F8 DD4424F8 " RETURN},
-    {"sin(x)", {Var(&_x), Fn(SIN, 1)}, ENTER "48B8 <x> DD00 " SIN_REDUCED " " RETURN},
+    {"sin(x)", {Var(&_x), Fn(SIN, 1)}, ENTER "64DD0425 <fs:x> " SIN_REDUCED " " RETURN},
 };
 #endif
 
@@ -139,7 +155,7 @@ TEST_F(CodeGen, ListingsAfterThePeepholePass) {
   for (TListingRow row : Listings) {
     for (TCommand& command : row.Commands)
       if (command.ItemType == siExternalFunction) command.Operand = reinterpret_cast<std::intptr_t>(FCell());
-    EXPECT_EQ(BuildHex(row.Commands), Expand(row.Listing, Addresses())) << row.Formula;
+    EXPECT_EQ(BuildHex(row.Commands), Expand(CellOffsets(row.Listing), Addresses())) << row.Formula;
   }
 }
 
@@ -165,7 +181,7 @@ TEST_F(CodeGen, ThePassDeletesEveryStoreAndReloadPair) {
 // names each instruction as the templates' comments do.
 TEST(CodeGenListing, TemplatesPrintAsAListing) {
   TCode code;
-  TEmitter emit(code, true);
+  TEmitter emit(code, ThisThreadsCells(), true);
   emit.Prologue();
   emit.PushResult();
   emit.Fetch();

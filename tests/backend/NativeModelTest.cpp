@@ -357,7 +357,7 @@ TEST_P(Batch, DeepFramesAreTakenPageByPage) {
   EXPECT_GE(ReservedPageByPage(evaluator.Code()), 8 * Levels);
   TCode batch;
   std::size_t stackUse = 0;
-  const int lanes = WriteBatchRoutine(evaluator.Commands(), batch, stackUse);
+  const int lanes = WriteBatchRoutine(evaluator.Commands(), ThisThreadsCells(), batch, stackUse);
   ASSERT_GT(lanes, 0);
   const long reserved = ReservedPageByPage(batch);
   EXPECT_GE(reserved, 8L * lanes * Levels);

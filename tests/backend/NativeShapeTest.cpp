@@ -34,12 +34,12 @@ std::string ListingOf(const std::string& AFormula, int ALanes = 1) {
   std::string listing;
   if (ALanes == 1) {
     TAnalysis analysis;
-    Analyze(internals.Commands(), NativeAnalysisOptions, analysis);
+    Analyze(internals.Commands(), NativeAnalysisOptions, ThisThreadsCells(), analysis);
     WriteNativeRoutine(internals.Commands(), analysis, code, &listing);
   } else {
     LimitBatchLanes(ALanes);
     std::size_t stackUse = 0;
-    WriteBatchRoutine(internals.Commands(), code, stackUse, &listing);
+    WriteBatchRoutine(internals.Commands(), ThisThreadsCells(), code, stackUse, &listing);
     LimitBatchLanes(0);
   }
   return listing;
@@ -65,12 +65,13 @@ const std::vector<TShapeRow> Shapes = {
     // suffice; a call or a deep stack needs one, with a frame pointer for
     // the unwinder, and RSP 16-byte aligned below it
     {"x*y+z", 1, {{"rsp", 0}, {"rbp", 0}, {"ret", 1}}},
-    {"sin(x)", 1, {{"push rbp", 1}, {"mov  rbp, rsp", 1}, {"sub  rsp, 16", 1}, {"leave", 1}, {"add  rsp", 0}}},
+    {"sin(x)", 1, {{"push rbp", 1}, {"mov  rbp, rsp", 1}, {"sub  rsp, 32", 1}, {"leave", 1}, {"add  rsp", 0}}},
     {"1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+x)))))))))))", 1, {{"push rbp", 1}, {"sub  rsp", 1}, {"leave", 1}}},
     // argument registers: x, y, z are taken from XMM0-2 into XMM11-13, and
-    // read from there until the first call; after it, from the cell
+    // read from there until the first call; after a library call from the
+    // frame's copy, never from the cell
     {"x*y+z", 1, {{"movapd xmm11, xmm0", 1}, {"movapd xmm12, xmm1", 1}, {"movapd xmm13, xmm2", 1}, {"mov  rax", 0}}},
-    {"sin(x)+x", 1, {{"movapd xmm0, xmm11", 1}, {"[rax]", 1}}},
+    {"sin(x)+x", 1, {{"movapd xmm0, xmm11", 1}, {"addsd xmm0, [rsp+", 1}, {"fs:", 0}}},
     // expanded powers: products for small integral constants, a reciprocal
     // for negative ones, FloatPower otherwise
     {"x^3", 1, {{"call", 0}, {"mulsd", 2}}},

@@ -214,9 +214,10 @@ TEST(PortableHostCalls, NestedEvaluationAndExceptions) {
   evaluator.AddFunc("again", [&evaluator](double A) { return A <= 0 ? 0.0 : 1 + evaluator.Evaluate1D(A - 1); });
   evaluator.SetFormula("again(x) * 10 + x");
   evaluator.Compile();
-  // x is read from its cell after the call, where the nested evaluations
-  // left 0: f(0) = 0, f(1) = again(1) * 10 + 0 = 10, f(2) = (1 + 10) * 10 + 0.
-  EXPECT_EQ(evaluator.Evaluate1D(2), 110);
+  // x is read from its cell after the call, where the nested evaluations put
+  // the caller's x back: f(0) = 0, f(1) = (1 + f(0)) * 10 + 1 = 11,
+  // f(2) = (1 + f(1)) * 10 + 2.
+  EXPECT_EQ(evaluator.Evaluate1D(2), 122);
 #if !defined(__i386__)
   evaluator.AddFunc("boom", reinterpret_cast<void*>(+[](double) -> double { throw std::runtime_error("boom"); }), 1);
   evaluator.SetFormula("1 + boom(x)");

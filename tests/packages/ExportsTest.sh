@@ -19,7 +19,7 @@ required=(
   quill_create quill_free quill_set_formula quill_compile quill_evaluate3d quill_add_function
   quill_error_message quill_error_position quill_evaluate_batch quill_set_code_model quill_code_model
   'quill::TQuillEvaluator::IsName(std::basic_string_view<char, std::char_traits<char> >)'
-  'quill::TQuillEvaluator::Compile()' 'quill::TQuillEvaluator::EvaluateCallingHost(double, double, double)'
+  'quill::TQuillEvaluator::Compile()' 'quill::TQuillEvaluator::EvaluateSlow(int, double, double, double)'
   'quill::Register()' 'quill::QuillEvaluatorInitialization()' 'quill::QuillEvaluatorFinalization()'
   'quill::ReadComponent(std::basic_string_view<char, std::char_traits<char> >, quill::TComponent*)'
   'typeinfo for quill::ESyntaxError' 'quill::_x'

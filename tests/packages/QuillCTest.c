@@ -285,8 +285,7 @@ static void TestCodeModelsAndBatches(void) {
   CHECK(quill_set_code_model(e, -1) == QUILL_INVALID_ARGUMENT);
   CHECK(quill_add_variable(e, "c", &cell) == QUILL_OK);
   CHECK(CompileFresh(e, "x*2 + y/c - z") == QUILL_OK);
-  CHECK(quill_evaluate_batch(e, xs, ys, NULL, results, 5, 0) == QUILL_INVALID_ARGUMENT);
-  CHECK(quill_evaluate_batch(e, xs, ys, NULL, results, 5, 2) == QUILL_INVALID_ARGUMENT);
+  CHECK(quill_evaluate_batch(e, xs, ys, NULL, results, 5, -1) == QUILL_INVALID_ARGUMENT);
   CHECK(quill_evaluate_batch(e, xs, ys, NULL, NULL, 5, 1) == QUILL_INVALID_ARGUMENT);
   CHECK(quill_evaluate_batch(e, NULL, NULL, NULL, NULL, 0, 1) == QUILL_OK);
   for (int model = QUILL_CODE_MODEL_X87; model <= QUILL_CODE_MODEL_PORTABLE; ++model) {
@@ -305,6 +304,11 @@ static void TestCodeModelsAndBatches(void) {
     CHECK(quill_compile(e) == QUILL_OK);
     CHECK(quill_evaluate3d(e, 0, 0, 7, &value) == QUILL_OK);
     CHECK(quill_evaluate_batch(e, xs, ys, NULL, results, 5, 1) == QUILL_OK);
+    double again[5];
+    for (int threads = 0; threads <= 2; threads += 2) {
+      CHECK(quill_evaluate_batch(e, xs, ys, NULL, again, 5, threads) == QUILL_OK);
+      CHECK(memcmp(again, results, sizeof results) == 0);
+    }
     for (int i = 0; i < 5; ++i) {
       CHECK(quill_evaluate3d(e, xs[i], ys[i], 7, &value) == QUILL_OK);
       CHECK(results[i] == value && fabs(value - (xs[i] * 2 + ys[i] / 3 - 7)) <= 1e-15 * fabs(value));

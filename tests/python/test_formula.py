@@ -111,19 +111,27 @@ def test_bad_out(out, error):
 
 
 def test_threads():
-    f = quill.Formula("x+1")
-    np.testing.assert_array_equal(f(np.ones(3), threads=1), [2.0, 2.0, 2.0])
-    for threads in (0, 2):
-        with pytest.raises(ValueError, match="threads"):
-            f(np.ones(3), threads=threads)
+    # Any number of threads gives the results of one, bit for bit; 0 is one
+    # per hardware thread.
+    x = np.linspace(-3, 3, 100000)
+    for model in MODELS:
+        f = quill.Formula("sin(x)^2 + exp(y)*x", model=model)
+        one = f(x, 0.25, threads=1)
+        for threads in (0, 2, 4):
+            np.testing.assert_array_equal(f(x, 0.25, threads=threads), one)
+    with pytest.raises(ValueError, match="threads"):
+        f(x, threads=-1)
 
 
-def test_python_threads_evaluate_one_at_a_time():
-    # The x87 batch stores every point in the process-wide cells: evaluations
-    # on several threads must not interleave. Each thread checks its results.
+def test_python_threads_evaluate_at_once():
+    # Each thread has its own x, y and z: evaluations on several threads, of
+    # their own formulas or of one shared formula, do not disturb each other.
+    # Each thread checks its results.
     x = np.linspace(-1, 1, 100000)
     formulas = [(quill.Formula("x*%d + y" % k, model=m), k) for k in range(1, 4) for m in MODELS]
     formulas.append((quill.Formula("h(x) + y", functions={"h": lambda a: a * 4}), 4))
+    shared = quill.Formula("x*5 + y")
+    formulas += [(shared, 5), (shared, 5)]
     start = threading.Barrier(len(formulas))
     failures = []
 
@@ -215,8 +223,8 @@ def test_host_function_exceptions_propagate_unchanged(model):
 
 
 def test_host_function_may_evaluate_formulas(model):
-    # The inner evaluation writes the shared cells; the outer routine reads x
-    # again after the call and must still see its own value.
+    # The inner evaluation writes this thread's cells and puts them back; the
+    # outer routine reads x again after the call and must still see its own value.
     inner = quill.Formula("x*100", model=model)
     f = quill.Formula("x + g(x) + x", functions={"g": lambda a: inner(a + 1) + inner(np.ones(2))[0]}, model=model)
     assert f(1.0) == 1 + 200 + 100 + 1

@@ -44,7 +44,7 @@ TEST(Options, FormulaAndPoint) {
 
 TEST(Options, ValuesOfTheOptions) {
   TToolOptions options = ParseOptions({"--var", "rate=0.5", "--var=h=-2", "--x=-1:1:3", "--z", "0:10:11", "--dump",
-                                       "--disasm", "--bench", "--native", "rate*h"});
+                                       "--disasm", "--bench", "--native", "--threads", "3", "rate*h"});
   ASSERT_EQ(options.Variables.size(), 2u);
   EXPECT_EQ(options.Variables[0].Name, "rate");
   EXPECT_EQ(options.Variables[0].Value, 0.5);
@@ -55,6 +55,9 @@ TEST(Options, ValuesOfTheOptions) {
   EXPECT_EQ(options.Axes[0].To, 1);
   EXPECT_EQ(options.Axes[2].Count, 11u);
   EXPECT_TRUE(options.Dump && options.Disasm && options.Bench && options.Native);
+  EXPECT_EQ(options.Threads, 3u);
+  EXPECT_EQ(ParseOptions({"x"}).Threads, 1u);
+  EXPECT_EQ(ParseOptions({"--threads=0", "x"}).Threads, 0u);
   EXPECT_TRUE(ParseOptions({"--portable", "x"}).Portable);
   EXPECT_FALSE(options.FromStdin);
   EXPECT_TRUE(ParseOptions({"-", "1"}).FromStdin);
@@ -99,6 +102,9 @@ const TUsageRow UsageRows[] = {
     {{"--plot", "f.svg", "--x", "0:1:1", "x"}, "--plot needs 2 to"},
     {{"-", "--dump"}, "standard input"},
     {{"--x", "0:1:3", "-"}, "standard input"},
+    {{"--threads", "-1", "x"}, "--threads expects"},
+    {{"--threads", "two", "x"}, "--threads expects"},
+    {{"--threads", "1025", "x"}, "--threads expects"},
 };
 
 TEST(Options, UsageErrors) {

@@ -281,6 +281,19 @@ TEST_F(QuillTool, GridsPrintCsvWithTheAxesUsed) {
   EXPECT_EQ(std::count(all.Out.begin(), all.Out.end(), '\n'), 1 + 2 * 3 * 4);
 }
 
+// A grid on several threads prints what it prints on one, byte for byte.
+TEST_F(QuillTool, GridsOnThreads) {
+  const std::vector<std::string> grid = {"--x", "-2:2:300", "--y", "0:1:200", "sin(x)*exp(y)+x^2.5"};
+  TRun one = Run(grid);
+  for (const char* threads : {"2", "0"}) {
+    std::vector<std::string> args = {"--threads", threads};
+    args.insert(args.end(), grid.begin(), grid.end());
+    TRun many = Run(args);
+    EXPECT_EQ(many.Status, 0);
+    EXPECT_TRUE(many.Out == one.Out) << "--threads " << threads;
+  }
+}
+
 // Whether AFile is well-formed XML, by xmllint; skipped where it is missing.
 void ExpectWellFormed(const std::string& AFile) {
   if (std::string(QUILL_XMLLINT).empty()) {

@@ -1,0 +1,172 @@
+// EvaluateBatch: one compiled formula over arrays, on the calling thread or
+// split into chunks over the threads of a oneTBB arena.
+#include "evaluator/QuillEvaluator.h"
+
+#include "backend/Portable.h"
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#if defined(__x86_64__)
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+#endif
+
+// ThreadSanitizer does not see the synchronisation inside Debian's oneTBB,
+// which is not built with it: the hand-off of a batch's data to the chunks and
+// of their results back is told to it here, through GHandOff.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* AAddress);
+extern "C" void __tsan_release(void* AAddress);
+#define QUILL_TSAN_ACQUIRE(AAddress) __tsan_acquire(AAddress)
+#define QUILL_TSAN_RELEASE(AAddress) __tsan_release(AAddress)
+#else
+#define QUILL_TSAN_ACQUIRE(AAddress) ((void)(AAddress))
+#define QUILL_TSAN_RELEASE(AAddress) ((void)(AAddress))
+#endif
+
+namespace quill {
+
+#if defined(__x86_64__)
+static char GHandOff;  // what ThreadSanitizer synchronises the chunks on
+
+// The body of the parallel loop: a run of chunks. (tests/tsan.supp names it:
+// oneTBB copies it between threads where ThreadSanitizer cannot see.)
+struct TChunkBody {
+  const std::function<void(std::size_t)>* Chunk;  // evaluates one chunk; not owned
+
+  void operator()(const tbb::blocked_range<std::size_t>& ARange) const {
+    QUILL_TSAN_ACQUIRE(&GHandOff);
+    for (std::size_t chunk = ARange.begin(); chunk != ARange.end(); ++chunk) (*Chunk)(chunk);
+    QUILL_TSAN_RELEASE(&GHandOff);
+  }
+};
+#endif
+
+// The points a call of the batch routine takes at most: its arrays go through
+// in blocks, so a block that is not a whole number of vectors, or whose cell
+// has no array, can be copied into padded buffers on the stack.
+constexpr std::size_t Block = 256;
+static_assert(TQuillEvaluator::BatchChunk % Block == 0,
+              "chunks are whole blocks, so a batch is split into the same blocks on any number of threads");
+
+// The native model writes the batch routine on the first batch after a
+// Compile; the first batches of several threads at once write it once.
+void TQuillEvaluator::PrepareBatch() {
+#if defined(__x86_64__)
+  if (!FBatchPending.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(FBatchLock);
+  if (!FBatchPending.load(std::memory_order_relaxed)) return;
+  BuildBatch();
+  FBatchPending.store(false, std::memory_order_release);
+#endif
+}
+
+// Points AStart to AEnd on the calling thread, whose cells are put back
+// afterwards (a chunk may run on any thread of the arena). ACells are the
+// values of x, y and z where an array is null: the batch's caller's. A host
+// function may destroy the evaluator: the chunk then ends with that point,
+// ASurvived false. (No object with a destructor lives here: a host function
+// may leave by longjmp.)
+void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults,
+                                    std::size_t AStart, std::size_t AEnd, const double ACells[3], bool& ASurvived) {
+  const double saved[3] = {_x, _y, _z};
+  if (FDirectProgram) {  // the portable program reads this thread's cells where an array is null
+    _x = ACells[0], _y = ACells[1], _z = ACells[2];
+    RunPortableBatch(*FDirectProgram, AX ? AX + AStart : nullptr, AY ? AY + AStart : nullptr,
+                     AZ ? AZ + AStart : nullptr, AResults + AStart, AEnd - AStart);
+    _x = saved[0], _y = saved[1], _z = saved[2];
+    return;
+  }
+#if defined(__x86_64__)
+  if (FBatch) {
+    CheckStackHolds(FBatchStackNeed);
+    const auto lanes = static_cast<std::size_t>(FBatchLanes);
+    alignas(32) double xs[Block], ys[Block], zs[Block], results[Block];
+    auto source = [&](const double* AArray, double* ABuffer, double ACell, std::size_t ABlockStart,
+                      std::size_t ACountHere, std::size_t APadded) -> const double* {
+      if (AArray && ACountHere == APadded) return AArray + ABlockStart;
+      for (std::size_t i = 0; i < APadded; ++i)
+        ABuffer[i] = AArray ? AArray[ABlockStart + std::min(i, ACountHere - 1)] : ACell;
+      return ABuffer;
+    };
+    for (std::size_t start = AStart; start < AEnd; start += Block) {
+      std::size_t count = std::min(Block, AEnd - start);
+      std::size_t padded = (count + lanes - 1) / lanes * lanes;
+      const double* x = source(AX, xs, ACells[0], start, count, padded);
+      const double* y = source(AY, ys, ACells[1], start, count, padded);
+      const double* z = source(AZ, zs, ACells[2], start, count, padded);
+      double* out = count == padded ? AResults + start : results;
+      FBatch(x, y, z, out, padded / lanes);
+      if (out == results) std::copy(results, results + count, AResults + start);
+    }
+    return;
+  }
+#endif
+  if (FEntry) CheckStackHolds(FStackNeed);
+  _x = ACells[0], _y = ACells[1], _z = ACells[2];
+  try {
+    for (std::size_t i = AStart; i < AEnd && ASurvived; ++i) {
+      if (AX) _x = AX[i];
+      if (AY) _y = AY[i];
+      if (AZ) _z = AZ[i];
+      AResults[i] = Run(_x, _y, _z, ASurvived);
+    }
+  } catch (...) {
+    _x = saved[0], _y = saved[1], _z = saved[2];
+    throw;
+  }
+  _x = saved[0], _y = saved[1], _z = saved[2];
+}
+
+// Threads only where they pay (more than one chunk) and where every host
+// function the formula calls may run on several threads at once. On i386 the
+// threads would share the cells of x, y and z.
+bool TQuillEvaluator::RunsInParallel(std::size_t ACount, unsigned AThreads) const noexcept {
+#if defined(__x86_64__)
+  return AThreads != 1 && ACount > BatchChunk && FHostCallsThreadSafe;
+#else
+  (void)ACount, (void)AThreads;
+  return false;
+#endif
+}
+
+void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults,
+                                    std::size_t ACount, unsigned AThreads) {
+  if (!FEntry && !FRunProgram) Evaluate();  // raises: nothing to run
+  if (ACount == 0) return;
+  PrepareBatch();
+  const double cells[3] = {_x, _y, _z};
+  bool survived = true;
+  if (!RunsInParallel(ACount, AThreads)) {
+    EvaluateChunk(AX, AY, AZ, AResults, 0, ACount, cells, survived);
+    if (!survived) return;  // the evaluator is gone: the batch ends with the point that destroyed it
+  } else {
+#if defined(__x86_64__)
+    const unsigned threads = AThreads != 0 ? AThreads : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t chunks = (ACount + BatchChunk - 1) / BatchChunk;
+    const std::function<void(std::size_t)> chunk = [&](std::size_t AChunk) {
+      bool kept = true;  // destroying the evaluator changes it: never while other threads evaluate it
+      EvaluateChunk(AX, AY, AZ, AResults, AChunk * BatchChunk, std::min(ACount, (AChunk + 1) * BatchChunk), cells,
+                    kept);
+    };
+    tbb::task_arena arena(static_cast<int>(threads));
+    QUILL_TSAN_RELEASE(&GHandOff);
+    arena.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), TChunkBody{&chunk}, tbb::simple_partitioner());
+    });
+    QUILL_TSAN_ACQUIRE(&GHandOff);
+#endif
+  }
+  // The cells hold the last point, unless the batch is nested in a host
+  // function: then they stay as the routine that called it left them.
+  if (InsideRoutine()) return;
+  if (AX) _x = AX[ACount - 1];
+  if (AY) _y = AY[ACount - 1];
+  if (AZ) _z = AZ[ACount - 1];
+}
+
+}  // namespace quill
