@@ -153,9 +153,10 @@ static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
   return AItem.ItemType == siOperation || (AItem.ItemType == siFunction && AItem.ParamCount >= 1);
 }
 
-// The x87 routine: one template per entry, then the peephole pass.
-static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
-  TEmitter emit(ACode);
+// The x87 routine: one template per entry, then the peephole pass. With
+// AListing, also the listing of the routine.
+static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode, std::string* AListing = nullptr) {
+  TEmitter emit(ACode, AListing != nullptr);
   const int count = ACommands.Count();
   bool inRegister = false;  // the last value is in ST0 rather than on the processor stack
 
@@ -194,7 +195,8 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
   }
   if (count > 0) emit.Fetch();  // the epilogue: the one remaining value into ST0
   emit.Return();
-  ACode.Optimize(TEmitter::PeepholePattern());
+  emit.Optimize();
+  if (AListing) *AListing = emit.Listing();
 }
 
 void TQuillEvaluator::Build() {
@@ -231,6 +233,27 @@ void TQuillEvaluator::Build() {
   // ask for one, and writing it would double the cost of every compile.
   FBatchPending = FCodeModel == cmNative;
 #endif
+}
+
+// The routine is written once more with the listing on, into a buffer of its
+// own: the same command list gives the same bytes.
+std::string TQuillEvaluator::Listing() const {
+  if (FRunProgram) return PortableListing(*FRunProgram);
+  if (!FEntry) throw Exception("The formula is not compiled: there is no routine to list");
+  std::string listing;
+#if defined(__x86_64__) || defined(__i386__)
+  TCode code;
+#if defined(__x86_64__)
+  if (FCodeModel == cmNative) {
+    TAnalysis analysis;
+    Analyze(*FCommands, NativeAnalysisOptions, analysis);
+    WriteNativeRoutine(*FCommands, analysis, code, &listing);
+    return listing;
+  }
+#endif
+  WriteX87Routine(*FCommands, code, &listing);
+#endif
+  return listing;
 }
 
 // The portable model: no code memory at all. Host functions that are C++

@@ -17,19 +17,17 @@
 #include "symbols/Builtins.h"
 #if defined(__x86_64__)
 #include "backend/Assembler_x64.h"
+#else
+#include "backend/Assembler.h"
 #endif
 
 namespace quill {
 
 class TEmitter {
 public:
-#if defined(__x86_64__)
   explicit TEmitter(TCode& ACode, bool AListing = false) : FCode(ACode), FAsm(ACode, AListing) {}
   // The instructions written, as a listing (only with AListing).
   std::string Listing() const { return FAsm.Listing(); }
-#else
-  explicit TEmitter(TCode& ACode) : FCode(ACode) {}
-#endif
 
   // push-result: ST0 moves onto the processor stack as a double.
   void PushResult();
@@ -59,13 +57,12 @@ public:
   // push-result directly followed by fetch: the pair the peephole pass deletes,
   // as the templates encode it.
   static std::string_view PeepholePattern();
+  // The peephole pass over the routine written.
+  void Optimize() { FAsm.Optimize(PeepholePattern()); }
 
 private:
-#if defined(__x86_64__)
   void Emit(const TInsn& AInsn) { FAsm.Insn(AInsn); }
-#else
-  void Emit(const TInsn& AInsn) { FCode.AddInsn(AInsn); }
-#endif
+  void Emit(const TInsn& AInsn, std::int32_t AImmediate) { FAsm.Insn(AInsn, AImmediate); }
   void EmitAll(std::initializer_list<TInsn> AInsns) {
     for (const TInsn& insn : AInsns) Emit(insn);
   }
@@ -77,6 +74,8 @@ private:
   TCode& FCode;
 #if defined(__x86_64__)
   x64::TAssembler FAsm;  // writes into FCode
+#else
+  TAssemblerBase FAsm;   // writes the i386 templates into FCode, as they are
 #endif
   int FDepth = 0;  // values on the processor stack
 };

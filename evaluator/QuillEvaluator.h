@@ -164,6 +164,10 @@ public:
   /// What the evaluator holds, read-only.
   const TCommandList& Commands() const noexcept { return *FCommands; }
   const TCode& Code() const noexcept { return *FCode; }
+  /// The compiled routine as an assembler listing, one instruction per line:
+  /// offset, bytes in hex, instruction (the portable model: its program).
+  /// Raises Exception when there is no routine.
+  std::string Listing() const;
   /// The portable model's program; null unless the routine is one.
   const TPortableProgram* Program() const noexcept { return FRunProgram; }
   const TLookupTable2& IntFunctions() const noexcept { return *FIntFunctions; }

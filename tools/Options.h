@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "evaluator/QuillEvaluator.h"
 #include "rtl/Exceptions.h"
 
 namespace quill {
@@ -52,8 +53,8 @@ struct TToolOptions {
   bool Dump = false;                     // --dump
   bool Disasm = false;                   // --disasm
   bool Bench = false;                    // --bench
-  bool Native = false;                   // --native
-  bool Portable = false;                 // --portable
+  TCodeModel Model = cmX87;              // --x87, --native or --portable
+  bool ModelGiven = false;               // else the library's default
   bool Help = false;                     // --help
   bool Version = false;                  // --version
 

@@ -54,8 +54,11 @@ TEST(Options, ValuesOfTheOptions) {
   EXPECT_EQ(options.Axes[0].From, -1);
   EXPECT_EQ(options.Axes[0].To, 1);
   EXPECT_EQ(options.Axes[2].Count, 11u);
-  EXPECT_TRUE(options.Dump && options.Disasm && options.Bench && options.Native);
-  EXPECT_TRUE(ParseOptions({"--portable", "x"}).Portable);
+  EXPECT_TRUE(options.Dump && options.Disasm && options.Bench && options.ModelGiven);
+  EXPECT_EQ(options.Model, cmNative);
+  EXPECT_FALSE(ParseOptions({"x"}).ModelGiven);  // the library's default
+  EXPECT_EQ(ParseOptions({"--portable", "x"}).Model, cmPortable);
+  EXPECT_EQ(ParseOptions({"--x87", "x", "--x87"}).Model, cmX87);
   EXPECT_FALSE(options.FromStdin);
   EXPECT_TRUE(ParseOptions({"-", "1"}).FromStdin);
   EXPECT_TRUE(ParseOptions({"--", "-"}).FromStdin);
@@ -99,6 +102,7 @@ const TUsageRow UsageRows[] = {
     {{"--plot", "f.svg", "--x", "0:1:1", "x"}, "--plot needs 2 to"},
     {{"-", "--dump"}, "standard input"},
     {{"--x", "0:1:3", "-"}, "standard input"},
+    {{"--x87", "--native", "x"}, "--native: --x87, --native and --portable each choose the code model"},
 };
 
 TEST(Options, UsageErrors) {
