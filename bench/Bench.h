@@ -9,7 +9,8 @@ void RegisterEvalBenchmarks();
 // names/register/<n>, names/compile/<model>/<n>.
 void RegisterCompileBenchmarks();
 // throw/host/<routines> and throw/routine/<routines>: C++ exceptions with
-// many routines in the code arena.
+// many routines in the code arena; evaluators/<model>/<n>: n evaluators with
+// three host functions each, alive at once.
 void RegisterArenaBenchmarks();
 
 }  // namespace quill::bench
