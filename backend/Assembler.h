@@ -61,16 +61,18 @@ public:
   // A fixed template instruction (the x87 templates of every target).
   void Insn(const TInsn& AInsn) {
     const std::int32_t start = Offset();
+    TBytes none;  // the template's bytes go to the code directly
     FCode.AddInsn(AInsn);
-    EndInstruction(TBytes{}, start, [&] { return std::string(AInsn.Mnemonic); });
+    EndInstruction(none, start, [&] { return std::string(AInsn.Mnemonic); });
   }
   // A template followed by a 32-bit immediate (i386: addresses, halves of
   // constants); the listing shows its value where the mnemonic says "imm32".
   void Insn(const TInsn& AInsn, std::int32_t AImmediate) {
     const std::int32_t start = Offset();
+    TBytes none;
     FCode.AddInsn(AInsn);
     FCode.AddCodeDWord(AImmediate);
-    EndInstruction(TBytes{}, start, [&] { return ImmediateText(AInsn.Mnemonic, AImmediate); });
+    EndInstruction(none, start, [&] { return ImmediateText(AInsn.Mnemonic, AImmediate); });
   }
   // The peephole pass over the code written so far; the listing loses the
   // lines of what it deletes and keeps the offsets of the rest in step.

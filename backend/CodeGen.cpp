@@ -236,10 +236,13 @@ void TQuillEvaluator::Build() {
 }
 
 // The routine is written once more with the listing on, into a buffer of its
-// own: the same command list gives the same bytes.
+// own: the same command list in the same code model gives the same bytes. A
+// new formula or code model since the compile leaves nothing to list, even
+// where the old routine still runs.
 std::string TQuillEvaluator::Listing() const {
+  if (!FCompiled || (!FEntry && !FRunProgram))
+    throw Exception("The formula is not compiled: there is no routine to list");
   if (FRunProgram) return PortableListing(*FRunProgram);
-  if (!FEntry) throw Exception("The formula is not compiled: there is no routine to list");
   std::string listing;
 #if defined(__x86_64__) || defined(__i386__)
   TCode code;

@@ -167,7 +167,7 @@ public:
   const TCode& Code() const noexcept { return *FCode; }
   /// The compiled routine as an assembler listing, one instruction per line:
   /// offset, bytes in hex, instruction (the portable model: its program).
-  /// Raises Exception when there is no routine.
+  /// Raises Exception unless the formula is compiled (in the current model).
   std::string Listing() const;
   /// The portable model's program; null unless the routine is one.
   const TPortableProgram* Program() const noexcept { return FRunProgram; }
