@@ -12,6 +12,7 @@
 
 #include "evaluator/QuillEvaluator.h"
 #include "rtl/Exceptions.h"
+#include "rtl/Format.h"
 
 namespace quill {
 
@@ -153,9 +154,10 @@ static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
   return AItem.ItemType == siOperation || (AItem.ItemType == siFunction && AItem.ParamCount >= 1);
 }
 
-// The x87 routine: one template per entry, then the peephole pass. With
+// The x87 routine: one template per entry, then the peephole pass. Returns
+// the most bytes below its entry's stack pointer that it uses itself. With
 // AListing, also the listing of the routine.
-static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode, std::string* AListing = nullptr) {
+static std::size_t WriteX87Routine(const TCommandList& ACommands, TCode& ACode, std::string* AListing = nullptr) {
   TEmitter emit(ACode, AListing != nullptr);
   const int count = ACommands.Count();
   bool inRegister = false;  // the last value is in ST0 rather than on the processor stack
@@ -197,6 +199,7 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode, std::st
   emit.Return();
   emit.Optimize();
   if (AListing) *AListing = emit.Listing();
+  return emit.StackUse();
 }
 
 void TQuillEvaluator::Build() {
@@ -208,15 +211,25 @@ void TQuillEvaluator::Build() {
 #if defined(__x86_64__)
   const bool native = FCodeModel == cmNative;
   Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, analysis);
-  FCode->Rewind();
-  if (native)
-    WriteNativeRoutine(*FCommands, analysis, *FCode);
-  else
 #else
   Analyze(*FCommands, TAnalysisOptions{}, analysis);
-  FCode->Rewind();
 #endif
-    WriteX87Routine(*FCommands, *FCode);
+  // Deep calls of host functions with many arguments keep them all waiting:
+  // such a routine is refused rather than overflow the stack it runs on. No
+  // writer keeps more than 16 waiting values out of memory, where each takes
+  // at least 8 bytes: a list with more waiting than that allows is refused
+  // before any code is written, the others once the routine's use is known.
+  constexpr std::size_t MaxInRegisters = 16;
+  if (static_cast<std::size_t>(analysis.MaxDepth) > MaxRoutineStack / 8 + MaxInRegisters) StackTooLarge();
+  FCode->Rewind();
+  std::size_t stackUse = 0;
+#if defined(__x86_64__)
+  if (native)
+    stackUse = WriteNativeRoutine(*FCommands, analysis, *FCode);
+  else
+#endif
+    stackUse = WriteX87Routine(*FCommands, *FCode);
+  if (stackUse > MaxRoutineStack) StackTooLarge();
   // A C++ callable added while the system refused code memory has no thunk.
   for (const void* cell : analysis.HostCalls)
     if (cell && !*static_cast<void* const*>(cell))
@@ -224,15 +237,35 @@ void TQuillEvaluator::Build() {
                       "executable memory when it was added): only the portable code model can call it");
   FCode->Seal();
   AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), FFormula);
+  FStackNeed = stackUse + EvaluationReserve;
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
   FRoutineCalls = std::move(analysis.HostCalls);
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Entry()));
   FDirectEntry = FRoutineCalls.empty() ? FEntry : nullptr;
   // The batch routine waits for the first EvaluateBatch: most hosts never
-  // ask for one, and writing it would double the cost of every compile.
-  FBatchPending = FCodeModel == cmNative;
+  // ask for one, and writing it would double the cost of every compile. It is
+  // written from a copy of the list kept with the routine, since the list
+  // itself goes with the next assignment of Formula while the routine stays.
+  // A routine that calls the host has no batch routine: its batches go point
+  // by point.
+#if defined(__x86_64__)
+  if (FCodeModel == cmNative && FRoutineCalls.empty()) {
+    FBatchCommands->FreeAll();
+    for (int i = 0; i < FCommands->Count(); ++i) {
+      const TStackItem& item = *FCommands->GetUnchecked(i);
+      FBatchCommands->Append(item.ItemType, item.Value, item.OpType, item.Operand, item.ParamCount);
+    }
+    FBatchPending = true;
+  }
 #endif
+#endif
+}
+
+// The formula error of a routine that would need more than MaxRoutineStack.
+void TQuillEvaluator::StackTooLarge() {
+  FErrorPosition = 1;  // the formula as a whole
+  Error(Format(ErrStackTooLarge, {static_cast<int>(MaxRoutineStack / 1024)}));
 }
 
 // The routine is written once more with the listing on, into a buffer of its
@@ -295,11 +328,14 @@ void TQuillEvaluator::BuildBatch() {
   FBatchPending = false;
   if (!FBatchCode) FBatchCode = std::make_unique<TCode>();
   FBatchCode->Rewind();
-  FBatchLanes = WriteBatchRoutine(*FCommands, *FBatchCode);
+  std::size_t stackUse = 0;
+  FBatchLanes = WriteBatchRoutine(*FBatchCommands, *FBatchCode, stackUse);
+  FBatchCommands->FreeAll();
   if (FBatchLanes == 0) return;
   FBatchCode->Seal();
   AnnounceRoutine(FBatchCode->Entry(), static_cast<std::size_t>(FBatchCode->Size()), FFormula, " [batch]");
   FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Entry()));
+  FBatchStackNeed = stackUse + EvaluationReserve;
 }
 #endif
 

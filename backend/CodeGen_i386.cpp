@@ -29,6 +29,7 @@ void TEmitter::PushResult() {
   Emit(SubEsp8);
   Emit(FstpTop);
   ++FDepth;
+  Reach(0);
 }
 
 // fetch: the top slot of the processor stack goes to ST0 and is released.
@@ -45,6 +46,7 @@ void TEmitter::PushConst(double AValue) {
   Emit(PushImm, static_cast<std::int32_t>(bits >> 32));
   Emit(PushImm, static_cast<std::int32_t>(bits));
   ++FDepth;
+  Reach(0);
 }
 
 void TEmitter::LoadVariable(std::intptr_t ACell) {
@@ -63,12 +65,14 @@ void TEmitter::CallPower() {
   Emit(FstpTop);
   Emit(MovEaxImm, Imm32(reinterpret_cast<std::intptr_t>(&FloatPower)));
   Emit(CallEax);
+  Reach(16 + 4);  // the two operands and the return address
 }
 
 // The arguments lie on the processor stack in formula order, the last one
 // directly above the return address; the host function removes them.
 void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
   Emit(CallMem, Imm32(ACell));
+  Reach(4);  // the return address below the arguments
   FDepth -= AParamCount;
 }
 

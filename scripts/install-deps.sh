@@ -2,7 +2,9 @@
 # Installs the Debian packages Quill needs to build and test, if any is missing.
 set -euo pipefail
 
-packages=(cmake make g++ g++-multilib googletest qemu-user "$@")
+# The i386 build uses the i686 cross compiler: it can be installed beside
+# the other cross compilers, where the -m32 multilib compilers cannot.
+packages=(cmake make g++ g++-i686-linux-gnu googletest qemu-user "$@")
 
 missing=()
 for package in "${packages[@]}"; do
