@@ -50,6 +50,37 @@ void TAssemblerBase::Note(std::int32_t AStart, const std::string& AText) {
   FLines.push_back({AStart, FCode.Size() - AStart, AText});
 }
 
+std::string TAssemblerBase::ImmediateText(const char* AMnemonic, std::int32_t AImmediate) {
+  std::string text = AMnemonic;
+  char value[16];
+  std::snprintf(value, sizeof value, "0x%X", static_cast<unsigned>(AImmediate));
+  const std::size_t at = text.find("imm32");
+  if (at == std::string::npos) return text + ", " + value;
+  return text.replace(at, 5, value);
+}
+
+// The pass deletes whole template instructions only, so every deleted range
+// covers whole lines.
+void TAssemblerBase::Optimize(std::string_view APattern) {
+  if (!FListing) return FCode.Optimize(APattern);
+  std::vector<std::int32_t> deleted;
+  FCode.Optimize(APattern, &deleted);
+  const auto length = static_cast<std::int32_t>(APattern.size());
+  std::size_t next = 0;        // the first deletion not yet behind the line
+  std::int32_t shift = 0;      // bytes deleted before the line
+  std::vector<TLine> kept;
+  for (TLine& line : FLines) {
+    while (next < deleted.size() && deleted[next] + length <= line.Offset) {
+      ++next;
+      shift += length;
+    }
+    if (next < deleted.size() && line.Offset >= deleted[next]) continue;  // inside a deleted range
+    line.Offset -= shift;
+    kept.push_back(std::move(line));
+  }
+  FLines = std::move(kept);
+}
+
 std::string TAssemblerBase::Listing() const {
   std::string listing;
   char prefix[16];

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/Code.h"
 
 namespace quill {
 
-// A position in the code, bound once.
 // The bytes of one instruction while it is formed: a local of the encoding
 // function, so the compiler keeps its length in a register.
 struct TBytes {
@@ -34,6 +34,7 @@ struct TBytes {
   }
 };
 
+// A position in the code, bound once.
 struct TLabel {
   std::int32_t Id = -1;  // index into the assembler's label table
 };
@@ -56,6 +57,26 @@ public:
   // Fills in every displacement that names a label; raises Exception for a
   // label never bound. Call once the routine and its data are written.
   void Finish();
+
+  // A fixed template instruction (the x87 templates of every target).
+  void Insn(const TInsn& AInsn) {
+    const std::int32_t start = Offset();
+    TBytes none;  // the template's bytes go to the code directly
+    FCode.AddInsn(AInsn);
+    EndInstruction(none, start, [&] { return std::string(AInsn.Mnemonic); });
+  }
+  // A template followed by a 32-bit immediate (i386: addresses, halves of
+  // constants); the listing shows its value where the mnemonic says "imm32".
+  void Insn(const TInsn& AInsn, std::int32_t AImmediate) {
+    const std::int32_t start = Offset();
+    TBytes none;
+    FCode.AddInsn(AInsn);
+    FCode.AddCodeDWord(AImmediate);
+    EndInstruction(none, start, [&] { return ImmediateText(AInsn.Mnemonic, AImmediate); });
+  }
+  // The peephole pass over the code written so far; the listing loses the
+  // lines of what it deletes and keeps the offsets of the rest in step.
+  void Optimize(std::string_view APattern);
 
   bool IsListing() const noexcept { return FListing; }
   // The instructions written so far, one per line: offset, bytes in hex, text.
@@ -89,6 +110,7 @@ protected:
     FFixupOpen = false;
   }
   void Note(std::int32_t AStart, const std::string& AText);
+  static std::string ImmediateText(const char* AMnemonic, std::int32_t AImmediate);
   // The offset bound to a label, or -1.
   std::int32_t LabelOffset(TLabel ALabel) const { return FLabels[static_cast<std::size_t>(ALabel.Id)]; }
 

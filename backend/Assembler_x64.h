@@ -94,8 +94,6 @@ public:
   // -- x87 ----------------------------------------------------------------------
   void Fld(const TMem& ASource);  // fld qword [m]
   void Fstp(const TMem& ADest);   // fstp qword [m]
-  // A fixed template instruction of the x87 listings, shared with i386.
-  void Insn(const TInsn& AInsn);
 
   // -- SSE2 ---------------------------------------------------------------------
   void Sse(TSseOp AOp, TXmm ADest, const TRm& ASource);       // dest := dest op source
@@ -123,6 +121,7 @@ private:
            const TRm& ARm);
   void Arithmetic(int AGroup, const char* AName, TReg AReg, std::int32_t AImmediate);
   void Branch(std::uint8_t AShort, std::uint32_t ANear, int ANearLength, TLabel ATarget, const std::string& AName);
+  void OneByte(std::uint8_t AOpcode, const char* AName);  // an instruction without operands
   void ModRM(TBytes& ABytes, int AReg, const TRm& ARm);
 
   struct TPoolEntry {
@@ -383,26 +382,16 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Call(const TMem& ATarget) {
   EndInstruction(ABytes, start, [&] { return "call qword " + MemText(ATarget); });
 }
 
-QUILL_ALWAYS_INLINE inline void TAssembler::Leave() {
+QUILL_ALWAYS_INLINE inline void TAssembler::OneByte(std::uint8_t AOpcode, const char* AName) {
   const std::int32_t start = Offset();
   TBytes ABytes;
-  ABytes.Byte(0xC9);
-  EndInstruction(ABytes, start, [] { return std::string("leave"); });
+  ABytes.Byte(AOpcode);
+  EndInstruction(ABytes, start, [&] { return std::string(AName); });
 }
 
-QUILL_ALWAYS_INLINE inline void TAssembler::Ret() {
-  const std::int32_t start = Offset();
-  TBytes ABytes;
-  ABytes.Byte(0xC3);
-  EndInstruction(ABytes, start, [] { return std::string("ret"); });
-}
-
-QUILL_ALWAYS_INLINE inline void TAssembler::Int3() {
-  const std::int32_t start = Offset();
-  TBytes ABytes;
-  ABytes.Byte(0xCC);
-  EndInstruction(ABytes, start, [] { return std::string("int3"); });
-}
+QUILL_ALWAYS_INLINE inline void TAssembler::Leave() { OneByte(0xC9, "leave"); }
+QUILL_ALWAYS_INLINE inline void TAssembler::Ret() { OneByte(0xC3, "ret"); }
+QUILL_ALWAYS_INLINE inline void TAssembler::Int3() { OneByte(0xCC, "int3"); }
 
 // -- x87 -------------------------------------------------------------------------
 
@@ -418,13 +407,6 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Fstp(const TMem& ADest) {
   TBytes ABytes;
   Encode(ABytes, 0, false, 0xDD, 1, 3, ADest);
   EndInstruction(ABytes, start, [&] { return "fstp qword " + MemText(ADest); });
-}
-
-QUILL_ALWAYS_INLINE inline void TAssembler::Insn(const TInsn& AInsn) {
-  const std::int32_t start = Offset();
-  TBytes ABytes;
-  FCode.AddInsn(AInsn);
-  EndInstruction(ABytes, start, [&] { return std::string(AInsn.Mnemonic); });
 }
 
 // -- SSE2 ------------------------------------------------------------------------

@@ -72,7 +72,7 @@ std::int32_t TCode::CodePos(std::string_view APattern) const noexcept {
 // linear time. The search skips ahead by up to the pattern's length per step,
 // and the code before the first occurrence is not rewritten at all: the pass
 // mostly reads.
-void TCode::Optimize(std::string_view APattern) {
+void TCode::Optimize(std::string_view APattern, std::vector<std::int32_t>* ADeleted) {
   std::string_view text = APattern;
   if (FSize < static_cast<std::int32_t>(text.size())) return;
   if (FRoutine) Unseal();
@@ -87,6 +87,7 @@ void TCode::Optimize(std::string_view APattern) {
     if (write != read) std::memmove(write, read, static_cast<std::size_t>(found - read));
     write += found - read;
     if (found == end) break;
+    if (ADeleted) ADeleted->push_back(static_cast<std::int32_t>(found - code));
     read = after;
   }
   FSize = static_cast<std::int32_t>(write - code);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "rtl/ExecutableMemory.h"
 
@@ -98,7 +99,9 @@ public:
   std::int32_t CodePos(std::string_view APattern) const noexcept;
   // Deletes every occurrence of APattern, the target's store-and-reload pair
   // (a push-result directly followed by a fetch), in one pass from start to end.
-  void Optimize(std::string_view APattern);
+  // With ADeleted, also notes where each occurrence began, in the code as it
+  // was before the pass (for a listing of the code).
+  void Optimize(std::string_view APattern, std::vector<std::int32_t>* ADeleted = nullptr);
   // Copies the routine into the code arena; from now on it may run from
   // Entry, and no longer change. Raises EOutOfMemory or Exception when the
   // system refuses the memory; the code stays unsealed then.

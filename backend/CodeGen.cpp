@@ -156,9 +156,11 @@ static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
 }
 
 // The x87 routine: one template per entry, then the peephole pass. Returns
-// the most bytes below its entry's stack pointer that it uses itself.
-static std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode) {
-  TEmitter emit(ACode, ACells);
+// the most bytes below its entry's stack pointer that it uses itself. With
+// AListing, also the listing of the routine.
+static std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode,
+                                   std::string* AListing = nullptr) {
+  TEmitter emit(ACode, ACells, AListing != nullptr);
   const int count = ACommands.Count();
   bool inRegister = false;  // the last value is in ST0 rather than on the processor stack
 
@@ -197,7 +199,8 @@ static std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAdd
   }
   if (count > 0) emit.Fetch();  // the epilogue: the one remaining value into ST0
   emit.Return();
-  ACode.Optimize(TEmitter::PeepholePattern());
+  emit.Optimize();
+  if (AListing) *AListing = emit.Listing();
   return emit.StackUse();
 }
 
@@ -268,6 +271,30 @@ void TQuillEvaluator::Build() {
 void TQuillEvaluator::StackTooLarge() {
   FErrorPosition = 1;  // the formula as a whole
   Error(Format(ErrStackTooLarge, {static_cast<int>(MaxRoutineStack / 1024)}));
+}
+
+// The routine is written once more with the listing on, into a buffer of its
+// own: the same command list in the same code model gives the same bytes. A
+// new formula or code model since the compile leaves nothing to list, even
+// where the old routine still runs.
+std::string TQuillEvaluator::Listing() const {
+  if (!FCompiled || (!FEntry && !FRunProgram))
+    throw Exception("The formula is not compiled: there is no routine to list");
+  if (FRunProgram) return PortableListing(*FRunProgram);
+  std::string listing;
+#if defined(__x86_64__) || defined(__i386__)
+  TCode code;
+#if defined(__x86_64__)
+  if (FCodeModel == cmNative) {
+    TAnalysis analysis;
+    Analyze(*FCommands, NativeAnalysisOptions, FCells, analysis);
+    WriteNativeRoutine(*FCommands, analysis, code, &listing);
+    return listing;
+  }
+#endif
+  WriteX87Routine(*FCommands, FCells, code, &listing);
+#endif
+  return listing;
 }
 
 // The portable model: no code memory at all. Host functions that are C++

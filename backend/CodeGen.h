@@ -19,22 +19,20 @@
 #include "symbols/Builtins.h"
 #if defined(__x86_64__)
 #include "backend/Assembler_x64.h"
+#else
+#include "backend/Assembler.h"
 #endif
 
 namespace quill {
 
 class TEmitter {
 public:
-#if defined(__x86_64__)
   // ACells: how the command list names x, y and z, whose cells are read
-  // FS-relative (the running thread's).
+  // FS-relative on x86-64 (the running thread's).
   explicit TEmitter(TCode& ACode, const TCellAddresses& ACells = ThisThreadsCells(), bool AListing = false)
       : FCode(ACode), FAsm(ACode, AListing), FCells(ACells) {}
   // The instructions written, as a listing (only with AListing).
   std::string Listing() const { return FAsm.Listing(); }
-#else
-  explicit TEmitter(TCode& ACode, const TCellAddresses& ACells = ThisThreadsCells()) : FCode(ACode) { (void)ACells; }
-#endif
 
   // push-result: ST0 moves onto the processor stack as a double.
   void PushResult();
@@ -68,13 +66,12 @@ public:
   // push-result directly followed by fetch: the pair the peephole pass deletes,
   // as the templates encode it.
   static std::string_view PeepholePattern();
+  // The peephole pass over the routine written.
+  void Optimize() { FAsm.Optimize(PeepholePattern()); }
 
 private:
-#if defined(__x86_64__)
   void Emit(const TInsn& AInsn) { FAsm.Insn(AInsn); }
-#else
-  void Emit(const TInsn& AInsn) { FCode.AddInsn(AInsn); }
-#endif
+  void Emit(const TInsn& AInsn, std::int32_t AImmediate) { FAsm.Insn(AInsn, AImmediate); }
   void EmitAll(std::initializer_list<TInsn> AInsns) {
     for (const TInsn& insn : AInsns) Emit(insn);
   }
@@ -92,6 +89,9 @@ private:
 #if defined(__x86_64__)
   x64::TAssembler FAsm;  // writes into FCode
   TCellAddresses FCells; // the operands that name x, y and z
+#else
+  TAssemblerBase FAsm;   // writes the i386 templates into FCode, as they are
+  TCellAddresses FCells; // unused: the i386 templates address the cells absolutely
 #endif
   int FDepth = 0;             // values on the processor stack
   std::size_t FStackUse = 0;  // see StackUse

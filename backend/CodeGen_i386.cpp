@@ -43,17 +43,14 @@ void TEmitter::Fetch() {
 void TEmitter::PushConst(double AValue) {
   std::uint64_t bits;
   std::memcpy(&bits, &AValue, sizeof bits);
-  Emit(PushImm);
-  FCode.AddCodeDWord(static_cast<std::int32_t>(bits >> 32));
-  Emit(PushImm);
-  FCode.AddCodeDWord(static_cast<std::int32_t>(bits));
+  Emit(PushImm, static_cast<std::int32_t>(bits >> 32));
+  Emit(PushImm, static_cast<std::int32_t>(bits));
   ++FDepth;
   Reach(0);
 }
 
 void TEmitter::LoadVariable(std::intptr_t ACell) {
-  Emit(FldMem);
-  FCode.AddCodeDWord(Imm32(ACell));
+  Emit(FldMem, Imm32(ACell));
 }
 
 // ST0 is the base, ST1 the exponent. The two PUSH EAX of each pair only
@@ -66,8 +63,7 @@ void TEmitter::CallPower() {
   Emit(PushEax);
   Emit(PushEax);
   Emit(FstpTop);
-  Emit(MovEaxImm);
-  FCode.AddCodeDWord(Imm32(reinterpret_cast<std::intptr_t>(&FloatPower)));
+  Emit(MovEaxImm, Imm32(reinterpret_cast<std::intptr_t>(&FloatPower)));
   Emit(CallEax);
   Reach(16 + 4);  // the two operands and the return address
 }
@@ -75,8 +71,7 @@ void TEmitter::CallPower() {
 // The arguments lie on the processor stack in formula order, the last one
 // directly above the return address; the host function removes them.
 void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
-  Emit(CallMem);
-  FCode.AddCodeDWord(Imm32(ACell));
+  Emit(CallMem, Imm32(ACell));
   Reach(4);  // the return address below the arguments
   FDepth -= AParamCount;
 }

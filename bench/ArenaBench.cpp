@@ -1,18 +1,26 @@
-// The cost of C++ exceptions while the code arena holds many routines. The
-// C++ runtime searches every unwind registration of the process on each
-// throw; the arena registers one per chunk, not one per routine, so a host's
-// own throw costs the same with 100,000 live routines as with none.
+// The code arena with many routines alive. The C++ runtime searches every
+// unwind registration of the process on each throw; the arena registers one
+// per chunk, not one per routine, so a host's own throw costs the same with
+// 100,000 live routines as with none. And many evaluators, each with host
+// functions of its own, fit in the default limit of memory maps, since their
+// routines and thunks share the arena's chunks.
 //
 //   throw/host/<routines>     a throw and catch of the host's own, three frames deep
 //   throw/routine/<routines>  a host function's throw through a routine to the caller of Evaluate
+//   evaluators/<model>/<n>    n evaluators, each with three host functions and a
+//                             compiled formula calling them, all alive at once
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "bench/Bench.h"
 #include "evaluator/QuillEvaluator.h"
+#include "rtl/ExecutableMemory.h"
 
 namespace quill::bench {
 namespace {
@@ -67,11 +75,89 @@ void RoutineThrow(benchmark::State& AState) {
   AState.counters["chunks"] = static_cast<double>(TCodeArena::LiveChunks());
 }
 
+// Lines of /proc/self/maps: the mappings of the process.
+long MapCount() {
+  std::ifstream maps("/proc/self/maps");
+  long lines = 0;
+  for (std::string line; std::getline(maps, line);) ++lines;
+  return lines;
+}
+
+// The resident set of the process in KiB (VmRSS).
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Bytes of the heap in use.
+double HeapBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// Creating them is timed, once per iteration; the counters give what the live
+// evaluators add to the process: mappings, resident memory (which counts only
+// pages the process had not touched before, so it depends on what ran
+// earlier in the process), heap in use, arena blocks and chunks.
+void LiveEvaluators(benchmark::State& AState, TCodeModel AModel) {
+  const auto count = static_cast<std::size_t>(AState.range(0));
+  long maps = 0, residentKiB = 0, blocks = 0, chunks = 0;
+  double heap = 0, routineBytes = 0;
+  for (auto _ : AState) {
+    AState.PauseTiming();
+    const long mapsBefore = MapCount(), residentBefore = ResidentKiB();
+    const long blocksBefore = TCodeArena::LiveBlocks(), chunksBefore = TCodeArena::LiveChunks();
+    const double heapBefore = HeapBytes();
+    std::vector<std::unique_ptr<TQuillEvaluator>> evaluators;
+    evaluators.reserve(count);
+    AState.ResumeTiming();
+    for (std::size_t i = 0; i < count; ++i) {
+      auto evaluator = std::make_unique<TQuillEvaluator>();
+      evaluator->SetCodeModel(AModel);
+      const double k = static_cast<double>(i);
+      evaluator->AddFunc("f", [k](double AX) { return AX + k; });
+      evaluator->AddFunc("g", [](double AX, double AY) { return AX * AY; });
+      evaluator->AddFunc("h", [k](double AX, double AY, double AZ) { return AX - AY + AZ * k; });
+      evaluator->SetFormula("f(x) + g(x, y) * h(x, y, z)");
+      evaluator->Compile();
+      evaluators.push_back(std::move(evaluator));
+    }
+    AState.PauseTiming();
+    if (evaluators.back()->Evaluate3D(1, 2, 3) != 1 + static_cast<double>(count - 1) + 2 * (1 - 2 + 3 * static_cast<double>(count - 1)))
+      AState.SkipWithError("the last evaluator computes a wrong value");
+    maps = MapCount() - mapsBefore;
+    residentKiB = ResidentKiB() - residentBefore;
+    blocks = TCodeArena::LiveBlocks() - blocksBefore;
+    chunks = TCodeArena::LiveChunks() - chunksBefore;
+    heap = HeapBytes() - heapBefore;
+    routineBytes = static_cast<double>(evaluators.back()->Code().Size());
+    evaluators.clear();
+    AState.ResumeTiming();
+  }
+  AState.counters["maps"] = static_cast<double>(maps);
+  AState.counters["rss_KiB"] = static_cast<double>(residentKiB);
+  AState.counters["rss_bytes_each"] = static_cast<double>(residentKiB) * 1024 / static_cast<double>(count);
+  AState.counters["heap_bytes_each"] = heap / static_cast<double>(count);
+  AState.counters["blocks"] = static_cast<double>(blocks);
+  AState.counters["chunks"] = static_cast<double>(chunks);
+  AState.counters["arena_bytes_each"] =
+      static_cast<double>(chunks) * static_cast<double>(TCodeArena::ChunkBytes()) / static_cast<double>(count);
+  AState.counters["routine_bytes"] = routineBytes;
+  AState.counters["routine_block_bytes"] = static_cast<double>(TCodeArena::BlockBytes(static_cast<std::size_t>(routineBytes)));
+}
+
 }  // namespace
 
 void RegisterArenaBenchmarks() {
   benchmark::RegisterBenchmark("throw/host", HostThrow)->Arg(0)->Arg(100000);
   benchmark::RegisterBenchmark("throw/routine", RoutineThrow)->Arg(0)->Arg(100000);
+  for (auto [name, model] : {std::pair{"native", cmNative}, std::pair{"x87", cmX87}})
+    benchmark::RegisterBenchmark((std::string("evaluators/") + name).c_str(), LiveEvaluators, model)
+        ->Arg(100000)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace quill::bench

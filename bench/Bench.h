@@ -11,7 +11,8 @@ void RegisterCompileBenchmarks();
 // threads/<formula>/<points>/<threads>: EvaluateBatch on one and two threads.
 void RegisterThreadsBenchmarks();
 // throw/host/<routines> and throw/routine/<routines>: C++ exceptions with
-// many routines in the code arena.
+// many routines in the code arena; evaluators/<model>/<n>: n evaluators with
+// three host functions each, alive at once.
 void RegisterArenaBenchmarks();
 
 }  // namespace quill::bench

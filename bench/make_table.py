@@ -251,6 +251,43 @@ class Report:
     def tenmb(self, model):
         return self.run(f"length10MB/{model}/iterations:1")
 
+    # -- Many routines alive -------------------------------------------------
+
+    def arena(self):
+        lines = []
+        evaluators = sorted(name for name in self.runs if name.startswith("evaluators/"))
+        if evaluators:
+            lines += ["### Many evaluators alive (Quill)", "",
+                      "Each with three host functions (C++ callables, so three thunks) and a compiled formula "
+                      "calling them; what they add to the process.", ""]
+            rows = []
+            for name in evaluators:
+                run = self.runs[name]
+                counters = run["counters"]
+                _, model, count = name.split("/")[:3]
+                count = int(count.split(":")[0]) if count[0].isdigit() else count
+                if run["error"]:
+                    rows.append([model, f"{count:,}", "error", "—", "—", "—", "—", "—"])
+                    continue
+                rows.append([model, f"{count:,}", fmt(run["ns"] / 1e6 if run["ns"] else None),
+                             f"{int(counters.get('maps', 0)):,}", fmt(counters.get("heap_bytes_each")),
+                             f"{int(counters.get('chunks', 0)):,}", fmt(counters.get("arena_bytes_each")),
+                             f"{fmt(counters.get('routine_bytes'))} / {fmt(counters.get('routine_block_bytes'))}"])
+            lines += table(["model", "evaluators", "creation ms", "maps added", "heap bytes each",
+                            "arena chunks added", "arena bytes each", "routine bytes / its block"], rows)
+        throws = [(kind, routines) for kind in ("host", "routine") for routines in (0, 100000)
+                  if self.run(f"throw/{kind}/{routines}")]
+        if throws:
+            lines += ["", "### C++ exceptions with many routines alive (ns per throw and catch)", ""]
+            rows = []
+            for kind in ("host", "routine"):
+                cells = [self.run(f"throw/{kind}/{n}") for n in (0, 100000)]
+                rows.append([{"host": "the host's own, three frames deep",
+                              "routine": "a host function's, through a routine"}[kind]]
+                            + [fmt(c["ns"]) if c else "—" for c in cells])
+            lines += table(["throw", "0 routines", "100,000 routines"], rows)
+        return lines
+
     # -- Targets -------------------------------------------------------------
 
     def targets(self):
@@ -336,7 +373,7 @@ class Report:
 
     def text(self):
         lines = [BEGIN, ""]
-        for section in (self.machine, self.evaluation, self.ratios, self.targets, self.compile_times):
+        for section in (self.machine, self.evaluation, self.ratios, self.targets, self.compile_times, self.arena):
             lines += section() + [""]
         lines.append(END)
         return "\n".join(lines)

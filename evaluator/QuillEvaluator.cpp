@@ -21,7 +21,12 @@ double _z = 0.0;
 #endif
 
 
-#if defined(__x86_64__) || defined(__i386__)
+// What a host gets unless it asks: on x86-64 the native model, which is faster
+// and computes what the formula written in C++ computes; on i386 the x87
+// templates, the only code that target generates; elsewhere the portable model.
+#if defined(__x86_64__)
+static TCodeModel GDefaultCodeModel = cmNative;
+#elif defined(__i386__)
 static TCodeModel GDefaultCodeModel = cmX87;
 #else
 static TCodeModel GDefaultCodeModel = cmPortable;

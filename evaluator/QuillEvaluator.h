@@ -1,5 +1,6 @@
-// TQuillEvaluator: compiles a formula once into native x87 code and evaluates
-// it as often as the host likes, one double per call.
+// TQuillEvaluator: compiles a formula once into machine code (native SSE2 code
+// on x86-64, the x87 templates on i386) and evaluates it as often as the host
+// likes, one double per call.
 //
 //   TQuillEvaluator evaluator(nullptr);
 //   evaluator.SetFormula("sin(x)^2 + y");
@@ -186,8 +187,8 @@ public:
   /// elsewhere setting them raises Exception. cmPortable exists everywhere.
   TCodeModel CodeModel() const noexcept { return FCodeModel; }
   void SetCodeModel(TCodeModel ACodeModel);
-  /// The code model that new evaluators start with unless changed: cmX87 on
-  /// i386 and x86-64, cmPortable elsewhere.
+  /// The code model that new evaluators start with unless changed: cmNative
+  /// on x86-64, cmX87 on i386, cmPortable elsewhere.
   static TCodeModel DefaultCodeModel() noexcept;
   static void SetDefaultCodeModel(TCodeModel ACodeModel);
 
@@ -249,6 +250,10 @@ public:
   /// What the evaluator holds, read-only.
   const TCommandList& Commands() const noexcept { return *FCommands; }
   const TCode& Code() const noexcept { return *FCode; }
+  /// The compiled routine as an assembler listing, one instruction per line:
+  /// offset, bytes in hex, instruction (the portable model: its program).
+  /// Raises Exception unless the formula is compiled (in the current model).
+  std::string Listing() const;
   /// The portable model's program; null unless the routine is one.
   const TPortableProgram* Program() const noexcept { return FRunProgram; }
   const TLookupTable2& IntFunctions() const noexcept { return *FIntFunctions; }

@@ -85,10 +85,12 @@ int quill_evaluate3d(quill_evaluator* evaluator, double x, double y, double z, d
 int quill_evaluate_batch(quill_evaluator* evaluator, const double* xs, const double* ys, const double* zs,
                          double* results, size_t count, int threads);
 
-/** How quill_compile writes the routine: with the x87 templates (the default
- *  on i386 and x86-64), as native SSE2 code (x86-64 only), or as a program
- *  for a small interpreter that needs no executable memory and computes what
- *  the native model computes (every target; the default elsewhere). */
+/** How quill_compile writes the routine: with the x87 templates (the
+ *  reference, on i386 and x86-64; the default on i386), as native SSE2/AVX2
+ *  code (x86-64 only, and its default: faster, and bit for bit what the
+ *  formula computes in C), or as a program for a small interpreter that needs
+ *  no executable memory and computes what the native model computes (every
+ *  target; the default elsewhere). */
 enum quill_code_model {
   QUILL_CODE_MODEL_X87 = 0,
   QUILL_CODE_MODEL_NATIVE = 1,

@@ -438,8 +438,9 @@ functions
     floats; an exception it raises ends the evaluation and propagates
     unchanged.
 model
-    "native" (SSE2/AVX2 code, x86-64), "x87" (the reference templates), or
-    None for the library's default.
+    "native" (SSE2/AVX2 code, x86-64: the default there), "x87" (the
+    reference templates), "portable" (a small interpreter, no executable
+    memory), or None for the library's default.
 
 Raises FormulaError when the text does not compile, ValueError for a bad
 model or a name given twice or taken by a built-in.
@@ -466,7 +467,7 @@ hardware thread; the results are the same on any number, bit for bit. A
 formula that calls Python host functions runs on the calling thread.
 )")
       .def_property_readonly("text", &TFormula::Text, "The formula text.")
-      .def_property_readonly("model", &TFormula::Model, "The code model: \"native\" or \"x87\".")
+      .def_property_readonly("model", &TFormula::Model, "The code model: \"native\", \"x87\" or \"portable\".")
       .def_property_readonly(
           "variables", [](py::object AFormula) { return TVariables(std::move(AFormula)); },
           "The host variables: a live mapping; f.variables['a'] = 3.0 changes the next evaluation.")

@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/quill
 log=$build.log
 
-"$root/scripts/install-deps.sh" libtbb-dev libcapstone-dev >&2
+"$root/scripts/install-deps.sh" libtbb-dev >&2
 
 mkdir -p "$root/build"
 if ! { [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \

@@ -10,10 +10,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
-# The quill command's disassembler for both targets, pkg-config and xmllint
-# for the tests of the installed package and of the command's SVG.
-# The Python package's build and tests (Debian's python3 and its packages).
-"$root/scripts/install-deps.sh" libtbb-dev libcapstone-dev libcapstone-dev:i386 pkg-config libxml2-utils \
+# oneTBB for parallel batches; pkg-config and xmllint for the tests of the
+# installed package and of the command's SVG. The Python package's build and
+# tests (Debian's python3 and its packages).
+"$root/scripts/install-deps.sh" libtbb-dev pkg-config libxml2-utils \
   python3-dev pybind11-dev python3-numpy python3-pytest python3-dask python3-distributed
 
 configure_and_build() {

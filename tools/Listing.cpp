@@ -1,16 +1,9 @@
-// The command list by name, and the routine decoded with Capstone in the mode
-// of the build's target.
+// The command list by name.
 #include "tools/Listing.h"
 
-#include <cstdio>
 #include <unordered_map>
 
-#include "rtl/Exceptions.h"
 #include "tools/Options.h"
-
-#if defined(QUILL_HAVE_CAPSTONE)
-#include <capstone/capstone.h>
-#endif
 
 namespace quill {
 
@@ -66,86 +59,5 @@ std::string CommandListing(const TQuillEvaluator& AEvaluator) {
   }
   return listing;
 }
-
-#if defined(QUILL_HAVE_CAPSTONE)
-
-namespace {
-
-constexpr int BytesColumn = 30;  // wide enough for ten bytes, the longest the code generator writes
-
-// One line: offset, the bytes in hex padded to BytesColumn, then the text.
-std::string ListingLine(std::size_t AOffset, const std::uint8_t* ABytes, std::size_t ACount, const std::string& AText) {
-  char offset[16];
-  std::snprintf(offset, sizeof offset, "%04zx  ", AOffset);
-  std::string line = offset;
-  std::string bytes;
-  for (std::size_t i = 0; i < ACount; ++i) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x", ABytes[i]);
-    bytes += hex;
-  }
-  if (bytes.size() < BytesColumn) bytes.resize(BytesColumn, ' ');
-  line += bytes + " " + AText + "\n";
-  return line;
-}
-
-}  // namespace
-
-bool HasDisassembler() noexcept { return true; }
-
-std::string DisassembleRoutine(const std::uint8_t* ACode, std::size_t ASize) {
-#if defined(__x86_64__)
-  const cs_mode mode = CS_MODE_64;
-#else
-  const cs_mode mode = CS_MODE_32;
-#endif
-  csh handle;
-  if (cs_open(CS_ARCH_X86, mode, &handle) != CS_ERR_OK) throw Exception("The disassembler could not be opened");
-  cs_insn* insn = cs_malloc(handle);
-  if (!insn) {
-    cs_close(&handle);
-    throw EOutOfMemory();
-  }
-  std::string listing;
-  // The instructions carry their real addresses, so that calls and absolute
-  // operands show where they go; the first column is the offset.
-  const std::uint8_t* code = ACode;
-  std::size_t size = ASize;
-  std::uint64_t address = reinterpret_cast<std::uintptr_t>(ACode);
-  try {
-    while (size > 0) {
-      std::size_t offset = static_cast<std::size_t>(code - ACode);
-      if (cs_disasm_iter(handle, &code, &size, &address, insn)) {
-        std::string text = insn->mnemonic;
-        if (insn->op_str[0]) text += std::string(" ") + insn->op_str;
-        listing += ListingLine(offset, insn->bytes, insn->size, text);
-      } else {
-        char text[24];
-        std::snprintf(text, sizeof text, ".byte 0x%02x", *code);
-        listing += ListingLine(offset, code, 1, text);
-        ++code;
-        --size;
-        ++address;
-      }
-    }
-  } catch (...) {
-    cs_free(insn, 1);
-    cs_close(&handle);
-    throw;
-  }
-  cs_free(insn, 1);
-  cs_close(&handle);
-  return listing;
-}
-
-#else
-
-bool HasDisassembler() noexcept { return false; }
-
-std::string DisassembleRoutine(const std::uint8_t*, std::size_t) {
-  throw Exception("This build of quill has no disassembler (install libcapstone-dev for its target and rebuild)");
-}
-
-#endif
 
 }  // namespace quill

@@ -79,6 +79,14 @@ unsigned ParseThreads(const std::string& AText) {
   return static_cast<unsigned>(std::strtoul(AText.c_str(), nullptr, 10));
 }
 
+// One code model per run: a second, different choice is a usage error.
+void ChooseModel(TToolOptions& AOptions, const std::string& AOption, TCodeModel AModel) {
+  if (AOptions.ModelGiven && AOptions.Model != AModel)
+    throw EUsageError(Format("%s: --x87, --native and --portable each choose the code model; give one", {AOption}));
+  AOptions.Model = AModel;
+  AOptions.ModelGiven = true;
+}
+
 // One option: its name, whether it takes a value, and what it sets.
 struct TOptionDef {
   const char* Name;
@@ -95,9 +103,10 @@ const TOptionDef OptionDefs[] = {
     {"--dump", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Dump = true; }},
     {"--disasm", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Disasm = true; }},
     {"--bench", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Bench = true; }},
-    {"--native", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Native = true; }},
+    {"--x87", false, [](TToolOptions& O, const std::string& N, const std::string&) { ChooseModel(O, N, cmX87); }},
+    {"--native", false, [](TToolOptions& O, const std::string& N, const std::string&) { ChooseModel(O, N, cmNative); }},
+    {"--portable", false, [](TToolOptions& O, const std::string& N, const std::string&) { ChooseModel(O, N, cmPortable); }},
     {"--threads", true, [](TToolOptions& O, const std::string&, const std::string& V) { O.Threads = ParseThreads(V); }},
-    {"--portable", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Portable = true; }},
     {"--help", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Help = true; }},
     {"-h", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Help = true; }},
     {"--version", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Version = true; }},
@@ -206,14 +215,14 @@ TToolOptions ParseOptions(const std::vector<std::string>& AArgs) {
 
 const char* ShortUsage() {
   return "usage: quill [--var NAME=VALUE]... [--x FROM:TO:COUNT [--y ...] [--z ...]] [--plot FILE.svg]\n"
-         "             [--threads N] [--dump] [--disasm] [--bench] [--native | --portable] [--]\n"
+         "             [--threads N] [--dump] [--disasm] [--bench] [--x87 | --native | --portable] [--]\n"
          "             FORMULA [X [Y [Z]]]\n"
          "       quill - [X [Y [Z]]]     (formulas from standard input, one per line)\n"
          "Try 'quill --help' for more.\n";
 }
 
 const char* FullUsage() {
-  return "quill: compiles a formula into native x87 code and evaluates it.\n"
+  return "quill: compiles a formula into machine code and evaluates it.\n"
          "\n"
          "usage: quill [OPTIONS] [--] FORMULA [X [Y [Z]]]\n"
          "\n"
@@ -231,12 +240,20 @@ const char* FullUsage() {
          "  --plot FILE.svg     draws f(x) over the range of --x as an SVG line chart\n"
          "  --dump              prints the command list, one command per line: constants\n"
          "                      with 17 significant digits, variables and functions by name\n"
-         "  --disasm            prints the generated routine as an assembler listing\n"
-         "                      (the portable model: its program, one instruction a line)\n"
+         "  --disasm            prints the routine as the code generator wrote it, one\n"
+         "                      instruction a line: offset, bytes, instruction (the\n"
+         "                      portable model: its program)\n"
          "  --bench             reports evaluations per second and ns per evaluation\n"
-         "  --native            compiles to native SSE2 code instead of x87 (x86-64)\n"
-         "  --portable          compiles to a program for a small interpreter that needs\n"
-         "                      no executable memory (every target)\n"
+         "\n"
+         "code models (the default: native on x86-64, x87 on i386, portable elsewhere):\n"
+         "  --native            SSE2/AVX2 code as a compiler writes it (x86-64): the\n"
+         "                      fastest, and bit for bit what the formula computes in C++\n"
+         "  --x87               the x87 templates, the reference (i386 and x86-64): fixed\n"
+         "                      instruction sequences; sin, cos and tan of large\n"
+         "                      arguments are less accurate (FSIN reduces with a 66-bit pi)\n"
+         "  --portable          a program for a small interpreter that needs no\n"
+         "                      executable memory (every target)\n"
+         "\n"
          "  --help, --version\n"
          "  --                  ends the options: a formula may then begin with \"-\"\n"
          "\n"

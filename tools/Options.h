@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "evaluator/QuillEvaluator.h"
 #include "rtl/Exceptions.h"
 
 namespace quill {
@@ -52,9 +53,9 @@ struct TToolOptions {
   bool Dump = false;                     // --dump
   bool Disasm = false;                   // --disasm
   bool Bench = false;                    // --bench
-  bool Native = false;                   // --native
+  TCodeModel Model = cmX87;              // --x87, --native or --portable
+  bool ModelGiven = false;               // else the library's default
   unsigned Threads = 1;                  // --threads: a grid's threads; 0 one per hardware thread
-  bool Portable = false;                 // --portable
   bool Help = false;                     // --help
   bool Version = false;                  // --version
 

@@ -228,8 +228,7 @@ int RunLines(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
 
 // Everything after the command line has been read.
 int Run(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
-  if (AOptions.Native) AEvaluator.SetCodeModel(cmNative);
-  if (AOptions.Portable) AEvaluator.SetCodeModel(cmPortable);
+  if (AOptions.ModelGiven) AEvaluator.SetCodeModel(AOptions.Model);
   std::deque<double> cells;  // the host variables' cells; a deque never moves them
   for (const TVariableBinding& binding : AOptions.Variables) {
     cells.push_back(binding.Value);
@@ -240,12 +239,7 @@ int Run(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
   AEvaluator.SetFormula(AOptions.Formula);
   AEvaluator.Compile();
   if (AOptions.Dump) Print(CommandListing(AEvaluator));
-  if (AOptions.Disasm) {
-    if (const TPortableProgram* program = AEvaluator.Program())
-      Print(PortableListing(*program));
-    else
-      Print(DisassembleRoutine(AEvaluator.Code().Buffer(), static_cast<std::size_t>(AEvaluator.Code().Size())));
-  }
+  if (AOptions.Disasm) Print(AEvaluator.Listing());
   if (AOptions.Bench) RunBench(AEvaluator, AOptions.Point);
   if (!AOptions.PlotFile.empty()) WritePlot(AEvaluator, AOptions);
   else if (AOptions.HasGrid()) PrintGrid(AEvaluator, AOptions);

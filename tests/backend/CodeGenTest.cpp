@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <sstream>
 #include <utility>
 
 #include "backend/CodeGen.h"
@@ -196,6 +198,45 @@ TEST(CodeGenListing, TemplatesPrintAsAListing) {
     EXPECT_NE(listing.find(line), std::string::npos) << line << " in\n" << listing;
 }
 #endif
+
+// What quill --disasm prints: the routine as the code generator wrote it,
+// after the peephole pass. The lines' bytes, in order and without gaps, are
+// the routine's, and the x87 templates show the cells' addresses as values.
+TEST(CodeGenListing, TheEvaluatorsListingIsItsRoutine) {
+  std::vector<TCodeModel> models = {cmX87};
+#if defined(__x86_64__)
+  models.push_back(cmNative);
+#endif
+  char cell[24];  // how the x87 routine names x: the running thread's cell, or the process's
+#if defined(__x86_64__)
+  std::snprintf(cell, sizeof cell, "fs:[");
+#else
+  std::snprintf(cell, sizeof cell, "0x%llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&_x)));
+#endif
+  for (TCodeModel model : models)
+    for (const char* formula : {"0", "x*2+1", "sin(x)^2 + f(x, y) - pi()", "sum(x, -y) / sqrt(abs(x))"}) {
+      SCOPED_TRACE(std::string(formula) + (model == cmX87 ? " (x87)" : " (native)"));
+      TQuillEvaluator evaluator;
+      evaluator.SetCodeModel(model);
+      evaluator.AddFunc("f", reinterpret_cast<void*>(&HostMinus10), 2);
+      evaluator.SetFormula(formula);
+      evaluator.Compile();
+      const std::string listing = evaluator.Listing();
+      std::istringstream lines(listing);
+      std::string line, bytes;
+      while (std::getline(lines, line)) {
+        ASSERT_GT(line.size(), 6u) << line;
+        EXPECT_EQ(std::stoul(line.substr(0, 4), nullptr, 16), bytes.size() / 2) << line;
+        bytes += line.substr(6, line.find(' ', 6) - 6);
+      }
+      EXPECT_EQ(bytes, Hex(evaluator.Code().Buffer(), static_cast<std::size_t>(evaluator.Code().Size()))) << listing;
+      if (model == cmX87 && formula[0] == 'x') {
+        EXPECT_NE(listing.find(cell), std::string::npos) << listing;
+      }
+    }
+  TQuillEvaluator uncompiled;
+  EXPECT_THROW(uncompiled.Listing(), Exception);
+}
 
 TEST_F(CodeGen, RoutinesComputeTheirListsValue) {
   _x = 0.5;

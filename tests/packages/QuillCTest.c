@@ -274,14 +274,18 @@ static void TestSuccessClearsTheErrorOfANestedCall(void) {
   quill_free(e);
 }
 
-/* The code model: native where the target has it, and a batch in each model
- * gives the per-point values (the formula uses nothing from libmvec), which
- * are those of the formula within rounding. */
+/* The code model: native by default where the target has it, x87 on i386;
+ * a batch in each model gives the per-point values (the formula uses nothing
+ * from libmvec), which are those of the formula within rounding. */
 static void TestCodeModelsAndBatches(void) {
   static const double xs[5] = {1, 2, 3, 4, 5}, ys[5] = {0.5, -1, 0, 8, 1e10};
   quill_evaluator* e = quill_create();
   double results[5], value = 0, cell = 3;
+#if defined(__x86_64__)
+  CHECK(quill_code_model(e) == QUILL_CODE_MODEL_NATIVE);
+#else
   CHECK(quill_code_model(e) == QUILL_CODE_MODEL_X87);
+#endif
   CHECK(quill_set_code_model(e, -1) == QUILL_INVALID_ARGUMENT);
   CHECK(quill_add_variable(e, "c", &cell) == QUILL_OK);
   CHECK(CompileFresh(e, "x*2 + y/c - z") == QUILL_OK);

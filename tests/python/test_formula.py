@@ -1,5 +1,5 @@
 """The quill package: evaluation at points and over arrays, variables, host
-functions written in Python, errors and pickling, in both code models."""
+functions written in Python, errors and pickling, in every code model."""
 import math
 import pickle
 import threading
@@ -10,7 +10,7 @@ import pytest
 
 import quill
 
-MODELS = ["x87", "native"]
+MODELS = ["native", "x87", "portable"]
 
 
 @pytest.fixture(params=MODELS)
@@ -275,5 +275,5 @@ def test_pickle_keeps_text_model_variables_and_functions(model):
 
 def test_text_model_and_repr():
     f = quill.Formula("x + 1")
-    assert f.text == "x + 1" and f.model in MODELS
+    assert f.text == "x + 1" and f.model == "native"   # the default on x86-64
     assert repr(f) == "quill.Formula('x + 1', model='%s')" % f.model

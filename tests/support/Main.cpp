@@ -11,6 +11,7 @@
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (const char* model = std::getenv("QUILL_CODE_MODEL")) {
+    if (std::strcmp(model, "x87") == 0) quill::TQuillEvaluator::SetDefaultCodeModel(quill::cmX87);
     if (std::strcmp(model, "native") == 0) quill::TQuillEvaluator::SetDefaultCodeModel(quill::cmNative);
     if (std::strcmp(model, "portable") == 0) quill::TQuillEvaluator::SetDefaultCodeModel(quill::cmPortable);
   }

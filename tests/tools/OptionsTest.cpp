@@ -54,11 +54,14 @@ TEST(Options, ValuesOfTheOptions) {
   EXPECT_EQ(options.Axes[0].From, -1);
   EXPECT_EQ(options.Axes[0].To, 1);
   EXPECT_EQ(options.Axes[2].Count, 11u);
-  EXPECT_TRUE(options.Dump && options.Disasm && options.Bench && options.Native);
+  EXPECT_TRUE(options.Dump && options.Disasm && options.Bench && options.ModelGiven);
+  EXPECT_EQ(options.Model, cmNative);
   EXPECT_EQ(options.Threads, 3u);
   EXPECT_EQ(ParseOptions({"x"}).Threads, 1u);
   EXPECT_EQ(ParseOptions({"--threads=0", "x"}).Threads, 0u);
-  EXPECT_TRUE(ParseOptions({"--portable", "x"}).Portable);
+  EXPECT_FALSE(ParseOptions({"x"}).ModelGiven);  // the library's default
+  EXPECT_EQ(ParseOptions({"--portable", "x"}).Model, cmPortable);
+  EXPECT_EQ(ParseOptions({"--x87", "x", "--x87"}).Model, cmX87);
   EXPECT_FALSE(options.FromStdin);
   EXPECT_TRUE(ParseOptions({"-", "1"}).FromStdin);
   EXPECT_TRUE(ParseOptions({"--", "-"}).FromStdin);
@@ -105,6 +108,7 @@ const TUsageRow UsageRows[] = {
     {{"--threads", "-1", "x"}, "--threads expects"},
     {{"--threads", "two", "x"}, "--threads expects"},
     {{"--threads", "1025", "x"}, "--threads expects"},
+    {{"--x87", "--native", "x"}, "--native: --x87, --native and --portable each choose the code model"},
 };
 
 TEST(Options, UsageErrors) {

@@ -358,31 +358,45 @@ TEST(CommandListing, NamesEveryKindOfCommand) {
             "operation %\nconstant 1.0000000000000001e+300\noperation +\n");
 }
 
+// The listing is the one the code generator wrote: its lines run on without
+// gaps over the whole routine, as long as the routine this process compiles
+// (whose addresses differ), in each model with machine code (the x87
+// templates on i386). CodeGenTest compares the bytes.
 TEST_F(QuillTool, DisasmListsTheRoutine) {
-  if (!QUILL_TOOL_HAS_DISASM) GTEST_SKIP() << "this build of quill has no disassembler";
+  struct TModelRow {
+    const char* Option;
+    TCodeModel Model;
+    const char* Expected;  // an instruction the routine must hold
+  };
+  std::vector<TModelRow> rows = {{"--x87", cmX87, "fsin"}};
+  if (IsX64) rows.push_back({"--native", cmNative, "addsd"});
   const std::string formula = "sin(x) + 1";
-  TQuillEvaluator evaluator;
-  evaluator.SetCodeModel(cmX87);  // the command's default
-  evaluator.SetFormula(formula);
-  evaluator.Compile();
-  TRun run = Run({"--disasm", formula});
-  ASSERT_EQ(run.Status, 0) << run.Err;
-  const std::regex line("([0-9a-f]{4})  ((?:[0-9a-f]{2} ?)+) +(\\S.*)");
-  std::istringstream lines(run.Out);
-  std::string text, lastMnemonic;
-  std::size_t bytes = 0;
-  bool sawFsin = false;
-  while (std::getline(lines, text)) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
-    EXPECT_EQ(std::stoul(match[1].str(), nullptr, 16), bytes) << text;  // offsets run on without gaps
-    bytes += (match[2].str().size() + 1) / 3;
-    lastMnemonic = match[3].str();
-    sawFsin = sawFsin || lastMnemonic == "fsin";
+  for (const TModelRow& row : rows) {
+    SCOPED_TRACE(row.Option);
+    TQuillEvaluator evaluator;
+    evaluator.SetCodeModel(row.Model);
+    evaluator.SetFormula(formula);
+    evaluator.Compile();
+    TRun run = Run({row.Option, "--disasm", formula});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    const std::regex line("([0-9A-F]{4})  ([0-9A-F]+) +(\\S.*)");
+    std::istringstream lines(run.Out);
+    std::string text, lastText, bytes;
+    bool sawExpected = false;
+    while (std::getline(lines, text)) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+      EXPECT_EQ(std::stoul(match[1].str(), nullptr, 16), bytes.size() / 2) << text;  // no gaps
+      bytes += match[2].str();
+      lastText = match[3].str();
+      sawExpected = sawExpected || lastText.rfind(row.Expected, 0) == 0;
+    }
+    EXPECT_EQ(bytes.size() / 2, static_cast<std::size_t>(evaluator.Code().Size()));
+    EXPECT_TRUE(sawExpected) << run.Out;
+    if (row.Model == cmX87) {
+      EXPECT_EQ(lastText, "ret");
+    }
   }
-  EXPECT_EQ(bytes, static_cast<std::size_t>(evaluator.Code().Size()));
-  EXPECT_TRUE(sawFsin) << run.Out;
-  EXPECT_EQ(lastMnemonic, "ret");
 }
 
 TEST_F(QuillTool, BenchReportsRates) {
