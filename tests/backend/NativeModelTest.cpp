@@ -274,8 +274,11 @@ TEST_P(Batch, AgreesWithPointByPoint) {
       }
       evaluator.EvaluateBatch(x.data(), y.data(), z.data(), results.data(), count);
       if (count > 0) {
-        EXPECT_EQ(_x, x[count - 1]);  // the cells hold the last point
-        EXPECT_EQ(_z, z[count - 1]);
+        // The cells hold the last point. (Copies: UBSan of g++ 12 takes a
+        // reference to one thread-local cell here for a null pointer.)
+        const double cellX = _x, cellZ = _z;
+        EXPECT_EQ(cellX, x[count - 1]);
+        EXPECT_EQ(cellZ, z[count - 1]);
       }
       for (std::size_t i = 0; i < count; ++i)
         ExpectClose(results[i], evaluator.Evaluate3D(x[i], y[i], z[i]), formula + " point " + std::to_string(i));
