@@ -1,7 +1,9 @@
-// Build: turns the command list into a native routine, one template per entry.
-// This file holds the walk and the x87 templates of the operators and built-in
-// functions, which encode alike on both targets; the templates that touch the
-// processor stack, memory and calls are in the target's own file.
+// The machine-code models of the x86 targets: the command list turned into a
+// routine in the code arena, one x87 template per entry (or the native
+// model's routine on x86-64). This file holds the walk and the x87 templates
+// of the operators and built-in functions, which encode alike on both
+// targets; the templates that touch the processor stack, memory and calls are
+// in the target's own file. Other targets build without it (CMakeLists.txt).
 #include "backend/CodeGen.h"
 
 #include "backend/Analysis.h"
@@ -197,26 +199,22 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
   ACode.Optimize(TEmitter::PeepholePattern());
 }
 
-void TQuillEvaluator::Build() {
-  CheckNotEvaluating();
-  DropRoutine();  // the buffer is rewritten from here on: the old routine is gone
-  TAnalysis analysis;
-  if (FCodeModel == cmPortable) return BuildPortable(analysis);
-#if defined(__x86_64__) || defined(__i386__)
+// The x87 or the native routine, in the code arena.
+void TQuillEvaluator::BuildRoutine(TAnalysis& AAnalysis) {
 #if defined(__x86_64__)
   const bool native = FCodeModel == cmNative;
-  Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, analysis);
+  Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, AAnalysis);
   FCode->Rewind();
   if (native)
-    WriteNativeRoutine(*FCommands, analysis, *FCode);
+    WriteNativeRoutine(*FCommands, AAnalysis, *FCode);
   else
 #else
-  Analyze(*FCommands, TAnalysisOptions{}, analysis);
+  Analyze(*FCommands, TAnalysisOptions{}, AAnalysis);
   FCode->Rewind();
 #endif
     WriteX87Routine(*FCommands, *FCode);
   // A C++ callable added while the system refused code memory has no thunk.
-  for (const void* cell : analysis.HostCalls)
+  for (const void* cell : AAnalysis.HostCalls)
     if (cell && !*static_cast<void* const*>(cell))
       throw Exception("A host function of this formula has no entry for generated code (the system refused "
                       "executable memory when it was added): only the portable code model can call it");
@@ -224,42 +222,12 @@ void TQuillEvaluator::Build() {
   AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), FFormula);
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
-  FRoutineCalls = std::move(analysis.HostCalls);
+  FRoutineCalls = std::move(AAnalysis.HostCalls);
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Entry()));
   FDirectEntry = FRoutineCalls.empty() ? FEntry : nullptr;
   // The batch routine waits for the first EvaluateBatch: most hosts never
   // ask for one, and writing it would double the cost of every compile.
   FBatchPending = FCodeModel == cmNative;
-#endif
-}
-
-// The portable model: no code memory at all. Host functions that are C++
-// callables are called directly, the others through their entries' Address
-// fields.
-void TQuillEvaluator::BuildPortable(TAnalysis& AAnalysis) {
-  Analyze(*FCommands, TAnalysisOptions{}, AAnalysis);
-  std::vector<THostTarget> targets;
-  targets.reserve(AAnalysis.HostCalls.size());
-  for (std::size_t call = 0; call < AAnalysis.HostCalls.size(); ++call) {
-    const void* cell = AAnalysis.HostCalls[call];
-    THostTarget target{nullptr, nullptr, static_cast<const void* const*>(cell), 0};
-    for (int i = 0; i < FExtFunctions->Count(); ++i) {
-      auto* entry = static_cast<TExtPointer*>(FExtFunctions->GetLookupItem(i));
-      if (&entry->Address != cell) continue;
-      target.ParamCount = entry->ParamCount;
-      if (const auto* closure = dynamic_cast<const TExtClosure*>(entry)) {
-        target.Invoke = &THostClosure::CallWithArray;
-        target.Context = &closure->Closure();
-      }
-      break;
-    }
-    targets.push_back(target);
-  }
-  if (!FProgram) FProgram = std::make_unique<TPortableProgram>();
-  CompilePortable(*FCommands, AAnalysis, targets, *FProgram);
-  FRoutineCalls = std::move(AAnalysis.HostCalls);
-  FRunProgram = FProgram.get();
-  FDirectProgram = FRoutineCalls.empty() ? FRunProgram : nullptr;
 }
 
 #if defined(__x86_64__)
@@ -276,15 +244,5 @@ void TQuillEvaluator::BuildBatch() {
   FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Entry()));
 }
 #endif
-
-void TQuillEvaluator::DropRoutine() noexcept {
-  FEntry = nullptr;
-  FRunProgram = nullptr;
-  FDirectProgram = nullptr;
-  FDirectEntry = nullptr;
-  FBatch = nullptr;
-  FBatchPending = false;
-  FRoutineCalls.clear();
-}
 
 }  // namespace quill

@@ -251,6 +251,7 @@ private:
 #endif
   }
   void DropRoutine() noexcept;
+  void BuildRoutine(TAnalysis& AAnalysis);  // the x87 or native model's (x86 only)
   void BuildPortable(TAnalysis& AAnalysis);
 
   // A name already resolved in the formula being translated. The tables

@@ -95,12 +95,20 @@ bool HasDisassembler() noexcept { return true; }
 
 std::string DisassembleRoutine(const std::uint8_t* ACode, std::size_t ASize) {
 #if defined(__x86_64__)
+  const cs_arch arch = CS_ARCH_X86;
   const cs_mode mode = CS_MODE_64;
-#else
+#elif defined(__i386__)
+  const cs_arch arch = CS_ARCH_X86;
   const cs_mode mode = CS_MODE_32;
+#elif defined(__aarch64__)
+  const cs_arch arch = CS_ARCH_ARM64;
+  const cs_mode mode = CS_MODE_ARM;
+#else
+  if (ASize > 0) throw Exception("The disassembler does not know this target's machine code");
+  return "";
 #endif
   csh handle;
-  if (cs_open(CS_ARCH_X86, mode, &handle) != CS_ERR_OK) throw Exception("The disassembler could not be opened");
+  if (cs_open(arch, mode, &handle) != CS_ERR_OK) throw Exception("The disassembler could not be opened");
   cs_insn* insn = cs_malloc(handle);
   if (!insn) {
     cs_close(&handle);
