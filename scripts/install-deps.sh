@@ -2,7 +2,10 @@
 # Installs the Debian packages Quill needs to build and test, if any is missing.
 set -euo pipefail
 
-packages=(cmake make g++ g++-multilib googletest qemu-user "$@")
+# The i386 build uses g++'s multilib support, but not the package
+# g++-multilib: that one conflicts with Debian's cross compilers (aarch64,
+# riscv64), so the 32-bit kernel headers come from linux-libc-dev:i386.
+packages=(cmake make g++ g++-12-multilib linux-libc-dev:i386 googletest qemu-user "$@")
 
 missing=()
 for package in "${packages[@]}"; do
@@ -13,9 +16,14 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "Installing: ${missing[*]}"
-# A package for i386 (name:i386) needs that architecture enabled first.
-if [[ " ${missing[*]}" == *":i386"* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386
-fi
+# A package of another architecture (name:i386, name:arm64) needs that
+# architecture enabled first.
+for package in "${missing[@]}"; do
+  [[ "$package" == *:* ]] || continue
+  arch=${package##*:}
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    $sudo dpkg --add-architecture "$arch"
+  fi
+done
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -4,6 +4,7 @@
 // is compiled, like the library, without fused multiply-adds.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -77,6 +78,11 @@ std::vector<TCodeModel> ModelsComputingAsCxx() {
 class CxxResults : public ::testing::TestWithParam<TCodeModel> {
 protected:
   CxxResults() { Evaluator.SetCodeModel(GetParam()); }
+  void SetUp() override {
+    if (FLT_EVAL_METHOD != 0)
+      GTEST_SKIP() << "doubles are computed in the x87 unit's extended precision here: what C++ gives depends on "
+                      "where the compiler stores intermediate results";
+  }
 
   TQuillEvaluator Evaluator;
 };
