@@ -24,9 +24,12 @@ static bool IsSupported(TOpType AOperator) noexcept {
 
 // Pairs each sine-family function of a variable with the next cosine-family
 // function of the same variable, or the other way round, unless a host call
-// comes between them (it may change the variable).
+// comes between them (it may change the variable). Each pair takes 16 bytes of
+// the frame: beyond MaxPairs the functions are called one by one, so that a
+// long formula without depth needs no more stack than a short one.
 namespace {
 struct TSincosFinder {
+  static constexpr int MaxPairs = 1024;
   struct TOpen {
     int Index;
     int Family;
@@ -41,7 +44,7 @@ struct TSincosFinder {
     auto found = Open.find(AArgument->Operand);
     if (found == Open.end()) {
       Open[AArgument->Operand] = {AIndex, family};
-    } else if (found->second.Family != family) {
+    } else if (found->second.Family != family && AResult.SincosPairs < MaxPairs) {
       AResult.Sincos[found->second.Index] = {AResult.SincosPairs, true};
       AResult.Sincos[AIndex] = {AResult.SincosPairs, false};
       ++AResult.SincosPairs;

@@ -14,6 +14,7 @@
 
 #include "evaluator/QuillEvaluator.h"
 #include "rtl/Exceptions.h"
+#include "rtl/Format.h"
 
 namespace quill {
 
@@ -155,8 +156,9 @@ static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
   return AItem.ItemType == siOperation || (AItem.ItemType == siFunction && AItem.ParamCount >= 1);
 }
 
-// The x87 routine: one template per entry, then the peephole pass.
-static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
+// The x87 routine: one template per entry, then the peephole pass. Returns
+// the most bytes below its entry's stack pointer that it uses itself.
+static std::size_t WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
   TEmitter emit(ACode);
   const int count = ACommands.Count();
   bool inRegister = false;  // the last value is in ST0 rather than on the processor stack
@@ -197,6 +199,7 @@ static void WriteX87Routine(const TCommandList& ACommands, TCode& ACode) {
   if (count > 0) emit.Fetch();  // the epilogue: the one remaining value into ST0
   emit.Return();
   ACode.Optimize(TEmitter::PeepholePattern());
+  return emit.StackUse();
 }
 
 // The x87 or the native routine, in the code arena.
@@ -204,15 +207,25 @@ void TQuillEvaluator::BuildRoutine(TAnalysis& AAnalysis) {
 #if defined(__x86_64__)
   const bool native = FCodeModel == cmNative;
   Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, AAnalysis);
-  FCode->Rewind();
-  if (native)
-    WriteNativeRoutine(*FCommands, AAnalysis, *FCode);
-  else
 #else
   Analyze(*FCommands, TAnalysisOptions{}, AAnalysis);
-  FCode->Rewind();
 #endif
-    WriteX87Routine(*FCommands, *FCode);
+  // Deep calls of host functions with many arguments keep them all waiting:
+  // such a routine is refused rather than overflow the stack it runs on. No
+  // writer keeps more than 16 waiting values out of memory, where each takes
+  // at least 8 bytes: a list with more waiting than that allows is refused
+  // before any code is written, the others once the routine's use is known.
+  constexpr std::size_t MaxInRegisters = 16;
+  if (static_cast<std::size_t>(AAnalysis.MaxDepth) > MaxRoutineStack / 8 + MaxInRegisters) StackTooLarge();
+  FCode->Rewind();
+  std::size_t stackUse = 0;
+#if defined(__x86_64__)
+  if (native)
+    stackUse = WriteNativeRoutine(*FCommands, AAnalysis, *FCode);
+  else
+#endif
+    stackUse = WriteX87Routine(*FCommands, *FCode);
+  if (stackUse > MaxRoutineStack) StackTooLarge();
   // A C++ callable added while the system refused code memory has no thunk.
   for (const void* cell : AAnalysis.HostCalls)
     if (cell && !*static_cast<void* const*>(cell))
@@ -220,14 +233,34 @@ void TQuillEvaluator::BuildRoutine(TAnalysis& AAnalysis) {
                       "executable memory when it was added): only the portable code model can call it");
   FCode->Seal();
   AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), FFormula);
+  FStackNeed = stackUse + EvaluationReserve;
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
   FRoutineCalls = std::move(AAnalysis.HostCalls);
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Entry()));
   FDirectEntry = FRoutineCalls.empty() ? FEntry : nullptr;
   // The batch routine waits for the first EvaluateBatch: most hosts never
-  // ask for one, and writing it would double the cost of every compile.
-  FBatchPending = FCodeModel == cmNative;
+  // ask for one, and writing it would double the cost of every compile. It is
+  // written from a copy of the list kept with the routine, since the list
+  // itself goes with the next assignment of Formula while the routine stays.
+  // A routine that calls the host has no batch routine: its batches go point
+  // by point.
+#if defined(__x86_64__)
+  if (FCodeModel == cmNative && FRoutineCalls.empty()) {
+    FBatchCommands->FreeAll();
+    for (int i = 0; i < FCommands->Count(); ++i) {
+      const TStackItem& item = *FCommands->GetUnchecked(i);
+      FBatchCommands->Append(item.ItemType, item.Value, item.OpType, item.Operand, item.ParamCount);
+    }
+    FBatchPending = true;
+  }
+#endif
+}
+
+// The formula error of a routine that would need more than MaxRoutineStack.
+void TQuillEvaluator::StackTooLarge() {
+  FErrorPosition = 1;  // the formula as a whole
+  Error(Format(ErrStackTooLarge, {static_cast<int>(MaxRoutineStack / 1024)}));
 }
 
 #if defined(__x86_64__)
@@ -237,11 +270,14 @@ void TQuillEvaluator::BuildBatch() {
   FBatchPending = false;
   if (!FBatchCode) FBatchCode = std::make_unique<TCode>();
   FBatchCode->Rewind();
-  FBatchLanes = WriteBatchRoutine(*FCommands, *FBatchCode);
+  std::size_t stackUse = 0;
+  FBatchLanes = WriteBatchRoutine(*FBatchCommands, *FBatchCode, stackUse);
+  FBatchCommands->FreeAll();
   if (FBatchLanes == 0) return;
   FBatchCode->Seal();
   AnnounceRoutine(FBatchCode->Entry(), static_cast<std::size_t>(FBatchCode->Size()), FFormula, " [batch]");
   FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Entry()));
+  FBatchStackNeed = stackUse + EvaluationReserve;
 }
 #endif
 

@@ -7,6 +7,7 @@
 // entry's code, and to hand one value from an entry to the next in ST0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -55,6 +56,9 @@ public:
 
   // Waiting values on the processor stack at this point of the routine.
   int Depth() const noexcept { return FDepth; }
+  // The most bytes below its entry's stack pointer that the routine has
+  // used so far: waiting values, arguments, return addresses of its calls.
+  std::size_t StackUse() const noexcept { return FStackUse; }
 
   // push-result directly followed by fetch: the pair the peephole pass deletes,
   // as the templates encode it.
@@ -73,12 +77,18 @@ private:
   void EmitExp();                         // e^x
   void CallPower();                       // "^": FloatPower(ST0, ST1), result in ST0
 
+  // Records that the routine uses ABytes below its waiting values here.
+  void Reach(int ABytes) noexcept {
+    const std::size_t use = 8 * static_cast<std::size_t>(FDepth) + static_cast<std::size_t>(ABytes);
+    if (use > FStackUse) FStackUse = use;
+  }
 
   TCode& FCode;
 #if defined(__x86_64__)
   x64::TAssembler FAsm;  // writes into FCode
 #endif
-  int FDepth = 0;  // values on the processor stack
+  int FDepth = 0;             // values on the processor stack
+  std::size_t FStackUse = 0;  // see StackUse
 };
 
 }  // namespace quill

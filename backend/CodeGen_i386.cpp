@@ -29,6 +29,7 @@ void TEmitter::PushResult() {
   Emit(SubEsp8);
   Emit(FstpTop);
   ++FDepth;
+  Reach(0);
 }
 
 // fetch: the top slot of the processor stack goes to ST0 and is released.
@@ -47,6 +48,7 @@ void TEmitter::PushConst(double AValue) {
   Emit(PushImm);
   FCode.AddCodeDWord(static_cast<std::int32_t>(bits));
   ++FDepth;
+  Reach(0);
 }
 
 void TEmitter::LoadVariable(std::intptr_t ACell) {
@@ -67,6 +69,7 @@ void TEmitter::CallPower() {
   Emit(MovEaxImm);
   FCode.AddCodeDWord(Imm32(reinterpret_cast<std::intptr_t>(&FloatPower)));
   Emit(CallEax);
+  Reach(16 + 4);  // the two operands and the return address
 }
 
 // The arguments lie on the processor stack in formula order, the last one
@@ -74,6 +77,7 @@ void TEmitter::CallPower() {
 void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
   Emit(CallMem);
   FCode.AddCodeDWord(Imm32(ACell));
+  Reach(4);  // the return address below the arguments
   FDepth -= AParamCount;
 }
 

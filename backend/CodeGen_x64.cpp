@@ -85,6 +85,7 @@ void TEmitter::PushResult() {
     FCode.AddInsn(PairTemplates().PushResult);
   }
   ++FDepth;
+  Reach(0);
 }
 
 // fetch: the top slot of the processor stack goes to ST0 and is released.
@@ -104,6 +105,7 @@ void TEmitter::PushConst(double AValue) {
   FAsm.Mov(rax, bits);
   FAsm.Push(rax);
   ++FDepth;
+  Reach(0);
 }
 
 void TEmitter::LoadVariable(std::intptr_t ACell) {
@@ -118,6 +120,7 @@ void TEmitter::CallPower() {
   FAsm.Fstp(Ptr(rsp, -8));
   FAsm.Sse(movsd, xmm0, Ptr(rsp, -16));
   FAsm.Sse(movsd, xmm1, Ptr(rsp, -8));
+  Reach(2 * SlotSize);  // the red zone's two slots; the pad and the return address below them
   bool pad = NeedsPad(FDepth);
   if (pad) FAsm.Sub(rsp, SlotSize);
   FAsm.Mov(rax, reinterpret_cast<std::uintptr_t>(&FloatPower));
@@ -137,6 +140,7 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
   FDepth -= n;
   if (n <= XmmArguments) {
     bool pad = NeedsPad(FDepth);
+    Reach(2 * SlotSize);  // the pad, the return address; the red zone for the result
     AdjustRsp(FAsm, SlotSize * n - (pad ? SlotSize : 0));
     FAsm.Mov(rax, static_cast<std::uint64_t>(ACell));
     FAsm.Call(Ptr(rax));
@@ -145,6 +149,7 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
     const int onStack = n - XmmArguments;
     const bool pad = NeedsPad(FDepth + n + onStack);
     const std::int32_t reserve = SlotSize * onStack + (pad ? SlotSize : 0);
+    Reach(SlotSize * n + reserve + SlotSize);  // the originals, their copies, the return address
     AdjustRsp(FAsm, -reserve);
     for (int j = 0; j < onStack; ++j) {
       int argument = XmmArguments + j;
@@ -161,6 +166,7 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
 // ST0 goes to XMM0, where the C caller expects a double, leaving the x87
 // register stack empty.
 void TEmitter::Return() {
+  Reach(SlotSize);  // the red zone's slot
   FAsm.Fstp(Ptr(rsp, -8));
   FAsm.Sse(movsd, xmm0, Ptr(rsp, -8));
   FAsm.Leave();

@@ -3,6 +3,7 @@
 // per point or over arrays.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "backend/Analysis.h"
@@ -18,8 +19,10 @@ constexpr TAnalysisOptions NativeAnalysisOptions = {true, ExpandedPowerDepths, t
 // Writes a routine double f(double x, double y, double z) for a command list
 // analysed with NativeAnalysisOptions; x, y and z are the values just stored
 // in the cells _x, _y and _z. With AListing, also the listing of the routine.
-void WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode,
-                        std::string* AListing = nullptr);
+// Returns the most bytes below its entry's stack pointer that the routine uses
+// itself (its frame and the return address of its calls).
+std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode,
+                               std::string* AListing = nullptr);
 
 // A routine void f(const double* x, const double* y, const double* z,
 // double* results, size_t vectors) that evaluates the formula at
@@ -27,8 +30,11 @@ void WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysi
 // arrays stand for the cells _x, _y and _z; other variables are read from
 // their cells. Returns 0 when the formula cannot be computed lane-parallel
 // (host functions, powers other than small integral constants, or no vector
-// math library): the caller then evaluates point by point.
-int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode, std::string* AListing = nullptr);
+// math library, or a frame larger than TQuillEvaluator::MaxRoutineStack): the
+// caller then evaluates point by point. AStackUse receives the most bytes
+// below its entry's stack pointer that the routine uses itself.
+int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode, std::size_t& AStackUse,
+                      std::string* AListing = nullptr);
 
 // Points per vector: 4 with AVX2, 2 with SSE2 only.
 int BatchLanes() noexcept;

@@ -64,6 +64,7 @@
 #include "backend/Assembler_x64.h"
 #include "backend/FloatPower.h"
 #include "backend/LibraryCalls.h"
+#include "evaluator/QuillEvaluator.h"
 #include "evaluator/Cells.h"
 #include "symbols/Builtins.h"
 
@@ -126,6 +127,9 @@ public:
   // Writes the routine; false when the vector policy cannot compute the
   // formula lane-parallel (the caller then goes point by point).
   bool Write();
+  // The most bytes below its entry's stack pointer that the routine written
+  // uses itself: the saved registers, the frame, a call's return address.
+  std::size_t StackUse() const;
   std::string Listing() const { return FAsm.Listing(); }
 
 private:
@@ -549,6 +553,11 @@ bool TNativeWriter::Write() {
   return true;
 }
 
+std::size_t TNativeWriter::StackUse() const {
+  if (IsVector()) return 5 * 8 + static_cast<std::size_t>(FFrame) + 8;
+  return static_cast<std::size_t>(FFrame) + (FAnalysis.Calls ? 8 : 0);
+}
+
 }  // namespace
 }  // namespace quill::native
 
@@ -563,19 +572,26 @@ int BatchLanes() noexcept {
 
 void LimitBatchLanes(int ALanes) noexcept { GLaneLimit = ALanes; }
 
-void WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode, std::string* AListing) {
+std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode,
+                               std::string* AListing) {
   native::TNativeWriter writer(ACommands, AAnalysis, ACode, 1, AListing != nullptr);
   writer.Write();
   if (AListing) *AListing = writer.Listing();
+  return writer.StackUse();
 }
 
-int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode, std::string* AListing) {
+int WriteBatchRoutine(const TCommandList& ACommands, TCode& ACode, std::size_t& AStackUse, std::string* AListing) {
   TAnalysis analysis;
   Analyze(ACommands, {true, native::VectorDepths, false}, analysis);
   const int lanes = BatchLanes();
+  // A frame beyond the bound goes point by point, where the scalar routine's
+  // smaller frame serves.
+  if (static_cast<std::size_t>(8 * lanes) * static_cast<std::size_t>(analysis.MaxDepth) > TQuillEvaluator::MaxRoutineStack)
+    return 0;
   native::TNativeWriter writer(ACommands, analysis, ACode, lanes, AListing != nullptr);
   if (!writer.Write()) return 0;
   if (AListing) *AListing = writer.Listing();
+  AStackUse = writer.StackUse();
   return lanes;
 }
 

@@ -127,6 +127,9 @@ struct TPortableProgram {
 void CompilePortable(const TCommandList& ACommands, const TAnalysis& AAnalysis, const std::vector<THostTarget>& ATargets,
                      TPortableProgram& AProgram);
 
+// Calls a host function of a program with its arguments at AArgs.
+double CallPortableHost(const THostTarget& ATarget, const double* AArgs);
+
 // Runs the program for one point; AX, AY, AZ are the values of the cells _x,
 // _y, _z. A C++ exception of a raw host function passes through.
 double RunPortable(const TPortableProgram& AProgram, double AX, double AY, double AZ);

@@ -132,10 +132,6 @@ double CallAddress(const void* AFunction, const double* AArgs, std::uint32_t ACo
 }
 #endif
 
-double CallHost(const THostTarget& ATarget, const double* AArgs) {
-  if (ATarget.Invoke) return ATarget.Invoke(ATarget.Context, AArgs);
-  return CallAddress(*ATarget.Cell, AArgs, ATarget.ParamCount);
-}
 
 // -- Operand shapes ------------------------------------------------------------------
 enum TKind : std::uint8_t { kAcc, kR, kK, kV };
@@ -183,7 +179,7 @@ public:
     Acc = MultipliedPower(Acc, static_cast<std::int32_t>(AInsn.A));
   }
   [[gnu::always_inline]] void Call(const TPortableInsn& AInsn) {
-    Acc = CallHost(FProgram.Calls[AInsn.A], F + AInsn.B);
+    Acc = CallPortableHost(FProgram.Calls[AInsn.A], F + AInsn.B);
   }
   [[gnu::always_inline]] void LoadArgument(const TPortableInsn& AInsn) { F[AInsn.B] = ArgumentCell(AInsn.A); }
   [[gnu::always_inline]] double Finish() const { return Acc; }
@@ -322,6 +318,16 @@ hReturn: return ALanes.Finish();
 }
 
 }  // namespace
+
+// Every host call of a program goes through this one function, never inlined
+// or cloned, and not as a tail call: while a host function runs, a frame of
+// it is on the stack, which tells that the program runs.
+[[gnu::noinline, gnu::noclone]] double CallPortableHost(const THostTarget& ATarget, const double* AArgs) {
+  const double result =
+      ATarget.Invoke ? ATarget.Invoke(ATarget.Context, AArgs) : CallAddress(*ATarget.Cell, AArgs, ATarget.ParamCount);
+  asm volatile("" ::: "memory");  // keeps the calls above from being tail calls
+  return result;
+}
 
 double RunPortable(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
   constexpr std::uint32_t LocalSlots = 32;

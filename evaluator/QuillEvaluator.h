@@ -27,6 +27,7 @@
 #include "frontend/Errors.h"
 #include "rtl/Component.h"
 #include "rtl/Format.h"
+#include "rtl/Stack.h"
 #include "symbols/LookupTables.h"
 
 namespace quill {
@@ -66,6 +67,14 @@ public:
   // lower level, so a compile holds on a small thread stack too.
   static constexpr int MaxNesting = 5000;
   static constexpr std::size_t StackReserve = 64 * 1024;
+  // The most stack a routine may use itself: nesting within MaxNesting can
+  // still keep many values waiting (host functions of 255 arguments inside
+  // one another), and a formula whose routine would need more is a formula
+  // error. Every evaluation first checks, in one comparison, that the thread
+  // has the routine's own need plus EvaluationReserve left, for the functions
+  // the routine calls, and raises Exception instead of running if it has not.
+  static constexpr std::size_t MaxRoutineStack = 1024 * 1024;
+  static constexpr std::size_t EvaluationReserve = 16 * 1024;
   // The longest formula text that compiles. Positions in the text are 32-bit
   // and the read position may stand two past the last character (after a
   // final line break), so a longer text is a formula error, never read in part.
@@ -86,8 +95,9 @@ public:
   /// Translates and builds the formula, unless it is compiled already.
   /// Raises ESyntaxError for formula errors, Exception for code generation.
   void Compile();
-  /// Runs the compiled routine. Raises Exception when there is no routine, and
-  /// rethrows an exception that a registered C++ callable raised.
+  /// Runs the compiled routine. Raises Exception when there is no routine or
+  /// the calling thread has too little stack left for it (see MaxRoutineStack),
+  /// and rethrows an exception that a registered C++ callable raised.
   double Evaluate() { return Run(_x, _y, _z); }
   double Evaluate1D(double AX) {
     _x = AX;
@@ -104,6 +114,10 @@ public:
     _z = AZ;
     return Run(AX, AY, AZ);
   }
+
+  /// Whether a routine of this evaluator runs on the calling thread, below the
+  /// caller: true inside the host functions it calls.
+  bool Evaluating() { return RoutineRunning(); }
 
   /// Evaluates the formula at ACount points: x from AX[i], y from AY[i] and z
   /// from AZ[i] (a null array leaves that cell as it is), into AResults[i].
@@ -136,8 +150,25 @@ public:
   /// Registers a host function with the target's host convention (i386:
   /// arguments in formula order on the stack, removed by the callee, result in
   /// ST0; elsewhere: the C convention of double f(double, ...)).
+  ///
+  /// While the routine calls it, a host function may read and write any cell,
+  /// evaluate this evaluator again or any other, assign Formula without
+  /// compiling it, add functions and variables, delete those the routine does
+  /// not call, and destroy this evaluator: the routine then runs to its end on
+  /// the code and host functions it had, and the evaluation returns its value
+  /// (a batch ends with that point) without touching the evaluator again.
+  /// Compile, assigning Formula with AutoCompile, and DeleteFunc of a function
+  /// the routine calls raise Exception while the routine runs. A C++ callable
+  /// reports a failure by throwing: the evaluation rethrows it once the
+  /// routine has returned. A raw function must not throw, but may leave by
+  /// longjmp to a point of the host outside the evaluation, which is then
+  /// abandoned; the evaluator is usable again as soon as the routine is off
+  /// the stack. The stack left to a host function is EvaluationReserve, less
+  /// what the functions between take.
   void AddFunc(const std::string& AName, void* AAddress, std::uint8_t AParamCount);
-  /// Registers a C++ function or lambda taking doubles and returning a double.
+  /// Registers a C++ function or lambda taking doubles and returning a double;
+  /// what it may do while the routine calls it is said above. It must not
+  /// leave by longjmp: its own objects would not be destroyed.
   template <class TCallable>
   void AddFunc(const std::string& AName, TCallable&& ACallable);
   /// Frees the host function of that name; returns its former index or -1.
@@ -229,14 +260,21 @@ private:
   // Code generator
   void Build();
   void BuildBatch();
+  [[noreturn]] void StackTooLarge();
   // Runs the routine with the cells' values AX, AY, AZ.
   double Run(double AX, double AY, double AZ) {
-    if (FDirectEntry) return CallRoutine(FDirectEntry, AX, AY, AZ);
+    if (FDirectEntry && StackSurelyHolds(FStackNeed)) return CallRoutine(FDirectEntry, AX, AY, AZ);
     if (FDirectProgram) return RunPortable(*FDirectProgram, AX, AY, AZ);
     return EvaluateCallingHost(AX, AY, AZ);
   }
   double EvaluateCallingHost(double AX, double AY, double AZ);
-  void CheckNotEvaluating() const;
+  double RunCallingHost(double AX, double AY, double AZ, bool& ASurvived);
+  struct TActivation;
+  TActivation* BeginRun(std::uintptr_t AAbove, bool& AOutermost);
+  static bool EndRun(TActivation* AActivation, bool AOutermost) noexcept;
+  bool RoutineRunning();
+  void CheckNotEvaluating();
+  static void CheckStackHolds(std::size_t ABytes);
   // Calls ARoutine and returns its result as a double. On x86-64 the cells'
   // values go along in XMM0-2; on i386 the routine takes no arguments and its
   // result arrives in ST0 with the x87 unit's working precision, which a store
@@ -286,12 +324,15 @@ private:
   int FNesting = 0;                        // current depth of the parser's recursion
   std::vector<const void*> FRoutineCalls;  // Address fields the routine calls through
   TRoutine FDirectEntry = nullptr;         // FEntry when it calls no host function: one test per Evaluate
-  int FEvaluating = 0;                     // routines of this evaluator running, through host callbacks
+  std::size_t FStackNeed = 0;              // stack the routine needs left on the thread that runs it
+  std::unique_ptr<TActivation> FActivation;  // the routine running, when it calls the host; made on first use
   TCodeModel FCodeModel;                   // how Build writes the routine
   std::unique_ptr<TCode> FBatchCode;       // the native model's batch routine, made on first use
+  std::unique_ptr<TCommandList> FBatchCommands;  // the routine's command list, until its batch routine is written
   TBatchRoutine FBatch = nullptr;          // its entry; null: batches go point by point
   int FBatchLanes = 0;                     // points per vector of the batch routine
-  bool FBatchPending = false;              // the routine is built, its batch routine not yet
+  std::size_t FBatchStackNeed = 0;         // stack the batch routine needs left on its thread
+  bool FBatchPending = false;              // FBatchCommands waits to be written as the batch routine
   std::unique_ptr<TPortableProgram> FProgram;      // the portable model's program, its storage reused
   const TPortableProgram* FRunProgram = nullptr;  // FProgram when it is the routine
   const TPortableProgram* FDirectProgram = nullptr;  // FRunProgram when it calls no host function

@@ -35,6 +35,7 @@ union TTextStore {
     std::string VariableExist;
     std::string NestingTooDeep;
     std::string FormulaTooLong;
+    std::string StackTooLarge;
   } Texts;
 };
 [[gnu::init_priority(101)]] constinit TTextStore GTexts;  // before the units start where it cannot be constinit
@@ -53,6 +54,7 @@ constinit std::string& ErrIntFuncExist = GTexts.Texts.IntFuncExist;
 constinit std::string& ErrVariableExist = GTexts.Texts.VariableExist;
 constinit std::string& ErrNestingTooDeep = GTexts.Texts.NestingTooDeep;
 constinit std::string& ErrFormulaTooLong = GTexts.Texts.FormulaTooLong;
+constinit std::string& ErrStackTooLarge = GTexts.Texts.StackTooLarge;
 
 [[gnu::constructor(102)]] static void StartUnits() {
   QEStringsInitialization();
@@ -78,12 +80,13 @@ void AssignMessageTexts() {
   ErrVariableExist = "Variable \"%s\" already exists";
   ErrNestingTooDeep = "Formula nested too deeply (more than %d levels)";
   ErrFormulaTooLong = "Formula too long (more than %d characters)";
+  ErrStackTooLarge = "Formula needs too much stack (more than %d KiB)";
 }
 
 // Each text gives its memory back: the strings themselves are never
 // destroyed, and the module that holds them may be unloaded.
 void EmptyMessageTexts() {
-  for (std::string* text : {&ErrFormulaTooLong, &ErrNestingTooDeep, &ErrVariableExist, &ErrIntFuncExist,
+  for (std::string* text : {&ErrStackTooLarge, &ErrFormulaTooLong, &ErrNestingTooDeep, &ErrVariableExist, &ErrIntFuncExist,
                             &ErrExtFuncExist, &ErrTooManyParams, &ErrNotEnoughFreeMem, &ErrExpectedButFound,
                             &ErrUnknownFV, &ErrInvalidNumber, &ErrInvalidExpression, &ErrSyntaxError,
                             &ErrEmptyExpression})

@@ -28,6 +28,7 @@ extern std::string& ErrIntFuncExist;       // "Internal function "%s" already ex
 extern std::string& ErrVariableExist;      // "Variable "%s" already exists"
 extern std::string& ErrNestingTooDeep;     // "Formula nested too deeply (more than %d levels)"
 extern std::string& ErrFormulaTooLong;     // "Formula too long (more than %d characters)"
+extern std::string& ErrStackTooLarge;      // "Formula needs too much stack (more than %d KiB)"
 
 // The bodies of the unit's initialization and finalization: assign the texts
 // in declaration order, and empty them in reverse order.

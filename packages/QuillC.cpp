@@ -3,6 +3,7 @@
 // handle, so that nothing unwinds into a C caller.
 #include "packages/QuillC.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <new>
@@ -46,30 +47,64 @@ namespace {
 using quill::Format;
 using quill::TQuillEvaluator;
 
+// Handles that quill_free freed inside a host function called by a call on
+// them, on this thread, while calls of the interface are in progress here:
+// the calls on such a handle must not touch it when they return. The list
+// empties when the thread's outermost call returns; after a longjmp out of a
+// host function it may fill up, and a handle freed in a host function then
+// stays as a leak. (Plain storage: a
+// thread-local object with a destructor would keep the library loaded after
+// dlclose.)
+constexpr std::size_t MaxFreedInCalls = 64;
+thread_local constinit const quill_evaluator* GFreedInCalls[MaxFreedInCalls] = {};
+thread_local constinit std::size_t GFreedCount = 0;
+thread_local constinit int GCallDepth = 0;
+
+// Whether quill_free freed AHandle since the list held AMark handles.
+bool FreedSince(const quill_evaluator* AHandle, std::size_t AMark) noexcept {
+  return std::find(GFreedInCalls + AMark, GFreedInCalls + GFreedCount, AHandle) != GFreedInCalls + GFreedCount;
+}
+
 // Runs AAction on the handle's evaluator and answers with a status code. A
 // success clears the error state last: a host function that the routine
-// called may have made a failing call on the same handle meanwhile.
+// called may have made a failing call on the same handle meanwhile. Nothing
+// touches a handle that a host function has freed meanwhile.
+template <class TAction>
+int GuardedAction(quill_evaluator* AHandle, std::size_t AMark, TAction&& AAction) noexcept {
+  auto fail = [AHandle, AMark](int AStatus, const char* AClass, const char* AMessage, bool APositioned) {
+    if (FreedSince(AHandle, AMark)) return AStatus;
+    return AHandle->Fail(AStatus, AClass, AMessage, APositioned ? AHandle->FEvaluator.ErrorPosition() : 0);
+  };
+  try {
+    const int status = AAction(AHandle->FEvaluator);  // a failure it returns, it has recorded
+    if (status == QUILL_OK && !FreedSince(AHandle, AMark)) AHandle->ClearError();
+    return status;
+  } catch (const quill::ESyntaxError& e) {
+    return fail(QUILL_SYNTAX_ERROR, e.ClassName(), e.what(), true);
+  } catch (const quill::EOutOfMemory& e) {
+    return fail(QUILL_OUT_OF_MEMORY, e.ClassName(), e.what(), false);
+  } catch (const quill::Exception& e) {
+    return fail(QUILL_ERROR, e.ClassName(), e.what(), false);
+  } catch (const std::bad_alloc&) {
+    return fail(QUILL_OUT_OF_MEMORY, "EOutOfMemory", "Out of memory", false);
+  } catch (const std::exception& e) {
+    return fail(QUILL_ERROR, "Exception", e.what(), false);
+  } catch (...) {
+    return fail(QUILL_ERROR, "Exception", "Unknown exception", false);
+  }
+}
+
+// GuardedAction, counting the calls in progress on this thread. (No object
+// with a destructor lives here: a host function may leave by longjmp.)
 template <class TAction>
 int Guarded(quill_evaluator* AHandle, TAction&& AAction) noexcept {
   if (!AHandle) return QUILL_INVALID_ARGUMENT;
   AHandle->ClearError();
-  try {
-    const int status = AAction(AHandle->FEvaluator);
-    if (status == QUILL_OK) AHandle->ClearError();
-    return status;
-  } catch (const quill::ESyntaxError& e) {
-    return AHandle->Fail(QUILL_SYNTAX_ERROR, e.ClassName(), e.what(), AHandle->FEvaluator.ErrorPosition());
-  } catch (const quill::EOutOfMemory& e) {
-    return AHandle->Fail(QUILL_OUT_OF_MEMORY, e.ClassName(), e.what());
-  } catch (const quill::Exception& e) {
-    return AHandle->Fail(QUILL_ERROR, e.ClassName(), e.what());
-  } catch (const std::bad_alloc&) {
-    return AHandle->Fail(QUILL_OUT_OF_MEMORY, "EOutOfMemory", "Out of memory");
-  } catch (const std::exception& e) {
-    return AHandle->Fail(QUILL_ERROR, "Exception", e.what());
-  } catch (...) {
-    return AHandle->Fail(QUILL_ERROR, "Exception", "Unknown exception");
-  }
+  const std::size_t mark = GFreedCount;
+  ++GCallDepth;
+  const int status = GuardedAction(AHandle, mark, std::forward<TAction>(AAction));
+  if (--GCallDepth == 0) GFreedCount = 0;
+  return status;
 }
 
 // A null pointer where the caller must pass one.
@@ -125,7 +160,16 @@ quill_evaluator* quill_create(void) {
   }
 }
 
-void quill_free(quill_evaluator* AHandle) { delete AHandle; }
+// Freed by a host function that a call on it runs, the handle goes at once
+// (the evaluator leaves its routine to the evaluation running it), and the
+// calls in progress on it learn so.
+void quill_free(quill_evaluator* AHandle) {
+  if (AHandle && AHandle->FEvaluator.Evaluating()) {
+    if (GFreedCount == MaxFreedInCalls) return;  // no room to tell the calls: the handle stays, as a leak
+    GFreedInCalls[GFreedCount++] = AHandle;
+  }
+  delete AHandle;
+}
 
 int quill_set_formula(quill_evaluator* AHandle, const char* AFormula) {
   return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {

@@ -32,7 +32,16 @@ enum quill_status {
 };
 
 /** A host function: receives its arguments in formula order and the pointer
- *  given to quill_add_function. It must not unwind (no longjmp out of it). */
+ *  given to quill_add_function. While the routine calls it, it may read and
+ *  set cells, evaluate this evaluator or any other, assign a formula without
+ *  auto-compile, add functions and variables, delete those the routine does
+ *  not call, and free this evaluator with quill_free: the routine then runs
+ *  to its end and the evaluation returns QUILL_OK with its result, after which
+ *  the handle is gone. Compiling this evaluator, assigning a formula with
+ *  auto-compile on, and deleting a function that the routine calls fail with
+ *  QUILL_ERROR while the routine runs. It may leave by longjmp to a point
+ *  outside the evaluation, which is then abandoned: the evaluator is usable
+ *  again, and the abandoned call returns nothing. */
 typedef double (*quill_function)(const double* args, void* user);
 
 /** The most arguments a host function of this interface may take. */

@@ -2,10 +2,9 @@
 # Installs the Debian packages Quill needs to build and test, if any is missing.
 set -euo pipefail
 
-# The i386 build uses g++'s multilib support, but not the package
-# g++-multilib: that one conflicts with Debian's cross compilers (aarch64,
-# riscv64), so the 32-bit kernel headers come from linux-libc-dev:i386.
-packages=(cmake make g++ g++-12-multilib linux-libc-dev:i386 googletest qemu-user "$@")
+# The i386 build uses the i686 cross compiler: it can be installed beside
+# the other cross compilers, where the -m32 multilib compilers cannot.
+packages=(cmake make g++ g++-i686-linux-gnu googletest qemu-user "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -157,6 +157,49 @@ TEST_P(Batch, MissingArraysReadTheCells) {
   EXPECT_EQ(results, (std::vector<double>{321, 322, 323, 324, 325}));
 }
 
+// The frame that a routine's prologue reserves, when it takes it a page at
+// most at a time and touches each full page before it takes the next:
+//   sub rsp, 4096 / or qword [rsp], 0 / ... / sub rsp, rest
+// -1 when a step takes more, or when a full page is not touched.
+long ReservedPageByPage(const TCode& ACode) {
+  const std::string code(reinterpret_cast<const char*>(ACode.Buffer()), static_cast<std::size_t>(ACode.Size()));
+  const std::string sub = "\x48\x81\xEC", probe = std::string("\x48\x83\x0C\x24\x00", 5);
+  std::size_t at = code.find(sub);
+  long reserved = 0;
+  while (at != std::string::npos && code.compare(at, sub.size(), sub) == 0 && at + 7 <= code.size()) {
+    std::int32_t step;
+    std::memcpy(&step, code.data() + at + 3, sizeof step);
+    if (step > 4096) return -1;
+    reserved += step;
+    at += 7;
+    if (code.compare(at, probe.size(), probe) != 0) return reserved;  // the last step
+    if (step != 4096) return -1;
+    at += probe.size();
+  }
+  return -1;
+}
+
+// A frame of many pages grows into the stack's guard page in order, in the
+// scalar routine and in the batch routine. Regression: the batch routine took
+// its whole frame in one step.
+TEST_P(Batch, DeepFramesAreTakenPageByPage) {
+  constexpr int Levels = 2000;
+  TQuillEvaluator evaluator;
+  evaluator.SetCodeModel(cmNative);
+  std::string waiting;  // (1+(1+ ... 1)): a value waits at each level
+  for (int i = 0; i < Levels; ++i) waiting += "(1+";
+  evaluator.SetFormula("sin(x)+" + waiting + "1" + std::string(Levels, ')'));
+  evaluator.Compile();
+  EXPECT_GE(ReservedPageByPage(evaluator.Code()), 8 * Levels);
+  TCode batch;
+  std::size_t stackUse = 0;
+  const int lanes = WriteBatchRoutine(evaluator.Commands(), batch, stackUse);
+  ASSERT_GT(lanes, 0);
+  const long reserved = ReservedPageByPage(batch);
+  EXPECT_GE(reserved, 8L * lanes * Levels);
+  EXPECT_GE(stackUse, static_cast<std::size_t>(reserved));
+}
+
 INSTANTIATE_TEST_SUITE_P(Lanes, Batch, ::testing::Values(0, 2));
 
 TEST(BatchX87, LoopsOverTheRoutine) {

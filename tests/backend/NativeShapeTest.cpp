@@ -38,7 +38,8 @@ std::string ListingOf(const std::string& AFormula, int ALanes = 1) {
     WriteNativeRoutine(internals.Commands(), analysis, code, &listing);
   } else {
     LimitBatchLanes(ALanes);
-    WriteBatchRoutine(internals.Commands(), code, &listing);
+    std::size_t stackUse = 0;
+    WriteBatchRoutine(internals.Commands(), code, stackUse, &listing);
     LimitBatchLanes(0);
   }
   return listing;

@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace quill {
 namespace {
@@ -213,6 +215,94 @@ TEST_F(EvaluatorTest, UnsupportedOperationFailsTheBuild) {
     evaluator.SetFormula("x-1");
     evaluator.Compile();
     EXPECT_EQ(evaluator.Evaluate1D(5.0), 4.0) << what;
+  }
+}
+
+// What an entry point gives at x = 1..5: the values, or the exception's message.
+struct TOutcome {
+  std::vector<double> Values;
+  std::string Message;
+  bool operator==(const TOutcome&) const = default;
+};
+
+TOutcome Outcome(const std::function<void(std::vector<double>&)>& AEvaluate) {
+  TOutcome outcome{std::vector<double>(5, -1.0), ""};
+  try {
+    AEvaluate(outcome.Values);
+  } catch (const Exception& e) {
+    return {{}, e.what()};
+  }
+  return outcome;
+}
+
+std::ostream& operator<<(std::ostream& AStream, const TOutcome& AOutcome) {
+  for (double value : AOutcome.Values) AStream << value << ' ';
+  return AStream << AOutcome.Message;
+}
+
+// Whatever happened since the last compile, a batch computes what Evaluate3D
+// computes at each point, or raises what it raises. Regression: in the native
+// model the batch routine was written at the first batch from the command
+// list, which an assignment had emptied (all zeros) or refilled with a text
+// that was refused (the refused formula's values).
+TEST_F(EvaluatorTest, BatchComputesWhatEvaluate3DComputes) {
+  struct {
+    const char* What;
+    std::function<void(TQuillEvaluator&)> Change;
+  } const cases[] = {
+      {"nothing", [](TQuillEvaluator&) {}},
+      {"assigned, not compiled", [](TQuillEvaluator& AEvaluator) { AEvaluator.SetFormula("x*3"); }},
+      {"failed compile",
+       [](TQuillEvaluator& AEvaluator) {
+         AEvaluator.SetFormula("x*");
+         EXPECT_THROW(AEvaluator.Compile(), ESyntaxError);
+       }},
+      {"failed build",
+       [](TQuillEvaluator& AEvaluator) {
+         AEvaluator.SetFormula("x%3");
+         EXPECT_THROW(AEvaluator.Compile(), Exception);
+       }},
+      {"refused assignment",
+       [](TQuillEvaluator& AEvaluator) {
+         AEvaluator.SetAutoCompile(true);
+         EXPECT_THROW(AEvaluator.SetFormula("x*"), ESyntaxError);
+       }},
+      {"code model changed",
+       [](TQuillEvaluator& AEvaluator) {
+#if defined(__x86_64__)
+         AEvaluator.SetCodeModel(AEvaluator.CodeModel() == cmX87 ? cmNative : cmX87);
+#endif
+         (void)AEvaluator;
+       }},
+  };
+  const double xs[5] = {1, 2, 3, 4, 5};
+  for (const auto& c : cases) {
+    for (const char* formula : {"x*2", "twice(x)"}) {
+      TQuillEvaluator evaluator;
+      // A host function that tries to replace the formula while it runs.
+      evaluator.AddFunc("twice", [&evaluator](double AX) {
+        const bool autoCompile = evaluator.AutoCompile();
+        evaluator.SetAutoCompile(true);
+        EXPECT_THROW(evaluator.SetFormula("x*100"), Exception);
+        evaluator.SetAutoCompile(autoCompile);
+        return 2 * AX;
+      });
+      evaluator.SetFormula(formula);
+      evaluator.Compile();
+      evaluator.Evaluate1D(1.0);
+      c.Change(evaluator);
+      const std::string what = std::string(c.What) + ", " + formula;
+      TOutcome batch = Outcome([&](std::vector<double>& AValues) {
+        evaluator.EvaluateBatch(xs, nullptr, nullptr, AValues.data(), 5);
+      });
+      TOutcome pointwise = Outcome([&](std::vector<double>& AValues) {
+        for (int i = 0; i < 5; ++i) AValues[static_cast<std::size_t>(i)] = evaluator.Evaluate3D(xs[i], 0, 0);
+      });
+      EXPECT_EQ(batch, pointwise) << what;
+      if (c.What != std::string("failed build")) {
+        EXPECT_EQ(batch.Values, (std::vector<double>{2, 4, 6, 8, 10})) << what;
+      }
+    }
   }
 }
 

@@ -132,6 +132,120 @@ TEST(HostileInput, ThousandsOfLevelsOnALargeStack) {
   });
 }
 
+// -- Stack --------------------------------------------------------------------
+
+// A raw host function of N arguments that gives its last one, with the
+// target's own convention (on i386 the last formula argument is the first
+// parameter).
+template <class TIndexes>
+struct TRawLast;
+template <std::size_t... I>
+struct TRawLast<std::index_sequence<I...>> {
+  static constexpr std::size_t N = sizeof...(I);
+#if defined(__i386__)
+  static double __attribute__((stdcall, force_align_arg_pointer)) Call(TDoubleAt<I>... AArgs) {
+    const double args[] = {AArgs...};
+    return args[0];
+  }
+#else
+  static double Call(TDoubleAt<I>... AArgs) {
+    const double args[] = {AArgs...};
+    return args[N - 1];
+  }
+#endif
+};
+
+// ALevels calls of last() of 255 arguments, each the last argument of the
+// one around it: 254 values wait at each level. Its value is x.
+std::string NestedLast(int ALevels) { return Nested("last(" + Repeat("0,", 254), "x", ")", ALevels); }
+
+void AddLast(TQuillEvaluator& AEvaluator) {
+  AEvaluator.AddFunc("last", reinterpret_cast<void*>(&TRawLast<std::make_index_sequence<255>>::Call), 255);
+}
+
+const std::string NoStackLeft = "Not enough stack left on this thread to evaluate the formula";
+
+// Routines that need more stack than a small thread has: each entry point
+// computes the value or raises Exception, and nothing writes beyond the
+// thread's stack. Regression: the native batch routine reserved its frame in
+// one step, without touching its pages, and wrote up to 72 KB below a 64 KiB
+// stack; 510 nested calls of a 255-argument host function compiled on a
+// 256 KiB stack and crashed evaluating there.
+TEST(HostileInput, DeepRoutinesOnSmallStacks) {
+  struct {
+    const char* What;
+    std::string Formula;
+    std::size_t Stack;
+    bool MustRaise;  // the routine surely needs more than the stack holds
+  } const cases[] = {
+      {"4000 values waiting", "sin(x)+" + Nested("(1+", "1", ")", 4000), 64 * 1024, false},
+      {"510 nested calls of 255 arguments", NestedLast(510), 256 * 1024, true},
+  };
+  const std::vector<double> xs = {0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4};
+  using TEntryPoint = std::function<std::vector<double>(TQuillEvaluator&)>;
+  const std::pair<const char*, TEntryPoint> entryPoints[] = {
+      {"Evaluate3D", [&](TQuillEvaluator& AEvaluator) { return std::vector<double>{AEvaluator.Evaluate3D(0.5, 0, 0)}; }},
+      {"EvaluateBatch",
+       [&](TQuillEvaluator& AEvaluator) {
+         std::vector<double> results(xs.size());
+         AEvaluator.EvaluateBatch(xs.data(), nullptr, nullptr, results.data(), xs.size());
+         return results;
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, evaluate] : entryPoints) {
+      TQuillEvaluator evaluator;
+      AddLast(evaluator);
+      std::vector<double> expected;
+      testing::RunOnStack(64 * 1024 * 1024, [&] {
+        evaluator.SetFormula(c.Formula);
+        evaluator.Compile();
+        evaluator.EvaluateBatch(xs.data(), nullptr, nullptr, std::vector<double>(xs.size()).data(), xs.size());
+        expected = evaluate(evaluator);
+      });
+      bool raised = false;
+      const bool untouched = testing::RunOnWatchedStack(c.Stack, [&] {
+        try {
+          EXPECT_EQ(evaluate(evaluator), expected) << c.What << ", " << name;
+        } catch (const Exception& e) {
+          raised = true;
+          EXPECT_EQ(std::string(e.what()).rfind(NoStackLeft, 0), 0u) << c.What << ", " << name << ": " << e.what();
+        }
+      });
+      EXPECT_TRUE(untouched) << c.What << ", " << name << ": written beyond the stack";
+      // A portable program's stack use does not grow with the formula.
+      if (c.MustRaise && evaluator.CodeModel() != cmPortable) {
+        EXPECT_TRUE(raised) << c.What << ", " << name;
+      }
+      std::printf("  %-34s %-13s on %3zu KiB: %s\n", c.What, name, c.Stack / 1024, raised ? "refused" : "ran");
+    }
+  }
+}
+
+// A routine that would need more stack than MaxRoutineStack is a formula
+// error at compile time: 510 nested calls of 255 arguments compile, 520 do
+// not. (A portable program needs no more stack for them, and runs them all.)
+// Regression: 5000 levels (2.5 MB of text) compiled, and crashed at
+// evaluation even on an 8 MiB stack.
+TEST(HostileInput, RoutinesNeedingTooMuchStackAreFormulaErrors) {
+  const std::string tooLarge = Format(ErrStackTooLarge, {1024});
+  testing::RunOnStack(64 * 1024 * 1024, [&] {
+    for (int levels : {510, 520, 5000}) {
+      TQuillEvaluator evaluator;
+      AddLast(evaluator);
+      const std::string message = CompileError(evaluator, NestedLast(levels));
+      if (levels == 510 || evaluator.CodeModel() == cmPortable) {
+        EXPECT_EQ(message, "") << levels;
+        EXPECT_EQ(evaluator.Evaluate1D(0.25), 0.25) << levels;
+        continue;
+      }
+      EXPECT_EQ(message, tooLarge) << levels;
+      EXPECT_EQ(evaluator.ErrorPosition(), 1) << levels;
+      EXPECT_THROW(evaluator.Evaluate(), Exception) << levels;
+    }
+  });
+}
+
 // -- Size ---------------------------------------------------------------------
 
 // A 10 MB formula, a name of a million letters and a million blanks take

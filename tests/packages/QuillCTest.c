@@ -3,6 +3,7 @@
  * failure, and the arguments that a C caller may get wrong. Built against the
  * shared library, against the static one, and against the installed package. */
 #include <math.h>
+#include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -182,6 +183,49 @@ static void TestInvalidArguments(void) {
   quill_free(NULL);
 }
 
+/* The usual error path of a C host: a host function that fails jumps back
+ * with longjmp. The evaluation is abandoned; the evaluator compiles and
+ * evaluates again. Regression: every later compile failed with "The routine
+ * cannot be rebuilt or released while it runs". */
+static jmp_buf jump;
+
+static double FailIfPositive(const double* AArgs, void* AUser) {
+  (void)AUser;
+  if (AArgs[0] > 0) longjmp(jump, 1);
+  return AArgs[0];
+}
+
+static void TestLongjmpOutOfAHostFunction(void) {
+  quill_evaluator* e = quill_create();
+  double value = 0;
+  CHECK(quill_add_function(e, "check", 1, FailIfPositive, NULL) == QUILL_OK);
+  CHECK(CompileFresh(e, "check(x) + 1") == QUILL_OK);
+  if (setjmp(jump) == 0) {
+    quill_evaluate3d(e, 1, 0, 0, &value);
+    CHECK(!"the host function returned");
+  }
+  CHECK(CompileFresh(e, "check(x) * 2") == QUILL_OK);
+  CHECK(quill_evaluate3d(e, -1, 0, 0, &value) == QUILL_OK && value == -2);
+  CHECK(quill_delete_function(e, "check") == QUILL_OK);
+  quill_free(e);
+}
+
+/* A host function may free the evaluator that calls it: the evaluation ends
+ * with its result. Regression: the routine returned into freed code. */
+static double FreeEvaluator(const double* AArgs, void* AUser) {
+  quill_free((quill_evaluator*)AUser);
+  return AArgs[0];
+}
+
+static void TestFreedByItsOwnHostFunction(void) {
+  quill_evaluator* e = quill_create();
+  double value = 0;
+  CHECK(quill_add_function(e, "release", 1, FreeEvaluator, e) == QUILL_OK);
+  CHECK(quill_add_function(e, "answer", 1, Answer, NULL) == QUILL_OK);
+  CHECK(CompileFresh(e, "release(x) + answer(x)") == QUILL_OK);
+  CHECK(quill_evaluate3d(e, 1, 0, 0, &value) == QUILL_OK && value == 43);
+}
+
 /* Names that no formula can use are refused with a message that quotes them;
  * anything that reads as one name is accepted, and formulas use it. */
 static void TestNames(void) {
@@ -308,6 +352,8 @@ int main(void) {
   TestDeletingACalledFunction();
   TestAutoCompileKeepsThePreviousFormula();
   TestInvalidArguments();
+  TestLongjmpOutOfAHostFunction();
+  TestFreedByItsOwnHostFunction();
   TestNames();
   TestSuccessClearsTheErrorOfANestedCall();
   TestCodeModelsAndBatches();

@@ -26,6 +26,7 @@ inline const TMessageText MessageTexts[] = {
     {&ErrVariableExist, "Variable \"%s\" already exists"},
     {&ErrNestingTooDeep, "Formula nested too deeply (more than %d levels)"},
     {&ErrFormulaTooLong, "Formula too long (more than %d characters)"},
+    {&ErrStackTooLarge, "Formula needs too much stack (more than %d KiB)"},
 };
 
 }  // namespace quill::testing
