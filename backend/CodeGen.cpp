@@ -1,7 +1,9 @@
-// Build: turns the command list into a native routine, one template per entry.
-// This file holds the walk and the x87 templates of the operators and built-in
-// functions, which encode alike on both targets; the templates that touch the
-// processor stack, memory and calls are in the target's own file.
+// The machine-code models of the x86 targets: the command list turned into a
+// routine in the code arena, one x87 template per entry (or the native
+// model's routine on x86-64). This file holds the walk and the x87 templates
+// of the operators and built-in functions, which encode alike on both
+// targets; the templates that touch the processor stack, memory and calls are
+// in the target's own file. Other targets build without it (CMakeLists.txt).
 #include "backend/CodeGen.h"
 
 #include "backend/Analysis.h"
@@ -204,18 +206,13 @@ static std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAdd
   return emit.StackUse();
 }
 
-void TQuillEvaluator::Build() {
-  CheckNotEvaluating();
-  DropRoutine();  // the buffer is rewritten from here on: the old routine is gone
-  TAnalysis analysis;
-  FCells = ThisThreadsCells();  // Compile translated the list on this thread
-  if (FCodeModel == cmPortable) return BuildPortable(analysis);
-#if defined(__x86_64__) || defined(__i386__)
+// The x87 or the native routine, in the code arena.
+void TQuillEvaluator::BuildRoutine(TAnalysis& AAnalysis) {
 #if defined(__x86_64__)
   const bool native = FCodeModel == cmNative;
-  Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, FCells, analysis);
+  Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, FCells, AAnalysis);
 #else
-  Analyze(*FCommands, TAnalysisOptions{}, FCells, analysis);
+  Analyze(*FCommands, TAnalysisOptions{}, FCells, AAnalysis);
 #endif
   // Deep calls of host functions with many arguments keep them all waiting:
   // such a routine is refused rather than overflow the stack it runs on. No
@@ -223,18 +220,18 @@ void TQuillEvaluator::Build() {
   // at least 8 bytes: a list with more waiting than that allows is refused
   // before any code is written, the others once the routine's use is known.
   constexpr std::size_t MaxInRegisters = 16;
-  if (static_cast<std::size_t>(analysis.MaxDepth) > MaxRoutineStack / 8 + MaxInRegisters) StackTooLarge();
+  if (static_cast<std::size_t>(AAnalysis.MaxDepth) > MaxRoutineStack / 8 + MaxInRegisters) StackTooLarge();
   FCode->Rewind();
   std::size_t stackUse = 0;
 #if defined(__x86_64__)
   if (native)
-    stackUse = WriteNativeRoutine(*FCommands, analysis, *FCode);
+    stackUse = WriteNativeRoutine(*FCommands, AAnalysis, *FCode);
   else
 #endif
     stackUse = WriteX87Routine(*FCommands, FCells, *FCode);
   if (stackUse > MaxRoutineStack) StackTooLarge();
   // A C++ callable added while the system refused code memory has no thunk.
-  for (const void* cell : analysis.HostCalls)
+  for (const void* cell : AAnalysis.HostCalls)
     if (cell && !*static_cast<void* const*>(cell))
       throw Exception("A host function of this formula has no entry for generated code (the system refused "
                       "executable memory when it was added): only the portable code model can call it");
@@ -243,7 +240,7 @@ void TQuillEvaluator::Build() {
   FStackNeed = stackUse + EvaluationReserve;
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
-  FRoutineCalls = std::move(analysis.HostCalls);
+  FRoutineCalls = std::move(AAnalysis.HostCalls);
   NoteHostCallsThreadSafety();
   FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Entry()));
   FDirectEntry = FRoutineCalls.empty() ? FEntry : nullptr;
@@ -264,7 +261,6 @@ void TQuillEvaluator::Build() {
     FBatchPending.store(true, std::memory_order_release);
   }
 #endif
-#endif
 }
 
 // The formula error of a routine that would need more than MaxRoutineStack.
@@ -274,15 +270,9 @@ void TQuillEvaluator::StackTooLarge() {
 }
 
 // The routine is written once more with the listing on, into a buffer of its
-// own: the same command list in the same code model gives the same bytes. A
-// new formula or code model since the compile leaves nothing to list, even
-// where the old routine still runs.
-std::string TQuillEvaluator::Listing() const {
-  if (!FCompiled || (!FEntry && !FRunProgram))
-    throw Exception("The formula is not compiled: there is no routine to list");
-  if (FRunProgram) return PortableListing(*FRunProgram);
+// own: the same command list in the same code model gives the same bytes.
+std::string TQuillEvaluator::RoutineListing() const {
   std::string listing;
-#if defined(__x86_64__) || defined(__i386__)
   TCode code;
 #if defined(__x86_64__)
   if (FCodeModel == cmNative) {
@@ -293,38 +283,7 @@ std::string TQuillEvaluator::Listing() const {
   }
 #endif
   WriteX87Routine(*FCommands, FCells, code, &listing);
-#endif
   return listing;
-}
-
-// The portable model: no code memory at all. Host functions that are C++
-// callables are called directly, the others through their entries' Address
-// fields.
-void TQuillEvaluator::BuildPortable(TAnalysis& AAnalysis) {
-  Analyze(*FCommands, TAnalysisOptions{}, FCells, AAnalysis);
-  std::vector<THostTarget> targets;
-  targets.reserve(AAnalysis.HostCalls.size());
-  for (std::size_t call = 0; call < AAnalysis.HostCalls.size(); ++call) {
-    const void* cell = AAnalysis.HostCalls[call];
-    THostTarget target{nullptr, nullptr, static_cast<const void* const*>(cell), 0};
-    for (int i = 0; i < FExtFunctions->Count(); ++i) {
-      auto* entry = static_cast<TExtPointer*>(FExtFunctions->GetLookupItem(i));
-      if (&entry->Address != cell) continue;
-      target.ParamCount = entry->ParamCount;
-      if (const auto* closure = dynamic_cast<const TExtClosure*>(entry)) {
-        target.Invoke = &THostClosure::CallWithArray;
-        target.Context = &closure->Closure();
-      }
-      break;
-    }
-    targets.push_back(target);
-  }
-  if (!FProgram) FProgram = std::make_unique<TPortableProgram>();
-  CompilePortable(*FCommands, AAnalysis, targets, *FProgram);
-  FRoutineCalls = std::move(AAnalysis.HostCalls);
-  NoteHostCallsThreadSafety();
-  FRunProgram = FProgram.get();
-  FDirectProgram = FRoutineCalls.empty() ? FRunProgram : nullptr;
 }
 
 #if defined(__x86_64__)
@@ -343,26 +302,5 @@ void TQuillEvaluator::BuildBatch() {
   FBatchStackNeed = stackUse + EvaluationReserve;
 }
 #endif
-
-// Whether every host function the routine calls (FRoutineCalls) may run on
-// several threads at once: then a batch may be split over threads.
-void TQuillEvaluator::NoteHostCallsThreadSafety() {
-  FHostCallsThreadSafe = true;
-  for (int i = 0; i < FExtFunctions->Count(); ++i) {
-    auto* entry = static_cast<TExtPointer*>(FExtFunctions->GetLookupItem(i));
-    if (!entry->ThreadSafe && std::find(FRoutineCalls.begin(), FRoutineCalls.end(), &entry->Address) != FRoutineCalls.end())
-      FHostCallsThreadSafe = false;
-  }
-}
-
-void TQuillEvaluator::DropRoutine() noexcept {
-  FEntry = nullptr;
-  FRunProgram = nullptr;
-  FDirectProgram = nullptr;
-  FDirectEntry = nullptr;
-  FBatch = nullptr;
-  FBatchPending.store(false, std::memory_order_relaxed);
-  FRoutineCalls.clear();
-}
 
 }  // namespace quill

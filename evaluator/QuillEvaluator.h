@@ -370,6 +370,8 @@ private:
 #endif
   }
   void DropRoutine() noexcept;
+  void BuildRoutine(TAnalysis& AAnalysis);  // the x87 or native model's (x86 only)
+  std::string RoutineListing() const;       // the x87 or native routine's listing (x86 only)
   void BuildPortable(TAnalysis& AAnalysis);
 
   // A name already resolved in the formula being translated. The tables

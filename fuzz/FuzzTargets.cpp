@@ -169,10 +169,9 @@ void FuzzDifferential(const std::uint8_t* AData, std::size_t ASize) {
   TQuillEvaluator& evaluator = setup.Evaluator;
   if (!CompileChecked(evaluator, text)) return;
   const double values[] = {0.0, -0.0, 1.5, -2.5, 1e300, NAN, Inf};
-  std::vector<TCodeModel> models = {cmX87, cmPortable};
-#if defined(__x86_64__)
-  models.push_back(cmNative);
-#endif
+  std::vector<TCodeModel> models = {cmPortable};
+  if (testing::HasX87Model) models.push_back(cmX87);
+  if (testing::HasNativeModel) models.push_back(cmNative);
   for (TCodeModel model : models) {
     evaluator.SetCodeModel(model);
     if (!CompileChecked(evaluator, text)) Finding("the formula compiles with one code model only", text);

@@ -25,7 +25,14 @@ namespace {
 
 constexpr std::size_t Granule = 16;                     // blocks start 16-byte aligned, as functions do
 constexpr std::size_t DefaultChunk = 4 * 1024 * 1024;  // bytes of a chunk's views
-constexpr std::uint8_t Int3 = 0xCC;
+constexpr std::uint8_t Trap = TCodeArena::TrapByte;
+
+// Code written through the writable view runs through the executable one:
+// where instruction caches do not follow stores (AArch64, RISC-V), the
+// executable view's lines are cleaned and invalidated; on x86 this is nothing.
+void SyncInstructions(std::uint8_t* AExec, std::size_t ABytes) noexcept {
+  __builtin___clear_cache(reinterpret_cast<char*>(AExec), reinterpret_cast<char*>(AExec + ABytes));
+}
 
 // Countdowns of the injected faults, by TMemoryCall; 0 when disarmed.
 std::atomic<int> GFaultCountdown[2] = {0, 0};
@@ -146,7 +153,7 @@ public:
   TArena& operator=(const TArena&) = delete;
   ~TArena();
 
-  // The block for ASize bytes of code, written and padded with int3.
+  // The block for ASize bytes of code, written and padded with traps.
   std::uint8_t* Allocate(const std::uint8_t* ACode, std::size_t ASize);
   void Free(std::uint8_t* AEntry, std::size_t ASize) noexcept;
   void StartNewChunk() noexcept {
@@ -314,14 +321,15 @@ std::uint8_t* TArena::Allocate(const std::uint8_t* ACode, std::size_t ASize) {
   TChunk& chunk = ChunkOf(start);
   const std::size_t offset = static_cast<std::size_t>(start - chunk.Exec);
   if (ASize > 0) std::memcpy(chunk.Write + offset, ACode, ASize);
-  std::memset(chunk.Write + offset + ASize, Int3, bytes - ASize);
+  std::memset(chunk.Write + offset + ASize, Trap, bytes - ASize);
+  SyncInstructions(start, bytes);
   if (offset + bytes > chunk.Used) chunk.Used = offset + bytes;
   ++chunk.Blocks;
   ++FLiveBlocks;
   return start;
 }
 
-// The block becomes int3 and joins its free neighbours, reusing a
+// The block becomes traps and joins its free neighbours, reusing a
 // neighbour's nodes, so that releasing allocates nothing in the common case;
 // should the allocation of a lone range fail, those bytes are not reused
 // until their chunk is unmapped. A chunk left empty is unmapped, unless it
@@ -332,7 +340,10 @@ void TArena::Free(std::uint8_t* AEntry, std::size_t ASize) noexcept {
   TChunk& chunk = ChunkOf(AEntry);
   std::uint8_t* start = AEntry;
   std::size_t bytes = TCodeArena::BlockBytes(ASize);
-  if (FPrivateAfterFork) std::memset(chunk.Write + (start - chunk.Exec), Int3, bytes);
+  if (FPrivateAfterFork) {
+    std::memset(chunk.Write + (start - chunk.Exec), Trap, bytes);
+    SyncInstructions(start, bytes);
+  }
   std::set<TRange>::node_type sizeNode;
   std::map<std::uint8_t*, std::size_t>::node_type startNode;
   if (auto next = FFreeByStart.find(start + bytes); next != FFreeByStart.end()) {
@@ -451,7 +462,7 @@ long TCodeArena::LiveBlocks() noexcept { return Arena().FLiveBlocks.load(); }
 
 long TCodeArena::LiveChunks() noexcept { return Arena().FLiveChunks.load(); }
 
-// At least one int3 after the code, and whole granules.
+// At least one trapping byte after the code, and whole granules.
 std::size_t TCodeArena::BlockBytes(std::size_t ASize) noexcept { return (ASize + 1 + Granule - 1) / Granule * Granule; }
 
 std::size_t TCodeArena::ChunkBytes() noexcept { return DefaultChunk; }

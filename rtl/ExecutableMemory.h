@@ -9,8 +9,9 @@
 // compiling works where the kernel or a service manager refuses to make
 // written memory executable, and a thread running one routine is never
 // disturbed by another being written or released. A PROT_NONE guard page
-// follows each executable view, and every block ends in at least one int3 (a
-// released block is all int3), so running off a routine's end traps at once.
+// follows each executable view, and every block ends in at least one trapping
+// byte (int3 on x86; a released block is all traps), so running off a
+// routine's end traps at once.
 //
 // After fork() the child gets private copies of the chunks at the same
 // addresses: routines compiled before the fork run in both processes, and what
@@ -56,6 +57,13 @@ private:
 // leak checkers).
 class TCodeArena {
 public:
+  // What fills a block past its code, and a released block: a byte of an
+  // instruction that traps wherever execution lands in it.
+#if defined(__x86_64__) || defined(__i386__)
+  static constexpr std::uint8_t TrapByte = 0xCC;  // int3
+#else
+  static constexpr std::uint8_t TrapByte = 0x00;  // all-zero words: udf #0 on AArch64, illegal on RISC-V
+#endif
   static long LiveBlocks() noexcept;  // blocks held by TCodeBlocks
   static long LiveChunks() noexcept;  // chunks mapped
   // Bytes a block of code of ASize bytes occupies in its chunk.

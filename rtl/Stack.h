@@ -23,8 +23,15 @@ inline std::uintptr_t StackPointer() noexcept {
   std::uintptr_t pointer;
 #if defined(__x86_64__)
   asm volatile("mov %%rsp, %0" : "=r"(pointer));
-#else
+#elif defined(__i386__)
   asm volatile("mov %%esp, %0" : "=r"(pointer));
+#elif defined(__aarch64__)
+  asm volatile("mov %0, sp" : "=r"(pointer));
+#elif defined(__riscv)
+  asm volatile("mv %0, sp" : "=r"(pointer));
+#else
+  volatile char here = 0;  // a local lies within a few bytes of the stack pointer
+  pointer = reinterpret_cast<std::uintptr_t>(&here);
 #endif
   return pointer;
 }

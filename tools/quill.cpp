@@ -28,11 +28,8 @@
 namespace quill {
 namespace {
 
-#if defined(__x86_64__)
-constexpr const char* TargetName = "x86-64";
-#else
-constexpr const char* TargetName = "i386";
-#endif
+// The build's target, as --version shows it (tools/CMakeLists.txt).
+constexpr const char* TargetName = QUILL_TARGET_NAME;
 
 // -- Output --------------------------------------------------------------------
 

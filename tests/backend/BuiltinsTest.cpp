@@ -142,6 +142,7 @@ TEST(Builtins, HugeArgumentsAreReduced) {
 // The routine leaves the control word as it found it, and values hold with
 // the precision control set to 53 bits as well as to 64.
 TEST(Builtins, ControlWordIsTheCallers) {
+  if (!testing::HasX87Model) GTEST_SKIP() << "the target has no x87 unit";
   const std::uint16_t saved = testing::X87ControlWord();
   TQuillEvaluator evaluator;
   for (std::uint16_t precision : {0x0300, 0x0200}) {  // 64-bit, 53-bit mantissa

@@ -4,9 +4,12 @@
 
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "backend/Code.h"
+#if defined(__x86_64__) || defined(__i386__)
 #include "backend/CodeGen.h"
+#endif
 #include "support/Machine.h"
 
 namespace quill {
@@ -71,6 +74,8 @@ TEST(Code, CodePosFindsTheFirstOccurrenceWithinTheCode) {
   EXPECT_EQ(code.CodePos(std::string_view("\x05", 1)), -1);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The peephole pass of the x87 model, with the templates' own pattern.
 TEST(Code, OptimizeDeletesEveryPair) {
   const std::string pattern(TEmitter::PeepholePattern());
   const auto patternSize = static_cast<std::int32_t>(pattern.size());
@@ -130,6 +135,7 @@ TEST(Code, OptimizeMatchesAPlainForwardPass) {
         << "round " << round;
   }
 }
+#endif
 
 // An instruction appended within a few bytes of the end of the capacity is
 // whole, and the next one grows the buffer first.
@@ -150,7 +156,7 @@ TEST(Code, InstructionsFitUpToTheLastByte) {
 TEST(Code, SealedCodeRunsAndReopensForWriting) {
   TCode code;
   EXPECT_EQ(code.Entry(), nullptr);
-  for (std::uint8_t b : {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3}) code.AddCodeByte(b);  // mov eax, 42; ret
+  for (std::uint8_t b : testing::ReturnIntCode(42)) code.AddCodeByte(b);
   const long blocks = TCodeArena::LiveBlocks();
   code.Seal();
   EXPECT_TRUE(code.IsSealed());
@@ -158,12 +164,15 @@ TEST(Code, SealedCodeRunsAndReopensForWriting) {
   EXPECT_EQ(code.Buffer(), code.Entry());
   auto routine = reinterpret_cast<int (*)()>(const_cast<std::uint8_t*>(code.Entry()));
   EXPECT_EQ(routine(), 42);
-  code.PatchDWord(1, 43);  // mov eax, 43
+  const std::vector<std::uint8_t> other = testing::ReturnIntCode(43);
+  for (std::size_t i = 0; i < other.size(); ++i) code.PatchByte(static_cast<std::int32_t>(i), other[i]);
   EXPECT_FALSE(code.IsSealed());
   EXPECT_EQ(TCodeArena::LiveBlocks(), blocks);
   code.Seal();
-  EXPECT_EQ(CodeHex(code), "B82B000000C3");
-  EXPECT_EQ(reinterpret_cast<int (*)()>(const_cast<std::uint8_t*>(code.Entry()))(), 43);
+  EXPECT_EQ(CodeHex(code), Hex(other.data(), other.size()));
+  if (!testing::UnderEmulator) {  // the new block is where the old one was
+    EXPECT_EQ(reinterpret_cast<int (*)()>(const_cast<std::uint8_t*>(code.Entry()))(), 43);
+  }
   code.Rewind();
   EXPECT_FALSE(code.IsSealed());
   EXPECT_EQ(code.Entry(), nullptr);

@@ -13,6 +13,7 @@
 #include "bench/Formulas.h"
 #include "evaluator/QuillEvaluator.h"
 #include "rtl/ExecutableMemory.h"
+#include "support/Machine.h"
 #include "support/NoCodeMemory.h"
 
 namespace quill {
@@ -252,9 +253,11 @@ TEST(PortableWithoutCodeMemory, UsesNoCodeMemory) {
   EXPECT_EQ(results, (std::vector<double>{2, 5, 10}));
   EXPECT_EQ(TCodeArena::LiveBlocks(), blocks);
   // The x87 model needs code memory: the armed fault refuses it now.
-  evaluator.SetCodeModel(cmX87);
-  evaluator.SetFormula("x+1");
-  EXPECT_THROW(evaluator.Compile(), Exception);
+  if (testing::HasX87Model) {
+    evaluator.SetCodeModel(cmX87);
+    evaluator.SetFormula("x+1");
+    EXPECT_THROW(evaluator.Compile(), Exception);
+  }
   TCodeArena::FailNthCall(mcMemoryFile, 0);
   TCodeArena::FailNthCall(mcMap, 0);
 }
@@ -272,6 +275,7 @@ TEST(PortableWithoutCodeMemory, RunsWhereTheKernelRefusesExecutableMemory) {
       evaluator.SetFormula("twice(x) + 1");
       evaluator.Compile();
       if (evaluator.Evaluate1D(3) != 7.0) return 1;
+      if (!testing::HasX87Model) return 0;
       evaluator.SetCodeModel(cmX87);
       evaluator.Compile();
       return evaluator.Evaluate1D(3) == 7.0 ? 0 : 4;

@@ -7,13 +7,14 @@
 # library needs its runtime in the programs that load it).
 # Arguments: build dir, source dir, scratch dir, library dir (relative to the
 # prefix), C compiler, C flags, C++ flags, program linker flags, toolchain file
-# (may be empty), emulator (may be empty).
+# (may be empty), emulator command (may be empty; words separated by blanks).
 set -euo pipefail
 build=$1 source=$2 scratch=$3 libdir=$4 cc=$5 cflags=$6 cxxflags=$7 ldflags=$8 toolchain=$9 emulator=${10}
 prefix=$scratch/prefix
 
 # Runs a program of the build's target, under the emulator where there is one.
-run() { if [ -n "$emulator" ]; then "$emulator" "$@"; else "$@"; fi; }
+read -r -a emulator_words <<<"$emulator"
+run() { "${emulator_words[@]}" "$@"; }
 step() { echo "== $*"; }
 
 rm -rf "$scratch"

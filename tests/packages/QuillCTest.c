@@ -77,12 +77,10 @@ static void TestCodeModels(void) {
   CHECK(quill_add_function(e, "w", QUILL_MAX_FUNCTION_ARGS, Weighted16, NULL) == QUILL_OK);
   for (int i = 0; i < 3; ++i) {
     int status = quill_set_code_model(e, models[i]);
-#if !defined(__x86_64__)
-    if (models[i] == QUILL_CODE_MODEL_NATIVE) {
+    if (!TARGET_HAS_MODEL(models[i])) {
       CHECK(status == QUILL_ERROR);
       continue;
     }
-#endif
     CHECK(status == QUILL_OK);
     CHECK(quill_code_model(e) == models[i]);
     CHECK(CompileFresh(e, "w(1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,x) * 2") == QUILL_OK);
@@ -281,11 +279,7 @@ static void TestCodeModelsAndBatches(void) {
   static const double xs[5] = {1, 2, 3, 4, 5}, ys[5] = {0.5, -1, 0, 8, 1e10};
   quill_evaluator* e = quill_create();
   double results[5], value = 0, cell = 3;
-#if defined(__x86_64__)
-  CHECK(quill_code_model(e) == QUILL_CODE_MODEL_NATIVE);
-#else
-  CHECK(quill_code_model(e) == QUILL_CODE_MODEL_X87);
-#endif
+  CHECK(quill_code_model(e) == TARGET_DEFAULT_MODEL);
   CHECK(quill_set_code_model(e, -1) == QUILL_INVALID_ARGUMENT);
   CHECK(quill_add_variable(e, "c", &cell) == QUILL_OK);
   CHECK(CompileFresh(e, "x*2 + y/c - z") == QUILL_OK);
@@ -294,16 +288,12 @@ static void TestCodeModelsAndBatches(void) {
   CHECK(quill_evaluate_batch(e, NULL, NULL, NULL, NULL, 0, 1) == QUILL_OK);
   for (int model = QUILL_CODE_MODEL_X87; model <= QUILL_CODE_MODEL_PORTABLE; ++model) {
     int status = quill_set_code_model(e, model);
-#if defined(__x86_64__)
-    CHECK(status == QUILL_OK);
-#else
-    if (model == QUILL_CODE_MODEL_NATIVE) {
+    if (!TARGET_HAS_MODEL(model)) {
       CHECK(status == QUILL_ERROR && strstr(quill_error_message(e), "x86-64") != NULL);
-      CHECK(quill_code_model(e) == QUILL_CODE_MODEL_X87);
+      CHECK(quill_code_model(e) == TARGET_DEFAULT_MODEL);
       continue;
     }
     CHECK(status == QUILL_OK);
-#endif
     CHECK(quill_code_model(e) == model);
     CHECK(quill_compile(e) == QUILL_OK);
     CHECK(quill_evaluate3d(e, 0, 0, 7, &value) == QUILL_OK);

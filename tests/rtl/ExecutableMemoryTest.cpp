@@ -19,16 +19,13 @@
 #include <vector>
 
 #include "rtl/Exceptions.h"
+#include "support/Machine.h"
 
 namespace quill {
 namespace {
 
-// mov eax, AValue / ret
-std::vector<std::uint8_t> ReturnInt(int AValue) {
-  std::vector<std::uint8_t> code = {0xB8, 0, 0, 0, 0, 0xC3};
-  std::memcpy(&code[1], &AValue, 4);
-  return code;
-}
+using testing::NopCode;
+using testing::ReturnIntCode;
 
 int Call(const TCodeBlock& ABlock) { return reinterpret_cast<int (*)()>(const_cast<std::uint8_t*>(ABlock.Entry()))(); }
 
@@ -92,17 +89,17 @@ std::string WritableAndExecutable() {
 TEST(CodeArena, RunsTheCodeCopiedIntoAnAlignedBlock) {
   TCodeBlock block;
   EXPECT_FALSE(block);
-  Assign(block, ReturnInt(42));
+  Assign(block, ReturnIntCode(42));
   ASSERT_TRUE(block);
-  EXPECT_EQ(block.Size(), 6u);
+  EXPECT_EQ(block.Size(), ReturnIntCode(42).size());
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.Entry()) % 16, 0u);
   EXPECT_EQ(Call(block), 42);
-  // The rest of the block is int3.
+  // The rest of the block is traps.
   for (std::size_t i = block.Size(); i < TCodeArena::BlockBytes(block.Size()); ++i)
-    EXPECT_EQ(block.Entry()[i], 0xCC) << "byte " << i;
+    EXPECT_EQ(block.Entry()[i], TCodeArena::TrapByte) << "byte " << i;
   // A new assignment takes a new block and releases the old one.
   const long blocks = TCodeArena::LiveBlocks();
-  Assign(block, ReturnInt(7));
+  Assign(block, ReturnIntCode(7));
   EXPECT_EQ(Call(block), 7);
   EXPECT_EQ(TCodeArena::LiveBlocks(), blocks);
 }
@@ -123,7 +120,7 @@ TEST(CodeArena, BlocksShareChunksAndGoBack) {
     std::vector<std::unique_ptr<TCodeBlock>> all;
     for (int i = 0; i < 5000; ++i) {
       all.push_back(std::make_unique<TCodeBlock>());
-      Assign(*all.back(), ReturnInt(i));
+      Assign(*all.back(), ReturnIntCode(i));
     }
     EXPECT_EQ(TCodeArena::LiveBlocks(), blocks + 5000);
     EXPECT_LE(TCodeArena::LiveChunks(), chunks + 1);
@@ -144,19 +141,20 @@ TEST(CodeArena, BlocksShareChunksAndGoBack) {
 TEST(CodeArena, ReleasedNeighboursCoalesce) {
   TCodeArena::StartNewChunk();
   TCodeBlock first, second, third, keep;
-  Assign(first, ReturnInt(1));
-  Assign(second, ReturnInt(2));
-  Assign(third, ReturnInt(3));
-  Assign(keep, ReturnInt(4));
+  Assign(first, ReturnIntCode(1));
+  Assign(second, ReturnIntCode(2));
+  Assign(third, ReturnIntCode(3));
+  Assign(keep, ReturnIntCode(4));
   ASSERT_EQ(second.Entry(), first.Entry() + 16);
   ASSERT_EQ(third.Entry(), second.Entry() + 16);
   const std::uint8_t* start = first.Entry();
   second.Release();
   first.Release();
   third.Release();
-  EXPECT_EQ(start[0], 0xCC) << "a released block is int3";
-  std::vector<std::uint8_t> longer = ReturnInt(5);
-  longer.insert(longer.begin(), 40, 0x90);  // nop: 46 bytes, three granules
+  EXPECT_EQ(start[0], TCodeArena::TrapByte) << "a released block is traps";
+  std::vector<std::uint8_t> longer = NopCode(32);
+  const std::vector<std::uint8_t> tail = ReturnIntCode(5);
+  longer.insert(longer.end(), tail.begin(), tail.end());  // three granules
   TCodeBlock joined;
   Assign(joined, longer);
   EXPECT_EQ(joined.Entry(), start);
@@ -167,11 +165,11 @@ TEST(CodeArena, ReleasedNeighboursCoalesce) {
 // A block larger than a chunk gets a chunk of its own, unmapped with it.
 TEST(CodeArena, ALargeBlockHasAChunkOfItsOwn) {
   TCodeBlock small;
-  Assign(small, ReturnInt(1));  // keeps a chunk in use
+  Assign(small, ReturnIntCode(1));  // keeps a chunk in use
   const long chunks = TCodeArena::LiveChunks();
-  std::vector<std::uint8_t> code(TCodeArena::ChunkBytes() + 100, 0x90);
-  std::vector<std::uint8_t> tail = ReturnInt(9);
-  std::copy(tail.begin(), tail.end(), code.end() - 6);
+  std::vector<std::uint8_t> code = NopCode(TCodeArena::ChunkBytes() + 100);
+  std::vector<std::uint8_t> tail = ReturnIntCode(9);
+  std::copy(tail.begin(), tail.end(), code.end() - static_cast<std::ptrdiff_t>(tail.size()));
   {
     TCodeBlock large;
     Assign(large, code);
@@ -188,7 +186,7 @@ TEST(CodeArena, ALargeBlockHasAChunkOfItsOwn) {
 TEST(CodeArena, NoPageIsEverWritableAndExecutable) {
   EXPECT_EQ(WritableAndExecutable(), "") << "before the test";
   TCodeBlock block;
-  Assign(block, ReturnInt(42));
+  Assign(block, ReturnIntCode(42));
   const TMapping exec = MappingAt(block.Entry());
   EXPECT_EQ(exec.Perms, "r-xs");
   EXPECT_EQ(MappingAt(reinterpret_cast<const void*>(exec.End)).Perms, "---p") << "no guard page";
@@ -209,7 +207,7 @@ TEST(CodeArena, RefusedSystemCallsChangeNothing) {
       {mcMemoryFile, 1, "memfd_create"}, {mcMap, 1, ""}, {mcMap, 2, ""}, {mcMap, 3, ""},
   };
   TCodeBlock block;
-  Assign(block, ReturnInt(42));
+  Assign(block, ReturnIntCode(42));
   for (const auto& row : rows) {
     const long chunks = TCodeArena::LiveChunks();
     const long blocks = TCodeArena::LiveBlocks();
@@ -218,7 +216,7 @@ TEST(CodeArena, RefusedSystemCallsChangeNothing) {
     TCodeArena::StartNewChunk();
     TCodeArena::FailNthCall(row.Call, row.Nth);
     try {
-      Assign(block, ReturnInt(7));
+      Assign(block, ReturnIntCode(7));
       ADD_FAILURE() << "call " << int(row.Call) << " #" << row.Nth << " was not refused";
     } catch (const EOutOfMemory&) {
       EXPECT_STREQ(row.Message, "") << "call " << int(row.Call) << " #" << row.Nth;
@@ -233,7 +231,7 @@ TEST(CodeArena, RefusedSystemCallsChangeNothing) {
     EXPECT_EQ(ArenaMappings(), maps);
   }
   TCodeArena::StartNewChunk();
-  Assign(block, ReturnInt(7));  // nothing left armed
+  Assign(block, ReturnIntCode(7));  // nothing left armed
   EXPECT_EQ(Call(block), 7);
 }
 
@@ -242,8 +240,8 @@ TEST(CodeArena, RefusedSystemCallsChangeNothing) {
 // and compiles leaves the parent's routines as they were.
 TEST(CodeArena, ForkedProcessesNeverShareWritableCode) {
   TCodeBlock replaced, released;
-  Assign(replaced, ReturnInt(42));
-  Assign(released, ReturnInt(7));
+  Assign(replaced, ReturnIntCode(42));
+  Assign(released, ReturnIntCode(7));
   int toChild[2];
   ASSERT_EQ(pipe(toChild), 0);
   std::fflush(nullptr);
@@ -257,7 +255,7 @@ TEST(CodeArena, ForkedProcessesNeverShareWritableCode) {
     std::vector<std::unique_ptr<TCodeBlock>> more;
     for (int i = 0; i < 100; ++i) {
       more.push_back(std::make_unique<TCodeBlock>());
-      Assign(*more.back(), ReturnInt(1000 + i));
+      Assign(*more.back(), ReturnIntCode(1000 + i));
     }
     for (int i = 0; i < 100; ++i)
       if (Call(*more[static_cast<std::size_t>(i)]) != 1000 + i) _exit(2);
@@ -270,9 +268,10 @@ TEST(CodeArena, ForkedProcessesNeverShareWritableCode) {
   std::vector<std::unique_ptr<TCodeBlock>> more;
   for (int i = 0; i < 100; ++i) {
     more.push_back(std::make_unique<TCodeBlock>());
-    Assign(*more.back(), ReturnInt(-i));
+    Assign(*more.back(), ReturnIntCode(-i));
   }
-  EXPECT_TRUE(old[0] != 0xB8 || std::memcmp(old, ReturnInt(42).data(), 6) != 0) << "the range was not reused";
+  const std::vector<std::uint8_t> code42 = ReturnIntCode(42);
+  EXPECT_NE(std::memcmp(old, code42.data(), code42.size()), 0) << "the range was not reused";
   ASSERT_EQ(write(toChild[1], "g", 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -292,12 +291,12 @@ TEST(CodeArenaDeathTest, ExecutableViewGuardPageAndInt3Trap) {
   // (qemu-i386 for the 32-bit build) keeps in the process.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TCodeBlock block;
-  Assign(block, ReturnInt(42));
+  Assign(block, ReturnIntCode(42));
   EXPECT_DEATH(*const_cast<volatile std::uint8_t*>(block.Entry()) = 0x90, "");
   const TMapping exec = MappingAt(block.Entry());
   EXPECT_DEATH((void)*reinterpret_cast<volatile std::uint8_t*>(exec.End), "");
   TCodeBlock noReturn;
-  const std::vector<std::uint8_t> nops(5, 0x90);
+  const std::vector<std::uint8_t> nops = NopCode(8);
   Assign(noReturn, nops);
   EXPECT_DEATH(Call(noReturn), "");
   auto routine = reinterpret_cast<int (*)()>(const_cast<std::uint8_t*>(block.Entry()));

@@ -2,6 +2,7 @@
 #include "support/Machine.h"
 
 #include <cctype>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace quill::testing {
@@ -37,6 +38,50 @@ std::string Expand(const std::string& APattern, const std::map<std::string, cons
   return result;
 }
 
+// Instruction words, least significant byte first.
+static void AppendWords(std::vector<std::uint8_t>& ACode, std::initializer_list<std::uint32_t> AWords) {
+  for (std::uint32_t word : AWords)
+    for (int b = 0; b < 4; ++b) ACode.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
+}
+
+std::vector<std::uint8_t> ReturnIntCode(int AValue) {
+  const auto value = static_cast<std::uint32_t>(AValue);
+  std::vector<std::uint8_t> code;
+#if defined(__x86_64__) || defined(__i386__)
+  code = {0xB8};                                           // mov eax, value
+  for (int b = 0; b < 4; ++b) code.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
+  code.push_back(0xC3);                                    // ret
+#elif defined(__aarch64__)
+  const std::uint32_t move = AValue >= 0 ? 0x52800000u | value << 5           // movz w0, #value
+                                         : 0x12800000u | (~value & 0xFFFF) << 5;  // movn w0, #~value
+  AppendWords(code, {move, 0xD65F03C0u});                                        // ret
+#elif defined(__riscv)
+  const std::uint32_t upper = (value + 0x800) >> 12, lower = value - (upper << 12);
+  AppendWords(code, {upper << 12 | 10u << 7 | 0x37u,             // lui  a0, upper
+                     lower << 20 | 10u << 15 | 10u << 7 | 0x13u,  // addi a0, a0, lower
+                     0x00008067u});                               // ret
+#else
+#error "no machine code for this target's tests"
+#endif
+  return code;
+}
+
+std::vector<std::uint8_t> NopCode(std::size_t ABytes) {
+#if defined(__x86_64__) || defined(__i386__)
+  return std::vector<std::uint8_t>(ABytes, 0x90);  // nop
+#else
+  std::vector<std::uint8_t> code;
+  for (std::size_t i = 0; i < ABytes / 4; ++i)
+#if defined(__aarch64__)
+    AppendWords(code, {0xD503201Fu});  // nop
+#else
+    AppendWords(code, {0x00000013u});  // addi zero, zero, 0
+#endif
+  return code;
+#endif
+}
+
+#if defined(__x86_64__) || defined(__i386__)
 // The tag word of the saved environment has two bits per register, 11 = empty.
 int X87Depth() {
   std::uint16_t environment[16] = {};  // 28 bytes in 32-bit form
@@ -55,5 +100,11 @@ std::uint16_t X87ControlWord() {
 }
 
 void SetX87ControlWord(std::uint16_t AWord) { asm volatile("fldcw %0" : : "m"(AWord)); }
+#else
+// No x87 unit: nothing can be left on its stack or change its control word.
+int X87Depth() { return 0; }
+std::uint16_t X87ControlWord() { return 0; }
+void SetX87ControlWord(std::uint16_t) {}
+#endif
 
 }  // namespace quill::testing

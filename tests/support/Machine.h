@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace quill::testing {
 
@@ -16,9 +17,41 @@ std::string Hex(const std::uint8_t* ABytes, std::size_t ASize);
 //   Expand("DD05 <x> C3", {{"x", &_x}})  ->  "DD05" + address bytes + "C3"
 std::string Expand(const std::string& APattern, const std::map<std::string, const void*>& AAddresses = {});
 
-// The number of registers in use on the x87 register stack (0 when empty).
+// The machine-code models of the build's target: x87 on i386 and x86-64,
+// native on x86-64. Elsewhere the portable model is the only one, and the
+// tests of machine code are left out.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool HasX87Model = true;
+#else
+constexpr bool HasX87Model = false;
+#endif
+#if defined(__x86_64__)
+constexpr bool HasNativeModel = true;
+#else
+constexpr bool HasNativeModel = false;
+#endif
+
+// Machine code of the build's target for the tests of code memory, in whole
+// instructions: int f() { return AValue; } for -65536 < AValue < 65536,
+// shorter than 16 bytes; and ABytes (a multiple of 4) of instructions that do
+// nothing.
+std::vector<std::uint8_t> ReturnIntCode(int AValue);
+std::vector<std::uint8_t> NopCode(std::size_t ABytes);
+
+// Whether the tests run under an emulator (qemu-user). It translates code
+// once per address and watches only the stores through that address: code
+// that the arena writes through its other view, where a released block was,
+// may run as the old code there.
+#if defined(QUILL_TEST_EMULATED)
+constexpr bool UnderEmulator = true;
+#else
+constexpr bool UnderEmulator = false;
+#endif
+
+// The number of registers in use on the x87 register stack (0 when empty, and
+// always 0 on a target without an x87 unit).
 int X87Depth();
-// The x87 control word.
+// The x87 control word (0 without an x87 unit; setting it then does nothing).
 std::uint16_t X87ControlWord();
 void SetX87ControlWord(std::uint16_t AWord);
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 
 namespace quill::testing {
@@ -35,6 +36,8 @@ void RunOnStack(std::size_t AStackBytes, const std::function<void()>& AWork) {
 bool RunOnWatchedStack(std::size_t AStackBytes, const std::function<void()>& AWork) {
   constexpr std::size_t Watched = 256 * 1024;
   constexpr std::uint8_t Pattern = 0xA5;
+  // No thread's stack is smaller than the system allows (128 KiB on aarch64).
+  AStackBytes = std::max(AStackBytes, static_cast<std::size_t>(PTHREAD_STACK_MIN));
   const std::size_t total = Watched + AStackBytes;
   void* memory = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   EXPECT_NE(memory, MAP_FAILED);

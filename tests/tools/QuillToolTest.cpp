@@ -1,5 +1,5 @@
 // The quill command as a user runs it: the built program (under the emulator
-// on i386) with its output, its error lines and its exit status. Messages and
+// on i386 and the other cross-built targets) with its output, its error lines and its exit status. Messages and
 // error positions are taken from an evaluator in this process, so that the
 // tests check how the command shows them rather than the parser again.
 #include <sys/wait.h>
@@ -19,6 +19,7 @@
 #include "evaluator/QuillEvaluator.h"
 #include "packages/QuillC.h"
 #include "support/EvaluatorInternals.h"
+#include "support/Machine.h"
 #include "tools/Listing.h"
 
 namespace quill {
@@ -83,7 +84,10 @@ protected:
   TRun Run(const TArgs& AArgs, const std::string& AInput = "", const std::string& AStdout = "") {
     std::string in = FDir + "/in", out = AStdout.empty() ? FDir + "/out" : AStdout, err = FDir + "/err";
     std::ofstream(in, std::ios::binary) << AInput;
-    std::string command = std::string(QUILL_EMULATOR).empty() ? "" : ShellQuote(QUILL_EMULATOR) + " ";
+    // The emulator's command: words separated by blanks (qemu-aarch64 -L /usr/aarch64-linux-gnu).
+    std::string command;
+    std::istringstream emulator(QUILL_EMULATOR);
+    for (std::string word; emulator >> word;) command += ShellQuote(word) + " ";
     command += ShellQuote(QUILL_TOOL_PATH);
     for (const std::string& arg : AArgs) command += " " + ShellQuote(arg);
     command += " <" + ShellQuote(in) + " >" + ShellQuote(out) + " 2>" + ShellQuote(err);
@@ -240,7 +244,7 @@ TEST_F(QuillTool, HelpAndVersion) {
   EXPECT_NE(help.Out.find("usage: quill"), std::string::npos);
   EXPECT_EQ(help.Status, 0);
   TRun version = Run({"--version"});
-  EXPECT_EQ(version.Out, std::string("quill ") + quill_version() + (IsX64 ? " (x86-64)\n" : " (i386)\n"));
+  EXPECT_EQ(version.Out, std::string("quill ") + quill_version() + " (" + QUILL_TARGET_NAME + ")\n");
   EXPECT_EQ(version.Status, 0);
 }
 
@@ -363,6 +367,7 @@ TEST(CommandListing, NamesEveryKindOfCommand) {
 // (whose addresses differ), in each model with machine code (the x87
 // templates on i386). CodeGenTest compares the bytes.
 TEST_F(QuillTool, DisasmListsTheRoutine) {
+  if (!testing::HasX87Model) GTEST_SKIP() << "the target has no machine-code model: --disasm lists the program";
   struct TModelRow {
     const char* Option;
     TCodeModel Model;

@@ -1,0 +1,212 @@
+// The models that compute what the formula written in C++ computes (the
+// native model on x86-64, the portable model on every target): the results of
+// the benchmark's formulas and of random formulas, bit for bit. The C++ side
+// is compiled, like the library, without fused multiply-adds.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/Formulas.h"
+#include "evaluator/QuillEvaluator.h"
+#include "support/Machine.h"
+#include "symbols/Builtins.h"
+
+namespace quill {
+namespace {
+
+#define QUILL_TEST_TEXT(...) #__VA_ARGS__
+#define QUILL_TEST_EXPAND_TEXT(...) QUILL_TEST_TEXT(__VA_ARGS__)
+
+bool SameBits(double A, double B) { return std::memcmp(&A, &B, sizeof A) == 0; }
+
+// The formula set in C++, as g++ -O2 compiles it; the names are the formula
+// language's so that F8 reads the same in both.
+namespace cxx {
+using std::cos;
+using std::exp;
+using std::sin;
+using std::sqrt;
+inline double ln(double A) { return std::log(A); }
+inline double abs(double A) { return std::fabs(A); }
+inline double arctg(double A) { return std::atan(A); }
+inline double pi() { return M_PI; }
+double F8(double x, double y, double z) { return QUILL_BENCH_F8; }
+}  // namespace cxx
+
+struct TFormulaRow {
+  const char* Text;
+  double (*Cxx)(double, double, double);
+};
+
+const TFormulaRow FormulaSet[] = {
+    {"x*2+1", [](double x, double, double) { return x * 2 + 1; }},
+    {"sin(x)^2+cos(x)^2", [](double x, double, double) { return std::sin(x) * std::sin(x) + std::cos(x) * std::cos(x); }},
+    {"(x+1)*(x-1)/(x*x+1)", [](double x, double, double) { return (x + 1) * (x - 1) / (x * x + 1); }},
+    {"exp(-x*x/2)/sqrt(2*pi())", [](double x, double, double) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); }},
+    {"sqrt(x^2+y^2+z^2)", [](double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }},
+    {"ln(abs(x)+1)*arctg(y)", [](double x, double y, double) { return std::log(std::fabs(x) + 1) * std::atan(y); }},
+    {"tg(x)+ctg(y)+sec(z)+cosec(x)+arcsin(x/3)+arccos(y/3)+log10(z)+log2(z)",
+     [](double x, double y, double z) {
+       return std::tan(x) + 1 / std::tan(y) + 1 / std::cos(z) + 1 / std::sin(x) + std::asin(x / 3) + std::acos(y / 3) +
+              std::log10(z) + std::log2(z);
+     }},
+    // sines and cosines of one variable come from sincos, also deep in the stack
+    {"sin(x)*cos(x)+cosec(y)-sec(y)*cos(y)+sin(x)",
+     [](double x, double y, double) { return std::sin(x) * std::cos(x) + 1 / std::sin(y) - 1 / std::cos(y) * std::cos(y) + std::sin(x); }},
+    {"1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+sin(z)*cos(z))))))))))))",
+     [](double, double, double z) {
+       return 1 + (2 + (3 + (4 + (5 + (6 + (7 + (8 + (9 + (10 + (11 + (12 + std::sin(z) * std::cos(z))))))))))));
+     }},
+    // deeper than the registers: the inner sums live in home slots
+    {"1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(13+(14+(15+(16+x)))))))))))))))",
+     [](double x, double, double) {
+       return 1 + (2 + (3 + (4 + (5 + (6 + (7 + (8 + (9 + (10 + (11 + (12 + (13 + (14 + (15 + (16 + x)))))))))))))));
+     }},
+    {QUILL_TEST_EXPAND_TEXT(QUILL_BENCH_F8), &cxx::F8},
+};
+
+std::vector<TCodeModel> ModelsComputingAsCxx() {
+  if (testing::HasNativeModel) return {cmNative, cmPortable};
+  return {cmPortable};
+}
+
+class CxxResults : public ::testing::TestWithParam<TCodeModel> {
+protected:
+  CxxResults() { Evaluator.SetCodeModel(GetParam()); }
+  void SetUp() override {
+    if (FLT_EVAL_METHOD != 0)
+      GTEST_SKIP() << "doubles are computed in the x87 unit's extended precision here: what C++ gives depends on "
+                      "where the compiler stores intermediate results";
+  }
+
+  TQuillEvaluator Evaluator;
+};
+
+TEST_P(CxxResults, ResultsOfTheFormulaWrittenInCxx) {
+  for (const TFormulaRow& row : FormulaSet) {
+    Evaluator.SetFormula(row.Text);
+    Evaluator.Compile();
+    for (double x = 0.3; x < 2.9; x += 0.37)
+      for (double y = 0.2; y < 1.9; y += 0.29) {
+        double z = x * 0.5 + 0.25;
+        double value = Evaluator.Evaluate3D(x, y, z);
+        double expected = row.Cxx(x, y, z);
+        ASSERT_TRUE(SameBits(value, expected)) << row.Text << " at " << x << ", " << y << ": " << value << " vs " << expected;
+      }
+  }
+}
+
+// -- Random formulas against the stack machine of C++ doubles -------------------
+
+// The command list computed with the C++ operations and C library functions
+// that the formula stands for.
+double InterpretInDoubles(const TCommandList& ACommands) {
+  std::vector<double> stack;
+  auto pop = [&stack] {
+    double value = stack.back();
+    stack.pop_back();
+    return value;
+  };
+  for (int i = 0; i < ACommands.Count(); ++i) {
+    const TStackItem& item = *ACommands.Get(i);
+    switch (item.ItemType) {
+      case siConst: stack.push_back(item.Value); break;
+      case siVariable: stack.push_back(*reinterpret_cast<const double*>(item.Operand)); break;
+      case siOperation: {
+        double right = pop(), left = pop();
+        switch (item.OpType) {
+          case otAdd: stack.push_back(left + right); break;
+          case otSub: stack.push_back(left - right); break;
+          case otMul: stack.push_back(left * right); break;
+          case otDiv: stack.push_back(left / right); break;
+          default: ADD_FAILURE() << "operation " << int(item.OpType); return 0;
+        }
+        break;
+      }
+      case siFunction: {
+        if (item.Operand == fnPi) {
+          stack.push_back(M_PI);
+          break;
+        }
+        double a = pop();
+        switch (item.Operand) {
+          case fnNeg: stack.push_back(-a); break;
+          case fnSin: stack.push_back(std::sin(a)); break;
+          case fnCos: stack.push_back(std::cos(a)); break;
+          case fnTg: stack.push_back(std::tan(a)); break;
+          case fnCtg: stack.push_back(1 / std::tan(a)); break;
+          case fnSec: stack.push_back(1 / std::cos(a)); break;
+          case fnCosec: stack.push_back(1 / std::sin(a)); break;
+          case fnArctg: stack.push_back(std::atan(a)); break;
+          case fnArcsin: stack.push_back(std::asin(a)); break;
+          case fnArccos: stack.push_back(std::acos(a)); break;
+          case fnAbs: stack.push_back(std::fabs(a)); break;
+          case fnLn: stack.push_back(std::log(a)); break;
+          case fnLog10: stack.push_back(std::log10(a)); break;
+          case fnLog2: stack.push_back(std::log2(a)); break;
+          case fnSqrt: stack.push_back(std::sqrt(a)); break;
+          case fnExp: stack.push_back(std::exp(a)); break;
+          case fnSum: stack.push_back(pop() + a); break;
+          default: ADD_FAILURE() << "opcode " << item.Operand; return 0;
+        }
+        break;
+      }
+      case siExternalFunction: ADD_FAILURE() << "host function"; return 0;
+    }
+  }
+  return stack.empty() ? 0.0 : stack.back();
+}
+
+// A random formula without "^" of roughly ADepth levels.
+std::string RandomFormula(std::mt19937& ARandom, int ADepth) {
+  auto pick = [&ARandom](int AChoices) { return static_cast<int>(ARandom() % static_cast<unsigned>(AChoices)); };
+  if (ADepth <= 0 || pick(5) == 0) {
+    static const char* const leaves[] = {"x", "y", "z", "w", "2", "0.5", "3.25", "1e-3", "pi()", "0"};
+    return leaves[pick(10)];
+  }
+  static const char* const functions[] = {"sin", "cos", "tg", "ctg", "sec", "cosec", "arcsin", "arccos", "arctg",
+                                          "exp", "sqrt", "ln", "log10", "log2", "neg", "abs"};
+  switch (pick(6)) {
+    case 0: return functions[pick(16)] + ("(" + RandomFormula(ARandom, ADepth - 1) + ")");
+    case 1: return "sum(" + RandomFormula(ARandom, ADepth - 1) + "," + RandomFormula(ARandom, ADepth - 1) + ")";
+    case 2: return "-(" + RandomFormula(ARandom, ADepth - 1) + ")";
+    default: {
+      static const char ops[] = "+-*/";
+      return "(" + RandomFormula(ARandom, ADepth - 1) + ops[pick(4)] + RandomFormula(ARandom, ADepth - 1) + ")";
+    }
+  }
+}
+
+TEST_P(CxxResults, RandomFormulasComputeAsCxxDoubles) {
+  double w = 0.75;
+  Evaluator.AddVariable("w", &w);
+  std::mt19937 random(20261211);
+  const double points[][3] = {{0.5, -1.25, 2}, {-0.3, 0.7, 0.1}, {1.5, 2.5, -3.5}, {0, -0.0, 1e-300}};
+  for (int n = 0; n < 400; ++n) {
+    std::string formula = RandomFormula(random, 6);
+    Evaluator.SetFormula(formula);
+    Evaluator.Compile();
+    for (const auto& p : points) {
+      _x = p[0];
+      _y = p[1];
+      _z = p[2];
+      double expected = InterpretInDoubles(Evaluator.Commands());
+      double value = Evaluator.Evaluate();
+      ASSERT_TRUE(SameBits(value, expected) || (std::isnan(value) && std::isnan(expected)))
+          << formula << " at " << p[0] << ", " << p[1] << ", " << p[2] << ": " << value << " vs " << expected;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CxxResults, ::testing::ValuesIn(ModelsComputingAsCxx()),
+                         [](const ::testing::TestParamInfo<TCodeModel>& AInfo) {
+                           return AInfo.param == cmNative ? "Native" : "Portable";
+                         });
+
+}  // namespace
+}  // namespace quill
