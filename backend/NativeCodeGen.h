@@ -1,18 +1,19 @@
-// The native code model (x86-64): the command list compiled the way a compiler
-// would write it, with SSE2/AVX2 arithmetic and the C library's functions,
-// per point or over arrays.
+// The native code model (x86-64, AArch64): the command list compiled the way
+// a compiler would write it, with the target's vector unit (SSE2/AVX2, Advanced
+// SIMD) and the C library's functions, per point or over arrays.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 #include "backend/Analysis.h"
+#include "backend/Targets.h"
 #include "backend/Code.h"
 #include "frontend/CommandList.h"
 
 namespace quill {
 
-#if defined(__x86_64__)
+#if QUILL_HAS_NATIVE
 // Scalar register depths: what the analysis for WriteNativeRoutine needs.
 constexpr TAnalysisOptions NativeAnalysisOptions = {true, ExpandedPowerDepths, true};
 
@@ -36,7 +37,7 @@ std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& A
 int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode, std::size_t& AStackUse,
                       std::string* AListing = nullptr);
 
-// Points per vector: 4 with AVX2, 2 with SSE2 only.
+// Points per vector: 4 with AVX2, 2 with SSE2 only or Advanced SIMD.
 int BatchLanes() noexcept;
 // Uses at most ALanes lanes from the next Compile on (2: SSE2 even where AVX2
 // exists; 0: no limit).
