@@ -1,21 +1,11 @@
-// The machine-code models of the x86 targets: the command list turned into a
-// routine in the code arena, one x87 template per entry (or the native
-// model's routine on x86-64). This file holds the walk and the x87 templates
+// The x87 model of the x86 targets: the command list turned into a routine,
+// one x87 template per entry. This file holds the walk and the x87 templates
 // of the operators and built-in functions, which encode alike on both
 // targets; the templates that touch the processor stack, memory and calls are
 // in the target's own file. Other targets build without it (CMakeLists.txt).
 #include "backend/CodeGen.h"
 
-#include "backend/Analysis.h"
-#include "backend/NativeCodeGen.h"
-#include "backend/PerfMap.h"
-
-#include <algorithm>
-#include <utility>
-
-#include "evaluator/QuillEvaluator.h"
 #include "rtl/Exceptions.h"
-#include "rtl/Format.h"
 
 namespace quill {
 
@@ -157,11 +147,9 @@ static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
   return AItem.ItemType == siOperation || (AItem.ItemType == siFunction && AItem.ParamCount >= 1);
 }
 
-// The x87 routine: one template per entry, then the peephole pass. Returns
-// the most bytes below its entry's stack pointer that it uses itself. With
-// AListing, also the listing of the routine.
-static std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode,
-                                   std::string* AListing = nullptr) {
+// One template per entry, then the peephole pass.
+std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode,
+                            std::string* AListing) {
   TEmitter emit(ACode, ACells, AListing != nullptr);
   const int count = ACommands.Count();
   bool inRegister = false;  // the last value is in ST0 rather than on the processor stack
@@ -205,102 +193,5 @@ static std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAdd
   if (AListing) *AListing = emit.Listing();
   return emit.StackUse();
 }
-
-// The x87 or the native routine, in the code arena.
-void TQuillEvaluator::BuildRoutine(TAnalysis& AAnalysis) {
-#if defined(__x86_64__)
-  const bool native = FCodeModel == cmNative;
-  Analyze(*FCommands, native ? NativeAnalysisOptions : TAnalysisOptions{}, FCells, AAnalysis);
-#else
-  Analyze(*FCommands, TAnalysisOptions{}, FCells, AAnalysis);
-#endif
-  // Deep calls of host functions with many arguments keep them all waiting:
-  // such a routine is refused rather than overflow the stack it runs on. No
-  // writer keeps more than 16 waiting values out of memory, where each takes
-  // at least 8 bytes: a list with more waiting than that allows is refused
-  // before any code is written, the others once the routine's use is known.
-  constexpr std::size_t MaxInRegisters = 16;
-  if (static_cast<std::size_t>(AAnalysis.MaxDepth) > MaxRoutineStack / 8 + MaxInRegisters) StackTooLarge();
-  FCode->Rewind();
-  std::size_t stackUse = 0;
-#if defined(__x86_64__)
-  if (native)
-    stackUse = WriteNativeRoutine(*FCommands, AAnalysis, *FCode);
-  else
-#endif
-    stackUse = WriteX87Routine(*FCommands, FCells, *FCode);
-  if (stackUse > MaxRoutineStack) StackTooLarge();
-  // A C++ callable added while the system refused code memory has no thunk.
-  for (const void* cell : AAnalysis.HostCalls)
-    if (cell && !*static_cast<void* const*>(cell))
-      throw Exception("A host function of this formula has no entry for generated code (the system refused "
-                      "executable memory when it was added): only the portable code model can call it");
-  FCode->Seal();
-  AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), FFormula);
-  FStackNeed = stackUse + EvaluationReserve;
-  // The Address fields the routine calls through, so that deleting one of
-  // those functions can take the routine with it.
-  FRoutineCalls = std::move(AAnalysis.HostCalls);
-  NoteHostCallsThreadSafety();
-  FEntry = reinterpret_cast<TRoutine>(const_cast<std::uint8_t*>(FCode->Entry()));
-  FDirectEntry = FRoutineCalls.empty() ? FEntry : nullptr;
-  // The batch routine waits for the first EvaluateBatch: most hosts never
-  // ask for one, and writing it would double the cost of every compile. It is
-  // written from a copy of the list (and of how it names x, y, z) kept with
-  // the routine, since the list itself goes with the next assignment of
-  // Formula while the routine stays. A routine that calls the host has no
-  // batch routine: its batches go point by point.
-#if defined(__x86_64__)
-  if (FCodeModel == cmNative && FRoutineCalls.empty()) {
-    FBatchCommands->FreeAll();
-    for (int i = 0; i < FCommands->Count(); ++i) {
-      const TStackItem& item = *FCommands->GetUnchecked(i);
-      FBatchCommands->Append(item.ItemType, item.Value, item.OpType, item.Operand, item.ParamCount);
-    }
-    FBatchCells = FCells;
-    FBatchPending.store(true, std::memory_order_release);
-  }
-#endif
-}
-
-// The formula error of a routine that would need more than MaxRoutineStack.
-void TQuillEvaluator::StackTooLarge() {
-  FErrorPosition = 1;  // the formula as a whole
-  Error(Format(ErrStackTooLarge, {static_cast<int>(MaxRoutineStack / 1024)}));
-}
-
-// The routine is written once more with the listing on, into a buffer of its
-// own: the same command list in the same code model gives the same bytes.
-std::string TQuillEvaluator::RoutineListing() const {
-  std::string listing;
-  TCode code;
-#if defined(__x86_64__)
-  if (FCodeModel == cmNative) {
-    TAnalysis analysis;
-    Analyze(*FCommands, NativeAnalysisOptions, FCells, analysis);
-    WriteNativeRoutine(*FCommands, analysis, code, &listing);
-    return listing;
-  }
-#endif
-  WriteX87Routine(*FCommands, FCells, code, &listing);
-  return listing;
-}
-
-#if defined(__x86_64__)
-// The batch routine of the native model, where the formula can be computed
-// lane-parallel (PrepareBatch calls it once).
-void TQuillEvaluator::BuildBatch() {
-  if (!FBatchCode) FBatchCode = std::make_unique<TCode>();
-  FBatchCode->Rewind();
-  std::size_t stackUse = 0;
-  FBatchLanes = WriteBatchRoutine(*FBatchCommands, FBatchCells, *FBatchCode, stackUse);
-  FBatchCommands->FreeAll();
-  if (FBatchLanes == 0) return;
-  FBatchCode->Seal();
-  AnnounceRoutine(FBatchCode->Entry(), static_cast<std::size_t>(FBatchCode->Size()), FFormula, " [batch]");
-  FBatch = reinterpret_cast<TBatchRoutine>(const_cast<std::uint8_t*>(FBatchCode->Entry()));
-  FBatchStackNeed = stackUse + EvaluationReserve;
-}
-#endif
 
 }  // namespace quill

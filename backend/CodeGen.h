@@ -97,4 +97,10 @@ private:
   std::size_t FStackUse = 0;  // see StackUse
 };
 
+// The x87 routine of a command list: one template per entry, then the
+// peephole pass. Returns the most bytes below its entry's stack pointer that
+// it uses itself. With AListing, also the listing of the routine.
+std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode,
+                            std::string* AListing = nullptr);
+
 }  // namespace quill

@@ -328,6 +328,7 @@ bool TNativeWriter::Write() {
       case siExternalFunction: CallHost(item.Operand, item.ParamCount); break;
     }
     if (!written) return false;
+    KeepPoolInReach();
   }
   Epilogue();
   return true;

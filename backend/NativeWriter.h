@@ -127,6 +127,9 @@ private:
   const void* VectorFunction(const TLibraryCall& ACall) const;
   void Prologue();
   void Epilogue();
+  // Between commands: a target whose constant loads reach only so far writes
+  // the pool so far where the code stands.
+  void KeepPoolInReach();
 
   // -- Values ---------------------------------------------------------------------------
   TValue& At(int ADepth) { return FStack[static_cast<std::size_t>(ADepth)]; }
@@ -169,6 +172,8 @@ private:
   bool FArgumentsLive = true;  // scalar: the argument copies still hold x, y and z as passed
   bool FHostCalled = false;    // scalar: a host function has been called, the cells are read again
   TLabel FAgain;               // vector: the top of the loop
+  std::int32_t FAgainOffset = 0;  // vector: its offset
+  std::int32_t FPoolStart = 0;    // where the code stood when the pool was last written
 };
 
 // Points per vector on the machine running (the target part decides).

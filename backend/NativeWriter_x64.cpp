@@ -176,6 +176,9 @@ const void* TNativeWriter::VectorFunction(const TLibraryCall& ACall) const {
   return dlsym(library, symbol.c_str());
 }
 
+// RIP-relative loads reach any constant of a routine.
+void TNativeWriter::KeepPoolInReach() {}
+
 // A frame larger than a page is touched page by page, so that it grows into
 // the stack's guard page in order.
 void TNativeWriter::AllocateFrame(std::int32_t ABytes) {

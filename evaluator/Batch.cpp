@@ -3,6 +3,7 @@
 #include "evaluator/QuillEvaluator.h"
 
 #include "backend/Portable.h"
+#include "backend/Targets.h"
 
 #include <algorithm>
 #include <functional>
@@ -56,7 +57,7 @@ static_assert(TQuillEvaluator::BatchChunk % Block == 0,
 // The native model writes the batch routine on the first batch after a
 // Compile; the first batches of several threads at once write it once.
 void TQuillEvaluator::PrepareBatch() {
-#if defined(__x86_64__)
+#if QUILL_HAS_NATIVE
   if (!FBatchPending.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(FBatchLock);
   if (!FBatchPending.load(std::memory_order_relaxed)) return;
@@ -81,7 +82,7 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
     _x = saved[0], _y = saved[1], _z = saved[2];
     return;
   }
-#if defined(__x86_64__)
+#if QUILL_HAS_NATIVE
   if (FBatch) {
     CheckStackHolds(FBatchStackNeed);
     const auto lanes = static_cast<std::size_t>(FBatchLanes);

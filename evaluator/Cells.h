@@ -1,27 +1,33 @@
 // The cells of x, y and z: formulas read them, Evaluate writes them, and the
 // writers recognise them.
 //
-// On x86-64 every thread has its own three cells (initial-exec TLS): every
-// evaluator of one thread shares that thread's cells, and evaluations on
-// different threads do not meet. Initial-exec TLS lies at an offset from the
-// thread pointer (FS) that is fixed when the library is loaded and is the same
-// on every thread, so a routine reads the cells of whichever thread runs it
-// with one FS-relative load; a library loaded with dlopen gets its few bytes
-// from glibc's reserve of static TLS.
+// On x86-64 and AArch64 every thread has its own three cells (initial-exec
+// TLS): every evaluator of one thread shares that thread's cells, and
+// evaluations on different threads do not meet. Initial-exec TLS lies at an
+// offset from the thread pointer (FS, TPIDR_EL0) that is fixed when the
+// library is loaded and is the same on every thread, so a routine reads the
+// cells of whichever thread runs it at that offset; a library loaded with
+// dlopen gets its few bytes from glibc's reserve of static TLS.
 //
-// On i386 the three cells are shared by the whole process, as the routine's
-// bytes address them absolutely: evaluations of x, y and z on several threads
-// at once interfere there.
+// Elsewhere the three cells are shared by the whole process (on i386 the
+// routine's bytes address them absolutely): evaluations of x, y and z on
+// several threads at once interfere there.
 #pragma once
 
 #include <cstdint>
+
+#if defined(__x86_64__) || defined(__aarch64__)
+#define QUILL_THREAD_CELLS 1
+#else
+#define QUILL_THREAD_CELLS 0
+#endif
 
 namespace quill {
 
 // Thread-local data of the library at a fixed offset from the thread pointer.
 #define QUILL_INITIAL_EXEC [[gnu::tls_model("initial-exec")]]
 
-#if defined(__x86_64__)
+#if QUILL_THREAD_CELLS
 extern thread_local constinit double _x QUILL_INITIAL_EXEC, _y QUILL_INITIAL_EXEC, _z QUILL_INITIAL_EXEC;
 #else
 extern double _x, _y, _z;
@@ -62,9 +68,10 @@ private:
   double FSaved[3];
 };
 
-#if defined(__x86_64__)
+#if QUILL_THREAD_CELLS
 // The offset of the cell of x, y or z (AIndex 0, 1, 2) from the thread
-// pointer, the same on every thread: what a routine reads as fs:[offset].
+// pointer, the same on every thread: what a routine reads as fs:[offset] or
+// [tpidr_el0 + offset].
 inline std::int32_t CellOffset(int AIndex) noexcept {
   const auto threadPointer = reinterpret_cast<std::intptr_t>(__builtin_thread_pointer());
   return static_cast<std::int32_t>(ThisThreadsCells().Cells[AIndex] - threadPointer);

@@ -1,6 +1,7 @@
 // The thunks of C++ callables, and the exception a callable left behind.
 #include "evaluator/HostFunctions.h"
 
+#include "backend/Targets.h"
 #include "backend/Thunk.h"
 #include "rtl/Exceptions.h"
 
@@ -23,7 +24,7 @@ void RethrowPendingHostException() {
 // memory the callable stays without one: the portable model still calls it,
 // and the other models refuse to build a routine that would.
 void THostClosure::MakeThunk(const void* AClosure, const void* AInvoker) {
-#if defined(__x86_64__) || defined(__i386__)
+#if QUILL_HAS_MACHINE_CODE
   try {
     WriteThunk(FThunk, AClosure, AInvoker);
   } catch (const Exception&) {

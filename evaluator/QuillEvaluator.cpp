@@ -7,10 +7,12 @@
 
 #include "backend/NativeCodeGen.h"
 #include "backend/PerfMap.h"
+#include "backend/Targets.h"
+#include "evaluator/Cells.h"
 
 namespace quill {
 
-#if defined(__x86_64__)
+#if QUILL_THREAD_CELLS
 thread_local constinit double _x QUILL_INITIAL_EXEC = 0.0;
 thread_local constinit double _y QUILL_INITIAL_EXEC = 0.0;
 thread_local constinit double _z QUILL_INITIAL_EXEC = 0.0;
@@ -21,10 +23,11 @@ double _z = 0.0;
 #endif
 
 
-// What a host gets unless it asks: on x86-64 the native model, which is faster
-// and computes what the formula written in C++ computes; on i386 the x87
-// templates, the only code that target generates; elsewhere the portable model.
-#if defined(__x86_64__)
+// What a host gets unless it asks: on x86-64 and AArch64 the native model,
+// which is faster and computes what the formula written in C++ computes; on
+// i386 the x87 templates, the only code that target generates; elsewhere the
+// portable model.
+#if QUILL_HAS_NATIVE
 static TCodeModel GDefaultCodeModel = cmNative;
 #elif defined(__i386__)
 static TCodeModel GDefaultCodeModel = cmX87;
@@ -95,13 +98,13 @@ void TQuillEvaluator::Compile() {
   FCompiled = true;
 }
 
-// The models the target has: x87 on i386 and x86-64, native on x86-64,
-// portable everywhere.
+// The models the target has: x87 on i386 and x86-64, native on x86-64 and
+// AArch64, portable everywhere.
 static void CheckCodeModel(TCodeModel ACodeModel) {
-#if !defined(__x86_64__)
-  if (ACodeModel == cmNative) throw Exception("The native code model exists on x86-64 only");
+#if !QUILL_HAS_NATIVE
+  if (ACodeModel == cmNative) throw Exception("The native code model exists on x86-64 and AArch64 only");
 #endif
-#if !defined(__x86_64__) && !defined(__i386__)
+#if !QUILL_HAS_X87
   if (ACodeModel == cmX87) throw Exception("The x87 code model exists on i386 and x86-64 only");
 #endif
   if (ACodeModel > cmPortable) throw Exception("There is no such code model");

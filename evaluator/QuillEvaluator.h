@@ -1,5 +1,5 @@
-// TQuillEvaluator: compiles a formula once into machine code (native SSE2 code
-// on x86-64, the x87 templates on i386) and evaluates it as often as the host
+// TQuillEvaluator: compiles a formula once into machine code (native code on
+// x86-64 and AArch64, the x87 templates on i386) and evaluates it as often as the host
 // likes, one double per call.
 //
 //   TQuillEvaluator evaluator(nullptr);
@@ -13,14 +13,15 @@
 // Threads. Evaluating (Evaluate, Evaluate1D/2D/3D, EvaluateBatch) only reads
 // the evaluator: one compiled evaluator may be evaluated on any number of
 // threads at once, each getting its own results, and each thread has its own
-// x, y and z on x86-64 (evaluator/Cells.h). What an evaluation keeps on the
+// x, y and z on x86-64 and AArch64 (evaluator/Cells.h). What an evaluation keeps on the
 // side (an exception a host function raised, which routines are running) is
 // kept per thread. Changing the evaluator (SetFormula, Compile, SetCodeModel,
 // SetAutoCompile, AddFunc, DeleteFunc, AddVariable, DeleteVariable,
 // destruction) needs exclusive access, as a writer under a reader-writer lock:
 // no evaluation of it may run meanwhile, on any thread. The host's variable
-// cells and host functions are the host's to guard. On i386 x, y and z are
-// shared by the process, so evaluations that use them interfere across threads.
+// cells and host functions are the host's to guard. On other targets x, y and
+// z are shared by the process, so evaluations that use them interfere across
+// threads.
 #pragma once
 
 #include <atomic>
@@ -67,8 +68,8 @@ inline constexpr std::intptr_t tvLineBreak = 4;
 inline constexpr std::intptr_t tvEnd = 5;
 
 // How a formula is compiled: with the x87 templates (the reference, on i386
-// and x86-64), on x86-64 as native SSE2 code the way a compiler would write
-// it, or, on every target, as a compact program for a small interpreter that
+// and x86-64), on x86-64 and AArch64 as native code the way a compiler would
+// write it, or, on every target, as a compact program for a small interpreter that
 // needs no executable memory and computes what the native model computes.
 enum TCodeModel : std::uint8_t { cmX87, cmNative, cmPortable };
 
@@ -183,12 +184,12 @@ public:
   static constexpr std::size_t BatchChunk = 16 * 1024;
 
   /// The code model of the next Compile; changing it drops the compiled state.
-  /// cmNative exists on x86-64 only, cmX87 on i386 and x86-64 only:
+  /// cmNative exists on x86-64 and AArch64 only, cmX87 on i386 and x86-64 only:
   /// elsewhere setting them raises Exception. cmPortable exists everywhere.
   TCodeModel CodeModel() const noexcept { return FCodeModel; }
   void SetCodeModel(TCodeModel ACodeModel);
   /// The code model that new evaluators start with unless changed: cmNative
-  /// on x86-64, cmX87 on i386, cmPortable elsewhere.
+  /// on x86-64 and AArch64, cmX87 on i386, cmPortable elsewhere.
   static TCodeModel DefaultCodeModel() noexcept;
   static void SetDefaultCodeModel(TCodeModel ACodeModel);
 
@@ -268,9 +269,10 @@ private:
   friend struct TEvaluatorInternals;  // white-box access for the tests
   friend class TNestingGuard;
 
-#if defined(__x86_64__)
-  // The values of the cells _x, _y and _z come along in XMM0-2: the native
-  // model reads them from there, the x87 routine ignores them.
+#if !defined(__i386__)
+  // The values of the cells _x, _y and _z come along in the first three
+  // double arguments' registers: the native model reads them from there, the
+  // x87 routine ignores them.
   using TRoutine = double (*)(double AX, double AY, double AZ);
 #else
   using TRoutine = double (*)();
@@ -356,12 +358,12 @@ private:
                      std::size_t AEnd, const double ACells[3], bool& ASurvived);
   bool RunsInParallel(std::size_t ACount, unsigned AThreads) const noexcept;
   void PrepareBatch();
-  // Calls ARoutine and returns its result as a double. On x86-64 the cells'
-  // values go along in XMM0-2; on i386 the routine takes no arguments and its
-  // result arrives in ST0 with the x87 unit's working precision, which a store
+  // Calls ARoutine and returns its result as a double. The cells' values go
+  // along as arguments; on i386 the routine takes none and its result
+  // arrives in ST0 with the x87 unit's working precision, which a store
   // rounds.
   static double CallRoutine(TRoutine ARoutine, double AX, double AY, double AZ) {
-#if defined(__x86_64__)
+#if !defined(__i386__)
     return ARoutine(AX, AY, AZ);
 #else
     (void)AX, (void)AY, (void)AZ;

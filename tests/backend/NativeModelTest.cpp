@@ -3,7 +3,7 @@
 // by point. Its results against compiled C++ are in CxxResultsTest.cpp.
 #include <gtest/gtest.h>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 
 #include <cmath>
 #include <cstring>
@@ -44,6 +44,7 @@ TEST_F(NativeModel, SmallIntegralPowersArePrecise) {
   }
 }
 
+#if defined(__x86_64__)
 // Powers above the registers, between calls and with folded exponents: the
 // frame is there where a power calls the power routine, and the results
 // agree with the x87 model.
@@ -65,10 +66,11 @@ TEST_F(NativeModel, PowersAtEveryDepthAgreeWithTheX87Model) {
     }
   }
 }
+#endif
 
 // -- Batch evaluation ------------------------------------------------------------
 
-class Batch : public ::testing::TestWithParam<int> {  // lanes: 0 (the processor's best) or 2 (SSE2)
+class Batch : public ::testing::TestWithParam<int> {  // lanes: 0 (the processor's best) or 2 (SSE2, NEON)
 protected:
   Batch() { LimitBatchLanes(GetParam()); }
   ~Batch() override { LimitBatchLanes(0); }
@@ -141,7 +143,7 @@ TEST_P(Batch, FollowsEveryCompile) {
   EXPECT_THROW(evaluator.Compile(), ESyntaxError);
   evaluator.EvaluateBatch(x.data(), nullptr, nullptr, results.data(), x.size());  // the last good routine
   EXPECT_EQ(results, (std::vector<double>{101, 102, 103, 104, 105}));
-  evaluator.SetCodeModel(cmX87);
+  evaluator.SetCodeModel(testing::HasX87Model ? cmX87 : cmPortable);
   EXPECT_EQ(batch("x*3"), (std::vector<double>{3, 6, 9, 12, 15}));
   evaluator.SetCodeModel(cmNative);
   EXPECT_EQ(batch("x*3"), (std::vector<double>{3, 6, 9, 12, 15}));
@@ -163,7 +165,27 @@ TEST_P(Batch, MissingArraysReadTheCells) {
 // The frame that a routine's prologue reserves, when it takes it a page at
 // most at a time and touches each full page before it takes the next:
 //   sub rsp, 4096 / or qword [rsp], 0 / ... / sub rsp, rest
+//   sub sp, sp, #1, lsl #12 / str xzr, [sp] / ... / sub sp, sp, #rest
 // -1 when a step takes more, or when a full page is not touched.
+#if defined(__aarch64__)
+long ReservedPageByPage(const TCode& ACode) {
+  std::vector<std::uint32_t> words(static_cast<std::size_t>(ACode.Size()) / 4);
+  std::memcpy(words.data(), ACode.Buffer(), words.size() * 4);
+  constexpr std::uint32_t SubSpMask = 0xFF8003FF, SubSp = 0xD10003FF, Probe = 0xF90003FF;
+  std::size_t at = 0;
+  while (at < words.size() && (words[at] & SubSpMask) != SubSp) ++at;
+  long reserved = 0;
+  for (; at < words.size() && (words[at] & SubSpMask) == SubSp; ++at) {
+    const long step = static_cast<long>((words[at] >> 10) & 0xFFF) << ((words[at] >> 22) & 1 ? 12 : 0);
+    if (step > 4096) return -1;
+    reserved += step;
+    if (at + 1 == words.size() || words[at + 1] != Probe) return reserved;  // the last step
+    if (step != 4096) return -1;
+    ++at;
+  }
+  return -1;
+}
+#else
 long ReservedPageByPage(const TCode& ACode) {
   const std::string code(reinterpret_cast<const char*>(ACode.Buffer()), static_cast<std::size_t>(ACode.Size()));
   const std::string sub = "\x48\x81\xEC", probe = std::string("\x48\x83\x0C\x24\x00", 5);
@@ -181,6 +203,7 @@ long ReservedPageByPage(const TCode& ACode) {
   }
   return -1;
 }
+#endif
 
 // A frame of many pages grows into the stack's guard page in order, in the
 // scalar routine and in the batch routine. Regression: the batch routine took
@@ -205,6 +228,7 @@ TEST_P(Batch, DeepFramesAreTakenPageByPage) {
 
 INSTANTIATE_TEST_SUITE_P(Lanes, Batch, ::testing::Values(0, 2));
 
+#if defined(__x86_64__)
 TEST(BatchX87, LoopsOverTheRoutine) {
   TQuillEvaluator evaluator;
   evaluator.SetCodeModel(cmX87);
@@ -214,8 +238,9 @@ TEST(BatchX87, LoopsOverTheRoutine) {
   evaluator.EvaluateBatch(x.data(), y.data(), nullptr, results.data(), 3);
   EXPECT_EQ(results, (std::vector<double>{4, 10, 18}));
 }
+#endif
 
 }  // namespace
 }  // namespace quill
 
-#endif  // __x86_64__
+#endif  // __x86_64__ || __aarch64__

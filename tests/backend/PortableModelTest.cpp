@@ -51,7 +51,7 @@ protected:
       evaluator->AddFunc("h", [](double A, double B, double C) { return A * 3 - B / C; });
     }
     Portable.SetCodeModel(cmPortable);
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
     Native.SetCodeModel(cmNative);
 #endif
   }
@@ -60,7 +60,7 @@ protected:
   TQuillEvaluator Portable, Native;
 };
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 std::vector<std::vector<double>> Points() {
   std::vector<std::vector<double>> points = {{0.5, -1.25, 2}, {-0.3, 0.7, 0.1}, {1.5, 2.5, -3.5}, {0, -0.0, 1e-300},
                                              {-0.0, 0, -0.0}, {NAN, 1, 2},      {INFINITY, -INFINITY, 3}};

@@ -271,6 +271,8 @@ TEST_F(EvaluatorTest, BatchComputesWhatEvaluate3DComputes) {
        [](TQuillEvaluator& AEvaluator) {
 #if defined(__x86_64__)
          AEvaluator.SetCodeModel(AEvaluator.CodeModel() == cmX87 ? cmNative : cmX87);
+#elif defined(__aarch64__)
+         AEvaluator.SetCodeModel(AEvaluator.CodeModel() == cmPortable ? cmNative : cmPortable);
 #endif
          (void)AEvaluator;
        }},

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "evaluator/Cells.h"
 #include "evaluator/QuillEvaluator.h"
 #include "packages/QuillC.h"
 
@@ -84,8 +85,8 @@ struct TCase {
 // shared by all: each thread gets exactly what the same evaluation gives on
 // one thread.
 TEST(Threads, EveryThreadGetsItsOwnResults) {
-#if !defined(__x86_64__)
-  GTEST_SKIP() << "x, y and z are shared by the process on i386";
+#if !QUILL_THREAD_CELLS
+  GTEST_SKIP() << "x, y and z are shared by the process on this target";
 #endif
   for (const char* formula : {Formula1D, Formula3D}) {
     for (TEntry entry : Entries) {
@@ -133,8 +134,8 @@ TEST(Threads, EveryThreadGetsItsOwnResults) {
 // A formula compiled on one thread and evaluated on another reads the cells of
 // the thread that evaluates it, and leaves the first thread's cells alone.
 TEST(Threads, TheCellsAreTheEvaluatingThreads) {
-#if !defined(__x86_64__)
-  GTEST_SKIP() << "x, y and z are shared by the process on i386";
+#if !QUILL_THREAD_CELLS
+  GTEST_SKIP() << "x, y and z are shared by the process on this target";
 #endif
   auto evaluator = Compiled("x*100+y*10+z");
   _x = 7, _y = 8, _z = 9;
@@ -184,8 +185,8 @@ TEST(Threads, NestedEvaluationKeepsTheCallersPoint) {
 // on four threads at once: each thread's nested evaluations put back that
 // thread's point, and each thread's record of running routines is its own.
 TEST(Threads, NestedEvaluationsOnManyThreads) {
-#if !defined(__x86_64__)
-  GTEST_SKIP() << "x, y and z are shared by the process on i386";
+#if !QUILL_THREAD_CELLS
+  GTEST_SKIP() << "x, y and z are shared by the process on this target";
 #endif
   auto inner = Compiled("x*y");
   TQuillEvaluator outer;

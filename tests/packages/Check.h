@@ -5,14 +5,15 @@
 #include <stdio.h>
 
 /* The code models of the build's target: the x87 model on i386 and x86-64,
- * the native model on x86-64, the portable model everywhere; a new
- * evaluator's model is native on x86-64, x87 on i386, portable elsewhere. */
+ * the native model on x86-64 and AArch64, the portable model everywhere; a
+ * new evaluator's model is native on x86-64 and AArch64, x87 on i386,
+ * portable elsewhere. */
 #if defined(__x86_64__) || defined(__i386__)
 #define TARGET_HAS_X87 1
 #else
 #define TARGET_HAS_X87 0
 #endif
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 #define TARGET_HAS_NATIVE 1
 #define TARGET_DEFAULT_MODEL QUILL_CODE_MODEL_NATIVE
 #elif defined(__i386__)

@@ -18,14 +18,14 @@ std::string Hex(const std::uint8_t* ABytes, std::size_t ASize);
 std::string Expand(const std::string& APattern, const std::map<std::string, const void*>& AAddresses = {});
 
 // The machine-code models of the build's target: x87 on i386 and x86-64,
-// native on x86-64. Elsewhere the portable model is the only one, and the
+// native on x86-64 and AArch64. Elsewhere the portable model is the only one, and the
 // tests of machine code are left out.
 #if defined(__x86_64__) || defined(__i386__)
 constexpr bool HasX87Model = true;
 #else
 constexpr bool HasX87Model = false;
 #endif
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 constexpr bool HasNativeModel = true;
 #else
 constexpr bool HasNativeModel = false;

@@ -27,10 +27,10 @@ namespace {
 
 using TArgs = std::vector<std::string>;
 
-#if defined(__x86_64__)
-constexpr bool IsX64 = true;
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr bool HasNative = true;
 #else
-constexpr bool IsX64 = false;
+constexpr bool HasNative = false;
 #endif
 
 struct TRun {
@@ -136,13 +136,13 @@ TEST_F(QuillTool, PrintsTheValue) {
   }
 }
 
-TEST_F(QuillTool, NativeCodeModelOnX64Only) {
+TEST_F(QuillTool, NativeCodeModelWhereTheTargetHasIt) {
   TRun run = Run({"--native", "x*2+1", "3"});
-  if (IsX64) {
+  if (HasNative) {
     EXPECT_EQ(run.Out, "7\n");
     EXPECT_EQ(run.Status, 0);
   } else {
-    EXPECT_EQ(run.Err, "quill: Exception: The native code model exists on x86-64 only\n");
+    EXPECT_EQ(run.Err, "quill: Exception: The native code model exists on x86-64 and AArch64 only\n");
     EXPECT_EQ(run.Status, 1);
   }
 }
@@ -367,14 +367,20 @@ TEST(CommandListing, NamesEveryKindOfCommand) {
 // (whose addresses differ), in each model with machine code (the x87
 // templates on i386). CodeGenTest compares the bytes.
 TEST_F(QuillTool, DisasmListsTheRoutine) {
-  if (!testing::HasX87Model) GTEST_SKIP() << "the target has no machine-code model: --disasm lists the program";
+  if (!testing::HasX87Model && !HasNative)
+    GTEST_SKIP() << "the target has no machine-code model: --disasm lists the program";
   struct TModelRow {
     const char* Option;
     TCodeModel Model;
     const char* Expected;  // an instruction the routine must hold
   };
-  std::vector<TModelRow> rows = {{"--x87", cmX87, "fsin"}};
-  if (IsX64) rows.push_back({"--native", cmNative, "addsd"});
+  std::vector<TModelRow> rows;
+  if (testing::HasX87Model) rows.push_back({"--x87", cmX87, "fsin"});
+#if defined(__aarch64__)
+  rows.push_back({"--native", cmNative, "fadd"});
+#else
+  if (HasNative) rows.push_back({"--native", cmNative, "addsd"});
+#endif
   const std::string formula = "sin(x) + 1";
   for (const TModelRow& row : rows) {
     SCOPED_TRACE(row.Option);
