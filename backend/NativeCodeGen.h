@@ -13,9 +13,10 @@
 
 namespace quill {
 
-#if QUILL_HAS_NATIVE
 // Scalar register depths: what the analysis for WriteNativeRoutine needs.
 constexpr TAnalysisOptions NativeAnalysisOptions = {true, ExpandedPowerDepths, true};
+
+#if QUILL_HAS_NATIVE
 
 // Writes a routine double f(double x, double y, double z) for a command list
 // analysed with NativeAnalysisOptions; x, y and z are the values just stored
