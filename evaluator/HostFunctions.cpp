@@ -23,7 +23,7 @@ void RethrowPendingHostException() {
 // memory the callable stays without one: the portable model still calls it,
 // and the other models refuse to build a routine that would.
 void THostClosure::MakeThunk(const void* AClosure, const void* AInvoker) {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
   try {
     WriteThunk(FThunk, AClosure, AInvoker);
   } catch (const Exception&) {
