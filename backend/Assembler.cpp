@@ -27,15 +27,27 @@ void TAssemblerBase::AddFixup(std::int32_t AAt, TLabel ALabel, std::uint8_t ASiz
   if (AFrom < 0) FFixupOpen = true;
 }
 
-// A rel8 that does not reach is a fault of the writer that chose it, not of
-// the formula: it must never ship as a wrong jump.
+// A displacement that does not reach (a rel8, an A64 field) is a fault of
+// the writer that chose the form, not of the formula: it must never ship as a
+// wrong jump.
+std::uint32_t TAssemblerBase::WithWordDisplacement(std::uint32_t AWord, std::uint8_t AField, std::int32_t ABytes) {
+  const std::int32_t words = ABytes / 4, limit = 1 << (AField - 1);
+  if (ABytes % 4 != 0 || words < -limit || words >= limit) throw Exception("JUMP OUT OF RANGE");
+  const std::uint32_t field = static_cast<std::uint32_t>(words) & ((1u << AField) - 1);
+  return AField == FixupImm26 ? (AWord & ~0x03FFFFFFu) | field : (AWord & ~(0x7FFFFu << 5)) | field << 5;
+}
+
 void TAssemblerBase::Finish() {
   ResolveFrom();
   for (const TFixup& fixup : FFixups) {
     const std::int32_t target = FLabels[static_cast<std::size_t>(fixup.Label)];
     if (target < 0) throw Exception("UNBOUND LABEL");
     const std::int32_t displacement = target - fixup.From;
-    if (fixup.Size == 4) {
+    if (fixup.Size == FixupImm26 || fixup.Size == FixupImm19) {
+      std::uint32_t word;
+      std::memcpy(&word, FCode.Buffer() + fixup.At, 4);
+      FCode.PatchDWord(fixup.At, static_cast<std::int32_t>(WithWordDisplacement(word, fixup.Size, displacement)));
+    } else if (fixup.Size == 4) {
       FCode.PatchDWord(fixup.At, displacement);
     } else {
       if (displacement < -128 || displacement > 127) throw Exception("JUMP OUT OF RANGE");
@@ -44,6 +56,40 @@ void TAssemblerBase::Finish() {
   }
   FFixups.clear();
   FOpenFixups = 0;
+}
+
+// A short pool is searched in order, which costs less than hashing; a long
+// one (a long formula's many constants) gets an index, so the cost stays
+// linear in the number of constants.
+TLabel TAssemblerBase::PoolConstant(std::uint64_t ABits) {
+  constexpr std::size_t SearchedInOrder = 16;
+  if (FPoolIndex.empty()) {
+    for (const TPoolEntry& entry : FPool)
+      if (entry.Bits == ABits) return TLabel{entry.Label};
+    if (FPool.capacity() == 0) FPool.reserve(SearchedInOrder);
+    FPool.push_back({ABits, NewLabel().Id});
+    if (FPool.size() > SearchedInOrder)
+      for (std::size_t i = 0; i < FPool.size(); ++i) FPoolIndex.emplace(FPool[i].Bits, i);
+    return TLabel{FPool.back().Label};
+  }
+  auto [slot, added] = FPoolIndex.try_emplace(ABits, FPool.size());
+  if (added) FPool.push_back({ABits, NewLabel().Id});
+  return TLabel{FPool[slot->second].Label};
+}
+
+void TAssemblerBase::WritePoolConstants(const char* AFormat) {
+  for (const TPoolEntry& entry : FPool) {
+    const std::int32_t start = Offset();
+    Bind(TLabel{entry.Label});
+    FCode.AddCodeQWord(entry.Bits);
+    EndInstruction(TBytes{}, start, [&] {
+      char text[32];
+      std::snprintf(text, sizeof text, AFormat, static_cast<unsigned long long>(entry.Bits));
+      return std::string(text);
+    });
+  }
+  FPool.clear();
+  FPoolIndex.clear();
 }
 
 void TAssemblerBase::Note(std::int32_t AStart, const std::string& AText) {

@@ -1,6 +1,6 @@
 // What every target's assembler shares: labels bound and patched by the
-// assembler, and the listing of what it wrote. The x86-64 encoder builds on it
-// (Assembler_x64.h); an encoder for another processor would too.
+// assembler, and the listing of what it wrote. The x86-64 encoder
+// (Assembler_x64.h) and the A64 encoder (Assembler_a64.h) build on it.
 //
 // A label is a position in the code known once it is bound. A jump or a
 // PC-relative load names the label; the assembler notes where its
@@ -12,9 +12,14 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/Code.h"
+
+// The encoders define their instruction forms inline in their headers, so that
+// a writer's constant operands fold into constant bytes where it calls them.
+#define QUILL_ALWAYS_INLINE __attribute__((always_inline))
 
 namespace quill {
 
@@ -83,16 +88,23 @@ public:
   std::string Listing() const;
 
 protected:
-  // A displacement of ASize bytes at AAt that must hold the label's offset
-  // minus AFrom (the end of its instruction).
+  // A displacement at AAt that must hold the label's offset minus AFrom. On
+  // x86 it is a byte or a dword of its own, counted from the end of its
+  // instruction; on A64 it is a field of the instruction word at AAt, counted
+  // in words from that instruction itself.
   struct TFixup {
     std::int32_t At;
     std::int32_t From;
     std::int32_t Label;
-    std::uint8_t Size;  // 1 or 4
+    std::uint8_t Size;  // 1 or 4 bytes, or FixupImm26, FixupImm19
   };
+  static constexpr std::uint8_t FixupImm26 = 26;  // bits 0..25 (b, bl)
+  static constexpr std::uint8_t FixupImm19 = 19;  // bits 5..23 (b.cond, cbnz, ldr literal)
   // Notes a displacement to patch; AFrom is set by EndInstruction when -1.
   void AddFixup(std::int32_t AAt, TLabel ALabel, std::uint8_t ASize, std::int32_t AFrom = -1);
+  // The A64 word AWord with the displacement of ABytes (a multiple of 4) in
+  // the field AField; raises Exception when it does not reach.
+  static std::uint32_t WithWordDisplacement(std::uint32_t AWord, std::uint8_t AField, std::int32_t ABytes);
   // The instruction that began at AStart is complete: pending fixups learn its
   // end, and with the listing on, its text (ATextOf()) is noted. The text is
   // formed only for a listing, so writing code costs no string work.
@@ -114,9 +126,22 @@ protected:
   // The offset bound to a label, or -1.
   std::int32_t LabelOffset(TLabel ALabel) const { return FLabels[static_cast<std::size_t>(ALabel.Id)]; }
 
+  // The routine's constant pool: 64-bit values read PC-relative, each value
+  // once, written after the last instruction.
+  // The label of the pool's slot for ABits.
+  TLabel PoolConstant(std::uint64_t ABits);
+  bool PoolEmpty() const noexcept { return FPool.empty(); }
+  // Binds each slot's label at its value, listed with AFormat (printf, one
+  // unsigned long long), and empties the pool. The encoder aligns first.
+  void WritePoolConstants(const char* AFormat);
+
   TCode& FCode;
 
 private:
+  struct TPoolEntry {
+    std::uint64_t Bits;
+    std::int32_t Label;
+  };
   struct TLine {
     std::int32_t Offset;
     std::int32_t Length;
@@ -128,6 +153,8 @@ private:
   std::size_t FOpenFixups = 0;        // fixups before this index know their end
   bool FFixupOpen = false;            // a fixup waits for the end of its instruction
   std::vector<TLine> FLines;
+  std::vector<TPoolEntry> FPool;                              // in first use order
+  std::unordered_map<std::uint64_t, std::size_t> FPoolIndex;  // bits -> index in FPool, for a long pool
 };
 
 }  // namespace quill

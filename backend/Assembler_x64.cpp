@@ -36,43 +36,21 @@ std::string MemText(const TMem& AMem) {
 
 // -- Data ------------------------------------------------------------------------
 
-// A short pool is searched in order, which costs less than hashing; a long
-// one (a long formula's many constants) gets an index, so the cost stays
-// linear in the number of constants.
 TMem TAssembler::Constant(double AValue) {
-  constexpr std::size_t SearchedInOrder = 16;
   std::uint64_t bits;
   std::memcpy(&bits, &AValue, sizeof bits);
-  if (FPoolIndex.empty()) {
-    for (const TPoolEntry& entry : FPool)
-      if (entry.Bits == bits) return RipPtr(TLabel{entry.Label});
-    if (FPool.capacity() == 0) FPool.reserve(SearchedInOrder);
-    FPool.push_back({bits, NewLabel().Id});
-    if (FPool.size() > SearchedInOrder)
-      for (std::size_t i = 0; i < FPool.size(); ++i) FPoolIndex.emplace(FPool[i].Bits, i);
-    return RipPtr(TLabel{FPool.back().Label});
-  }
-  auto [slot, added] = FPoolIndex.try_emplace(bits, FPool.size());
-  if (added) FPool.push_back({bits, NewLabel().Id});
-  return RipPtr(TLabel{FPool[slot->second].Label});
+  return RipPtr(PoolConstant(bits));
 }
 
 void TAssembler::WritePool() {
-  if (FPool.empty()) return;
+  if (PoolEmpty()) return;
   if (Offset() % 8 != 0) {  // int3 up to the next multiple of 8, as one append
     const std::int32_t start = Offset();
     TBytes padding;
     while ((start + padding.Length) % 8 != 0) padding.Byte(0xCC);
     EndInstruction(padding, start, [] { return std::string("int3 (padding)"); });
   }
-  for (const TPoolEntry& entry : FPool) {
-    const std::int32_t start = Offset();
-    Bind(TLabel{entry.Label});
-    FCode.AddCodeQWord(entry.Bits);
-    EndInstruction(TBytes{}, start, [&] { return "dq   " + Hex(entry.Bits); });
-  }
-  FPool.clear();
-  FPoolIndex.clear();
+  WritePoolConstants("dq   0x%llX");
 }
 
 std::string Hex(std::uint64_t AValue) {

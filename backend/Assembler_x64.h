@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "backend/Assembler.h"
@@ -123,13 +122,6 @@ private:
   void Branch(std::uint8_t AShort, std::uint32_t ANear, int ANearLength, TLabel ATarget, const std::string& AName);
   void OneByte(std::uint8_t AOpcode, const char* AName);  // an instruction without operands
   void ModRM(TBytes& ABytes, int AReg, const TRm& ARm);
-
-  struct TPoolEntry {
-    std::uint64_t Bits;
-    std::int32_t Label;
-  };
-  std::vector<TPoolEntry> FPool;                                 // in first use order
-  std::unordered_map<std::uint64_t, std::size_t> FPoolIndex;    // bits -> index in FPool, for a long pool
 };
 
 // Text of operands, as the listing prints them.
@@ -143,7 +135,6 @@ std::string RmText(const TRm& ARm, bool AXmmRegister, bool A256 = false);
 // The instruction forms are defined here, inline, so that a writer's constant
 // operands (rsp, a displacement of 0) fold into constant bytes where it calls
 // them, and compiling a formula pays little for the encoder.
-#define QUILL_ALWAYS_INLINE __attribute__((always_inline))
 
 namespace detail {
 

@@ -1,4 +1,4 @@
-// The host-function thunks of both targets.
+// The host-function thunks of every target with machine code.
 #include "backend/Thunk.h"
 
 #include <cstddef>
@@ -6,6 +6,8 @@
 
 #if defined(__x86_64__)
 #include "backend/Assembler_x64.h"
+#elif defined(__aarch64__)
+#include "backend/Assembler_a64.h"
 #endif
 
 namespace quill {
@@ -18,6 +20,20 @@ void WriteThunk(TCodeBlock& ABlock, const void* AClosure, const void* AInvoker) 
   a.Mov(rdi, reinterpret_cast<std::uintptr_t>(AClosure));
   a.Mov(rax, reinterpret_cast<std::uintptr_t>(AInvoker));
   a.Jmp(rax);
+  a.Finish();
+  ABlock.Assign(code.Buffer(), static_cast<std::size_t>(code.Size()));
+}
+#elif defined(__aarch64__)
+// The two addresses are literals after the code: x16 (ip0) is the register
+// that AAPCS64 leaves to a veneer between a call and its callee.
+void WriteThunk(TCodeBlock& ABlock, const void* AClosure, const void* AInvoker) {
+  using namespace a64;
+  TCode code;
+  TAssembler a(code);
+  a.Ldr(x0, a.Constant(std::uint64_t{reinterpret_cast<std::uintptr_t>(AClosure)}));
+  a.Ldr(x16, a.Constant(std::uint64_t{reinterpret_cast<std::uintptr_t>(AInvoker)}));
+  a.Br(x16);
+  a.WritePool();
   a.Finish();
   ABlock.Assign(code.Buffer(), static_cast<std::size_t>(code.Size()));
 }

@@ -12,6 +12,9 @@ namespace quill {
 // and jumps to AInvoker:
 //   x86-64  mov rdi, closure / mov rax, invoker / jmp rax
 //           the doubles stay where the caller put them (XMM0-7, then stack)
+//   AArch64 ldr x0, closure / ldr x16, invoker / br x16, the two addresses
+//           as literals after it; the doubles stay where the caller put them
+//           (V0-V7, then stack)
 //   i386    mov ecx, closure / mov eax, invoker / jmp eax
 //           a fastcall invoker takes the closure in ECX and the doubles from
 //           the stack, and removes them itself

@@ -12,8 +12,9 @@
 // An exception thrown by the callable does not unwind through generated code
 // (the i386 routines have no unwind information): the invoker keeps it,
 // returns NaN so that the routine runs to its end, and the evaluator rethrows
-// it to its caller. On x86-64 a function registered by address may throw
-// through the routine, whose chunk of the code arena has unwind information.
+// it to its caller. On x86-64 and AArch64 a function registered by address
+// may throw through the routine, whose chunk of the code arena has unwind
+// information.
 #pragma once
 
 #include <cmath>

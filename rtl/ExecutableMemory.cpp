@@ -1,7 +1,7 @@
 // The code arena: chunks of a memory file mapped twice, read-write and
 // read-execute, with blocks handed out best fit and coalesced when released,
-// and on x86-64 one unwind registration per chunk. This is the only file of
-// the library that talks to the virtual memory calls.
+// and on x86-64 and AArch64 one unwind registration per chunk. This is the
+// only file of the library that talks to the virtual memory calls.
 #include "rtl/ExecutableMemory.h"
 
 #include <pthread.h>
@@ -91,7 +91,8 @@ void* Map(void* AAddress, std::size_t ABytes, int AProtection, int AFlags, int A
                          {AWhat, ACall, std::strerror(AErrorCode)}));
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
+#define QUILL_UNWIND_INFO 1
 // libgcc's registry of unwind information: the argument is the start of an
 // .eh_frame section that ends in four zero bytes.
 extern "C" void __register_frame(void* ABegin);
@@ -99,25 +100,35 @@ extern "C" void __deregister_frame(void* ABegin);
 
 // The unwind information of a chunk: one CIE whose rule fits every routine in
 // it at each of its calls, because every routine that calls keeps a frame
-// pointer there (push rbp / mov rbp, rsp ... leave): the caller's frame
-// starts at RBP + 16, the return address lies at CFA - 8, the caller's RBP at
-// CFA - 16. One FDE covers the whole chunk. The C++ runtime searches every
-// registration on every throw of the process, so their number stays that of
-// the chunks, whatever the number of routines. A thunk jumps on and is never
-// on the stack; a leaf routine calls nothing, so nothing unwinds through it.
+// pointer there, and one FDE that covers the whole chunk. The C++ runtime
+// searches every registration on every throw of the process, so their number
+// stays that of the chunks, whatever the number of routines. A thunk jumps on
+// and is never on the stack; a leaf routine calls nothing, so nothing unwinds
+// through it.
+//   x86-64   push rbp / mov rbp, rsp ... leave: the caller's frame starts at
+//            RBP + 16, the return address lies at CFA - 8, the caller's RBP
+//            at CFA - 16
+//   AArch64  stp x29, x30, [sp, #-16]! / mov x29, sp ... ldp x29, x30, [sp],
+//            #16: the frame record is the same picture with X29 as the frame
+//            pointer and X30 (the link register) as the return address
 //
 //   CIE  length 20 / id 0 / version 1 / "zR" / code align 1 / data align -8 /
-//        return address r16 / augmentation: pointers absolute /
-//        def_cfa rbp, 16 / offset r16 at cfa-8 / offset rbp at cfa-16
+//        return address register / augmentation: pointers absolute /
+//        def_cfa fp, 16 / offset ra at cfa-8 / offset fp at cfa-16
 //   FDE  length 28 / CIE pointer / start, size of the chunk / no augmentation / nops
 //   0    the end of the section
 struct alignas(8) TUnwindInfo {
   std::uint8_t Bytes[60];
 
   void Describe(const std::uint8_t* AStart, std::size_t ASize) noexcept {
+#if defined(__x86_64__)
+    constexpr std::uint8_t Fp = 6, Ra = 16;   // DWARF numbers of RBP and the return address column
+#else
+    constexpr std::uint8_t Fp = 29, Ra = 30;  // X29 and X30
+#endif
     static constexpr std::uint8_t Cie[24] = {
-        20,   0, 0, 0,  0, 0, 0, 0,  1,  'z', 'R', 0, 1, 0x78, 16, 1, 0x00,
-        0x0C, 6, 16,    0x80 | 16, 1, 0x80 | 6, 2,
+        20,   0,  0, 0,  0, 0, 0, 0,  1,  'z', 'R', 0, 1, 0x78, Ra, 1, 0x00,
+        0x0C, Fp, 16,    0x80 | Ra, 1, 0x80 | Fp, 2,
     };
     std::memcpy(Bytes, Cie, sizeof Cie);
     std::uint8_t* fde = Bytes + sizeof Cie;
@@ -141,7 +152,7 @@ struct TChunk {
   std::size_t Used = 0;           // bytes from the start ever handed out: what a fork copies
   long Blocks = 0;                // live blocks
   int ForkCopy = -1;              // memory file holding the copy for a child, during fork
-#if defined(__x86_64__)
+#if defined(QUILL_UNWIND_INFO)
   TUnwindInfo Unwind;             // registered while the chunk is mapped
 #endif
 };
@@ -251,7 +262,7 @@ TChunk& TArena::MapChunk(std::size_t ABytes) {
     throw;
   }
   ++FLiveChunks;
-#if defined(__x86_64__)
+#if defined(QUILL_UNWIND_INFO)
   at->second.Unwind.Describe(chunk.Exec, size);
   __register_frame(at->second.Unwind.Bytes);
 #endif
@@ -266,7 +277,7 @@ TChunk& TArena::MapChunk(std::size_t ABytes) {
 
 void TArena::UnmapChunk(std::map<std::uint8_t*, TChunk>::iterator AChunk) noexcept {
   TChunk& chunk = AChunk->second;
-#if defined(__x86_64__)
+#if defined(QUILL_UNWIND_INFO)
   __deregister_frame(chunk.Unwind.Bytes);
 #endif
   ::munmap(chunk.Exec, chunk.Size + PageSize());
