@@ -32,18 +32,15 @@ using TOperand = x64::TRm;        // an operation's last source: a register or m
 using TMachineAssembler = x64::TAssembler;
 #else
 using TVec = a64::TVReg;
-// An operation's last source: a register, a double in memory or in the
-// constant pool. A64 computes on registers only: the target part loads the
-// others into a scratch register first.
+// An operation's last source: a register or a double in memory. A64
+// computes on registers only: the target part loads memory into a scratch
+// register first.
 struct TOperand {
-  enum TKind : std::uint8_t { okRegister, okMemory, okLiteral };
-  TOperand(TVec AReg) : Kind(okRegister), Reg(AReg) {}
-  TOperand(const a64::TMem& AMem) : Kind(okMemory), Mem(AMem) {}
-  TOperand(TLabel ALiteral) : Kind(okLiteral), Literal(ALiteral) {}
-  TKind Kind;
+  TOperand(TVec AReg) : IsMemory(false), Reg(AReg) {}
+  TOperand(const a64::TMem& AMem) : IsMemory(true), Mem(AMem) {}
+  bool IsMemory;
   TVec Reg = a64::v0;
   a64::TMem Mem{};
-  TLabel Literal;
 };
 using TMachineAssembler = a64::TAssembler;
 #endif

@@ -97,7 +97,7 @@ static void AdjustDown(TMachineAssembler& AAsm, std::int32_t ABytes) {
 
 void TNativeWriter::Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand& ASource2) {
   TVec source2 = ASource2.Reg;
-  if (ASource2.Kind != TOperand::okRegister) {
+  if (ASource2.IsMemory) {
     source2 = RegisterPlan.Scratch2;
     Load(source2, ASource2);
   }
@@ -110,10 +110,8 @@ void TNativeWriter::Move(TVec ADest, TVec ASource) {
 }
 
 void TNativeWriter::Load(TVec ADest, const TOperand& ASource) {
-  switch (ASource.Kind) {
-    case TOperand::okRegister: return Move(ADest, ASource.Reg);
-    case TOperand::okMemory: return FAsm.Ldr(ADest, ASource.Mem, IsVector());
-  }
+  if (!ASource.IsMemory) return Move(ADest, ASource.Reg);
+  FAsm.Ldr(ADest, ASource.Mem, IsVector());
 }
 
 void TNativeWriter::Store(std::int32_t AOffset, TVec ASource) {

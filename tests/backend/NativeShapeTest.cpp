@@ -4,7 +4,7 @@
 // change that silently turns one off fails here.
 #include <gtest/gtest.h>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 
 #include <string>
 #include <vector>
@@ -27,6 +27,7 @@ int Count(const std::string& AText, const std::string& APart) {
 std::string ListingOf(const std::string& AFormula, int ALanes = 1) {
   TQuillEvaluator evaluator;
   evaluator.SetCodeModel(cmNative);
+  evaluator.AddFunc("h", [](double A) { return A; });
   evaluator.SetFormula(AFormula);
   evaluator.Compile();
   TEvaluatorInternals internals(evaluator);
@@ -51,6 +52,7 @@ struct TShapeRow {
   std::vector<std::pair<const char*, int>> Counts;  // listing text, times it occurs
 };
 
+#if defined(__x86_64__)
 const std::vector<TShapeRow> Shapes = {
     // sincos fusion: one call for a sine and a cosine of one variable, even
     // through SEC; none across different variables
@@ -82,6 +84,29 @@ const std::vector<TShapeRow> Shapes = {
     // the batch routine keeps a frame pointer too, beneath the saved registers
     {"sin(x)", 2, {{"push rbp", 1}, {"mov  rbp, rsp", 1}, {"sub  rsp, 24", 1}, {"pop  rbp", 1}}},
 };
+#else
+const std::vector<TShapeRow> Shapes = {
+    // sincos fusion, the frame record around calls, the result read back
+    {"sin(x)*cos(x)", 1, {{"blr", 1}, {"add x0, sp", 1}, {"add x1, sp", 1}, {"stp x29, x30, [sp, #-16]!", 1}}},
+    {"sin(x)*cos(y)", 1, {{"blr", 2}, {"add x0, sp", 0}}},
+    // constant pool, each value once; +0 by movi; frameless leaves
+    {"x*2+2+3*x", 1, {{"dq ", 2}, {"ldr d31, L", 2}, {"movz", 0}}},
+    {"x+0", 1, {{"dq ", 0}, {"movi v31.2d, #0", 1}}},
+    {"x*y+z", 1, {{"sp", 0}, {"x29", 0}, {"ret", 1}, {"fmov d27, d0", 1}, {"fmov d29, d2", 1}}},
+    // after a library call x comes from the frame's copy, never from the cell
+    {"sin(x)+x", 1, {{"ldr d31, [sp, #", 1}, {"mrs", 0}}},
+    // after a host function, from the running thread's cell
+    {"h(x)+x", 1, {{"mrs x16, tpidr_el0", 1}}},
+    // expanded powers and sign operations in line
+    {"x^3", 1, {{"blr", 0}, {"fmul d", 2}}},
+    {"x^-2", 1, {{"blr", 0}, {"fmul d", 1}, {"fdiv d", 1}}},
+    {"-x+abs(y)", 1, {{"fneg d", 1}, {"fabs d", 1}}},
+    // two lanes: arithmetic in vectors, a library function lane by lane
+    {"sqrt(x)+x^3", 2, {{"fsqrt v", 1}, {"fmul v", 2}, {"str q0, [x22]", 1}, {"b.ne L", 1}}},
+    {"sin(x)", 2, {{"blr", 2}, {"str q0, [sp]", 1}, {"ldr d0, [sp, #8]", 1}}},
+    {"tg(x)*2", 2, {{"blr", 2}, {"dup v31.2d, v31.d[0]", 1}}},
+};
+#endif
 
 TEST(NativeShape, EachOptimisationShowsInTheCode) {
   for (const TShapeRow& row : Shapes) {
@@ -100,4 +125,4 @@ TEST(NativeShape, BatchRefusesWhatHasNoVectorForm) {
 }  // namespace
 }  // namespace quill
 
-#endif  // __x86_64__
+#endif  // __x86_64__ || __aarch64__
