@@ -75,12 +75,12 @@ int CreateMemoryFile(std::size_t ABytes) noexcept {
   return fd;
 }
 
-void* Map(void* AAddress, std::size_t ABytes, int AProtection, int AFlags, int AFile) noexcept {
+void* Map(void* AAddress, std::size_t ABytes, int AProtection, int AFlags, int AFile, off_t AOffset = 0) noexcept {
   if (InjectedFault(mcMap)) {
     errno = ENOMEM;
     return MAP_FAILED;
   }
-  return ::mmap(AAddress, ABytes, AProtection, AFlags, AFile, 0);
+  return ::mmap(AAddress, ABytes, AProtection, AFlags, AFile, AOffset);
 }
 
 // Raises the system's refusal: EOutOfMemory when it had no memory, otherwise
@@ -152,10 +152,43 @@ struct TChunk {
   std::size_t Used = 0;           // bytes from the start ever handed out: what a fork copies
   long Blocks = 0;                // live blocks
   int ForkCopy = -1;              // memory file holding the copy for a child, during fork
+  int File = -1;                  // the chunk's memory file, kept where reused bytes are mapped again
 #if defined(QUILL_UNWIND_INFO)
   TUnwindInfo Unwind;             // registered while the chunk is mapped
 #endif
 };
+
+// Whether code rewritten through the writable view runs as rewritten where
+// the same address ran before. A processor sees it; a translator that caches
+// the code it translated per address and watches only the stores to that
+// address (qemu-user) runs the old code. Asked once, with the first chunk:
+// its first granule returns 1, runs, returns 2, runs.
+bool SeesRewrittenCode(std::uint8_t* AExec, std::uint8_t* AWrite) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  auto write = [&](std::uint8_t AValue) {
+    const std::uint8_t code[] = {0xB8, AValue, 0, 0, 0, 0xC3};  // mov eax, value / ret
+    std::memcpy(AWrite, code, sizeof code);
+  };
+#elif defined(__aarch64__)
+  auto write = [&](std::uint8_t AValue) {
+    const std::uint32_t code[] = {0x52800000u | static_cast<std::uint32_t>(AValue) << 5,  // movz w0, #value
+                                  0xD65F03C0u};                                        // ret
+    std::memcpy(AWrite, code, sizeof code);
+  };
+#else
+  auto write = [](std::uint8_t) {};
+  return true;  // no machine code is made here
+#endif
+  using TProbe = int (*)();
+  write(1);
+  SyncInstructions(AExec, Granule);
+  const int first = reinterpret_cast<TProbe>(AExec)();
+  write(2);
+  SyncInstructions(AExec, Granule);
+  const int second = reinterpret_cast<TProbe>(AExec)();
+  std::memset(AWrite, Trap, Granule);
+  return first == 1 && second == 2;
+}
 
 class TArena {
 public:
@@ -181,6 +214,7 @@ private:
   TChunk& MapChunk(std::size_t ABytes);
   void UnmapChunk(std::map<std::uint8_t*, TChunk>::iterator AChunk) noexcept;
   TChunk& ChunkOf(std::uint8_t* AAddress) noexcept;
+  void MapAgain(const TChunk& AChunk, std::size_t AOffset, std::size_t ABytes);
   void AddFree(std::uint8_t* AStart, std::size_t ABytes);
   void RemoveFree(std::uint8_t* AStart, std::size_t ABytes) noexcept;
 
@@ -195,6 +229,8 @@ private:
   std::map<std::uint8_t*, std::size_t> FFreeByStart;  // neighbours, for coalescing
   bool FStartNewChunk = false;                   // test-only: the next block takes a new chunk
   bool FPrivateAfterFork = true;                 // false: a fork could not copy the chunks, nothing is written
+  bool FProbed = false;                          // the first chunk has answered SeesRewrittenCode
+  bool FRemapReused = false;                     // reused bytes are mapped again before they run
 };
 
 std::atomic<TArena*> GArena{nullptr};  // made at the first use
@@ -244,8 +280,8 @@ TChunk& TArena::MapChunk(std::size_t ABytes) {
   void* exec = Map(reserved, size, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, file);
   void* write = exec == MAP_FAILED ? MAP_FAILED : Map(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file);
   const int error = errno;
-  ::close(file);  // the views keep the file
   if (write == MAP_FAILED) {
+    ::close(file);
     ::munmap(reserved, size + page);
     RaiseRefusal(exec == MAP_FAILED ? "executable memory" : "memory", "mmap", error);
   }
@@ -253,10 +289,20 @@ TChunk& TArena::MapChunk(std::size_t ABytes) {
   chunk.Exec = static_cast<std::uint8_t*>(exec);
   chunk.Write = static_cast<std::uint8_t*>(write);
   chunk.Size = size;
+  if (!FProbed) {
+    FProbed = true;
+    FRemapReused = !SeesRewrittenCode(chunk.Exec, chunk.Write);
+    chunk.Used = Granule;  // the probe's code ran there
+  }
+  if (FRemapReused)
+    chunk.File = file;
+  else
+    ::close(file);  // the views keep the file
   std::map<std::uint8_t*, TChunk>::iterator at;
   try {
     at = FChunks.emplace(chunk.Exec, chunk).first;
   } catch (...) {
+    if (chunk.File >= 0) ::close(chunk.File);
     ::munmap(reserved, size + page);
     ::munmap(write, size);
     throw;
@@ -282,8 +328,21 @@ void TArena::UnmapChunk(std::map<std::uint8_t*, TChunk>::iterator AChunk) noexce
 #endif
   ::munmap(chunk.Exec, chunk.Size + PageSize());
   ::munmap(chunk.Write, chunk.Size);
+  if (chunk.File >= 0) ::close(chunk.File);
   FChunks.erase(AChunk);
   --FLiveChunks;
+}
+
+// Where code rewritten in place may run as it was (SeesRewrittenCode), the
+// executable view's pages of the bytes are mapped anew from the chunk's file
+// before they are handed out again: a new mapping drops what was translated
+// from the old one. The pages' other blocks keep their bytes.
+void TArena::MapAgain(const TChunk& AChunk, std::size_t AOffset, std::size_t ABytes) {
+  const std::size_t page = PageSize();
+  const std::size_t first = AOffset / page * page, end = (AOffset + ABytes + page - 1) / page * page;
+  if (Map(AChunk.Exec + first, end - first, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, AChunk.File,
+          static_cast<off_t>(first)) == MAP_FAILED)
+    RaiseRefusal("executable memory", "mmap", errno);
 }
 
 // The chunk whose executable view holds AAddress.
@@ -319,6 +378,11 @@ std::uint8_t* TArena::Allocate(const std::uint8_t* ACode, std::size_t ASize) {
     range = FFreeBySize.find({chunk.Size, chunk.Exec});
   }
   auto [free, start] = *range;
+  if (FRemapReused) {
+    const TChunk& chunk = ChunkOf(start);
+    if (static_cast<std::size_t>(start - chunk.Exec) < chunk.Used)
+      MapAgain(chunk, static_cast<std::size_t>(start - chunk.Exec), bytes);
+  }
   // The rest of the range stays free; the node is reused, so no allocation can fail after the split.
   auto sizeNode = FFreeBySize.extract(range);
   auto startNode = FFreeByStart.extract(start);
@@ -443,7 +507,12 @@ void TArena::AfterFork(bool AInChild) noexcept {
         AInChild && chunk.ForkCopy >= 0 &&
         ::mmap(chunk.Exec, chunk.Size, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, chunk.ForkCopy, 0) != MAP_FAILED &&
         ::mmap(chunk.Write, chunk.Size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, chunk.ForkCopy, 0) != MAP_FAILED;
-    if (chunk.ForkCopy >= 0) ::close(chunk.ForkCopy);
+    if (copied && chunk.File >= 0) {  // the child's own file from now on
+      ::close(chunk.File);
+      chunk.File = chunk.ForkCopy;
+    } else if (chunk.ForkCopy >= 0) {
+      ::close(chunk.ForkCopy);
+    }
     chunk.ForkCopy = -1;
     if (AInChild && !copied) {
       ::mmap(chunk.Write, chunk.Size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);

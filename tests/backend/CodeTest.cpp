@@ -170,9 +170,9 @@ TEST(Code, SealedCodeRunsAndReopensForWriting) {
   EXPECT_EQ(TCodeArena::LiveBlocks(), blocks);
   code.Seal();
   EXPECT_EQ(CodeHex(code), Hex(other.data(), other.size()));
-  if (!testing::UnderEmulator) {  // the new block is where the old one was
-    EXPECT_EQ(reinterpret_cast<int (*)()>(const_cast<std::uint8_t*>(code.Entry()))(), 43);
-  }
+  // The new block is where the old one ran: under a translator that caches
+  // code per address (qemu-user) the arena maps those bytes anew first.
+  EXPECT_EQ(reinterpret_cast<int (*)()>(const_cast<std::uint8_t*>(code.Entry()))(), 43);
   code.Rewind();
   EXPECT_FALSE(code.IsSealed());
   EXPECT_EQ(code.Entry(), nullptr);

@@ -38,16 +38,6 @@ constexpr bool HasNativeModel = false;
 std::vector<std::uint8_t> ReturnIntCode(int AValue);
 std::vector<std::uint8_t> NopCode(std::size_t ABytes);
 
-// Whether the tests run under an emulator (qemu-user). It translates code
-// once per address and watches only the stores through that address: code
-// that the arena writes through its other view, where a released block was,
-// may run as the old code there.
-#if defined(QUILL_TEST_EMULATED)
-constexpr bool UnderEmulator = true;
-#else
-constexpr bool UnderEmulator = false;
-#endif
-
 // The number of registers in use on the x87 register stack (0 when empty, and
 // always 0 on a target without an x87 unit).
 int X87Depth();
