@@ -18,11 +18,14 @@
 #include "evaluator/Cells.h"
 #include "evaluator/QuillEvaluator.h"
 #include "packages/QuillC.h"
+#include "support/Machine.h"
 
 namespace quill {
 namespace {
 
-constexpr std::size_t Points = 100000;
+// Points per thread: enough for the threads to overlap for long; under an
+// emulator, which runs threads many times slower, fewer.
+constexpr std::size_t Points = testing::UnderEmulator ? 5000 : 100000;
 
 bool SameBits(double A, double B) { return std::memcmp(&A, &B, sizeof A) == 0; }
 

@@ -38,6 +38,14 @@ constexpr bool HasNativeModel = false;
 std::vector<std::uint8_t> ReturnIntCode(int AValue);
 std::vector<std::uint8_t> NopCode(std::size_t ABytes);
 
+// Whether the tests run under an emulator (qemu-user), where threads run
+// many times slower: tests of threads take fewer points there.
+#if defined(QUILL_TEST_EMULATED)
+constexpr bool UnderEmulator = true;
+#else
+constexpr bool UnderEmulator = false;
+#endif
+
 // The number of registers in use on the x87 register stack (0 when empty, and
 // always 0 on a target without an x87 unit).
 int X87Depth();
