@@ -68,6 +68,7 @@ def systems(text, x, y, z, out):
 
     return {
         "quill-1": lambda: f(x, y, z, out=out, threads=1),
+        "quill-all": lambda: f(x, y, z, out=out, threads=ALL),
         "numexpr-1": numexpr_on(1),
         "numexpr-all": numexpr_on(ALL),
         "numpy": lambda: eval(compiled, NUMPY_NAMES, dict(arrays)),
@@ -137,19 +138,20 @@ def tables(results, machine_lines, repetitions):
         row = results.get(system)
         cells = [number(row[n]) for n in names] if row else ["—"] * len(names)
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
-    lines += ["", "Quill on all threads awaits the library's batch thread count: a batch runs on the calling "
-              "thread, and `threads=` accepts 1 until then.", "",
-              "### Ratios (same run; lower is faster for the first system)", "",
+    lines += ["", "### Ratios (same run; lower is faster for the first system)", "",
               "| ratio | " + " | ".join(names) + " |\n|---|" + "--:|" * len(names)]
-    ratios = [("quill-1", "numexpr-1"), ("quill-1", "numexpr-all"), ("quill-1", "numpy"), ("numexpr-1", "numpy")]
+    ratios = [("quill-1", "numexpr-1"), ("quill-all", "numexpr-all"), ("quill-all", "quill-1"), ("quill-1", "numpy"),
+              ("numexpr-1", "numpy")]
     for a, b in ratios:
         lines.append(f"| {LABELS[a]} / {LABELS[b]} | " +
                      " | ".join(number(results[a][n] / results[b][n]) for n in names) + " |")
     worst = max(results["quill-1"][n] / results["numexpr-1"][n] for n in names)
+    worst_all = max(results["quill-all"][n] / results["numexpr-all"][n] for n in names)
     lines += ["", "### Targets", "", "| target | measured | status |", "|---|---|---|",
               f"| One thread: Quill at most 0.5× numexpr on one thread, every formula | worst {number(worst)} | "
               f"{'met' if worst <= 0.5 else '**not met**'} |",
-              f"| All threads: Quill ahead of numexpr on all threads, every formula | — | awaits the batch thread count |"]
+              f"| All threads: Quill ahead of numexpr on all threads, every formula | worst {number(worst_all)} | "
+              f"{'met' if worst_all < 1 else '**not met**'} |"]
     return "\n".join(lines) + "\n"
 
 
