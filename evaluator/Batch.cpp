@@ -67,12 +67,14 @@ void TQuillEvaluator::PrepareBatch() {
 
 // Points AStart to AEnd on the calling thread, whose cells are put back
 // afterwards (a chunk may run on any thread of the arena). ACells are the
-// values of x, y and z where an array is null: the batch's caller's. A host
-// function may destroy the evaluator: the chunk then ends with that point,
-// ASurvived false. (No object with a destructor lives here: a host function
-// may leave by longjmp.)
+// values of x, y and z where an array is null: the batch's caller's. APruned:
+// this thread's abandoned evaluations are popped already (the batch's own
+// thread). A host function may destroy the evaluator: the chunk then ends
+// with that point, ASurvived false. (No object with a destructor lives here:
+// a host function may leave by longjmp.)
 void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults,
-                                    std::size_t AStart, std::size_t AEnd, const double ACells[3], bool& ASurvived) {
+                                    std::size_t AStart, std::size_t AEnd, const double ACells[3], bool APruned,
+                                    bool& ASurvived) {
   const double saved[3] = {_x, _y, _z};
   if (FDirectProgram) {  // the portable program reads this thread's cells where an array is null
     _x = ACells[0], _y = ACells[1], _z = ACells[2];
@@ -107,6 +109,7 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
   }
 #endif
   if (FEntry) CheckStackHolds(FStackNeed);
+  if (!APruned) InsideRoutine();
   _x = ACells[0], _y = ACells[1], _z = ACells[2];
   try {
     for (std::size_t i = AStart; i < AEnd && ASurvived; ++i) {
@@ -139,10 +142,11 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
   if (!FEntry && !FRunProgram) Evaluate();  // raises: nothing to run
   if (ACount == 0) return;
   PrepareBatch();
+  const bool nested = InsideRoutine();
   const double cells[3] = {_x, _y, _z};
   bool survived = true;
   if (!RunsInParallel(ACount, AThreads)) {
-    EvaluateChunk(AX, AY, AZ, AResults, 0, ACount, cells, survived);
+    EvaluateChunk(AX, AY, AZ, AResults, 0, ACount, cells, true, survived);
     if (!survived) return;  // the evaluator is gone: the batch ends with the point that destroyed it
   } else {
 #if defined(__x86_64__)
@@ -151,7 +155,7 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
     const std::function<void(std::size_t)> chunk = [&](std::size_t AChunk) {
       bool kept = true;  // destroying the evaluator changes it: never while other threads evaluate it
       EvaluateChunk(AX, AY, AZ, AResults, AChunk * BatchChunk, std::min(ACount, (AChunk + 1) * BatchChunk), cells,
-                    kept);
+                    false, kept);
     };
     tbb::task_arena arena(static_cast<int>(threads));
     QUILL_TSAN_RELEASE(&GHandOff);
@@ -163,7 +167,7 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
   }
   // The cells hold the last point, unless the batch is nested in a host
   // function: then they stay as the routine that called it left them.
-  if (InsideRoutine()) return;
+  if (nested) return;
   if (AX) _x = AX[ACount - 1];
   if (AY) _y = AY[ACount - 1];
   if (AZ) _z = AZ[ACount - 1];

@@ -340,7 +340,8 @@ private:
   // cells back if nested, and rethrows what a host callable raised.
   double EvaluateSlow(int AStored, double AX, double AY, double AZ);
   // Runs the routine or the portable program with the cells' values AX, AY,
-  // AZ (also the point path of a batch). A host function may destroy the
+  // AZ (also the point path of a batch), once InsideRoutine has popped the
+  // thread's abandoned evaluations. A host function may destroy the
   // evaluator: ASurvived tells whether it is still there afterwards.
   double Run(double AX, double AY, double AZ, bool& ASurvived);
   double RunCallingHost(double AX, double AY, double AZ, bool& ASurvived);
@@ -353,7 +354,7 @@ private:
   static void CheckStackHolds(std::size_t ABytes);
   // Batches
   void EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t AStart,
-                     std::size_t AEnd, const double ACells[3], bool& ASurvived);
+                     std::size_t AEnd, const double ACells[3], bool APruned, bool& ASurvived);
   bool RunsInParallel(std::size_t ACount, unsigned AThreads) const noexcept;
   void PrepareBatch();
   // Calls ARoutine and returns its result as a double. On x86-64 the cells'
