@@ -350,9 +350,9 @@ void RunPortableBatch(const TPortableProgram& AProgram, const double* AX, const 
   std::unique_ptr<double*[]> blocks(new double*[slots]);
   double* const padded = storage.get() + (slots + 1) * Block;
   const double* const arrays[3] = {AX, AY, AZ};
-  const double cells[3] = {_x, _y, _z};
+  const TSavedCells cells = TSavedCells::Take();
   for (std::size_t a = 0; a < 3; ++a)
-    if (!arrays[a]) std::fill(padded + a * Block, padded + (a + 1) * Block, cells[a]);
+    if (!arrays[a]) std::fill(padded + a * Block, padded + (a + 1) * Block, cells.V[a]);
   for (std::size_t start = 0; start < ACount; start += Block) {
     const std::size_t count = std::min(Block, ACount - start);
     for (std::size_t s = TPortableProgram::ArgumentSlots; s < slots; ++s) blocks[s] = storage.get() + s * Block;

@@ -73,14 +73,14 @@ void TQuillEvaluator::PrepareBatch() {
 // with that point, ASurvived false. (No object with a destructor lives here:
 // a host function may leave by longjmp.)
 void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults,
-                                    std::size_t AStart, std::size_t AEnd, const double ACells[3], bool APruned,
+                                    std::size_t AStart, std::size_t AEnd, const TSavedCells& ACells, bool APruned,
                                     bool& ASurvived) {
-  const double saved[3] = {_x, _y, _z};
+  const TSavedCells saved = TSavedCells::Take();
   if (FDirectProgram) {  // the portable program reads this thread's cells where an array is null
-    _x = ACells[0], _y = ACells[1], _z = ACells[2];
+    ACells.Restore();
     RunPortableBatch(*FDirectProgram, AX ? AX + AStart : nullptr, AY ? AY + AStart : nullptr,
                      AZ ? AZ + AStart : nullptr, AResults + AStart, AEnd - AStart);
-    _x = saved[0], _y = saved[1], _z = saved[2];
+    saved.Restore();
     return;
   }
 #if defined(__x86_64__)
@@ -98,9 +98,9 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
     for (std::size_t start = AStart; start < AEnd; start += Block) {
       std::size_t count = std::min(Block, AEnd - start);
       std::size_t padded = (count + lanes - 1) / lanes * lanes;
-      const double* x = source(AX, xs, ACells[0], start, count, padded);
-      const double* y = source(AY, ys, ACells[1], start, count, padded);
-      const double* z = source(AZ, zs, ACells[2], start, count, padded);
+      const double* x = source(AX, xs, ACells.V[0], start, count, padded);
+      const double* y = source(AY, ys, ACells.V[1], start, count, padded);
+      const double* z = source(AZ, zs, ACells.V[2], start, count, padded);
       double* out = count == padded ? AResults + start : results;
       FBatch(x, y, z, out, padded / lanes);
       if (out == results) std::copy(results, results + count, AResults + start);
@@ -110,7 +110,7 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
 #endif
   if (FEntry) CheckStackHolds(FStackNeed);
   if (!APruned) InsideRoutine();
-  _x = ACells[0], _y = ACells[1], _z = ACells[2];
+  ACells.Restore();
   try {
     for (std::size_t i = AStart; i < AEnd && ASurvived; ++i) {
       if (AX) _x = AX[i];
@@ -119,10 +119,10 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
       AResults[i] = Run(_x, _y, _z, ASurvived);
     }
   } catch (...) {
-    _x = saved[0], _y = saved[1], _z = saved[2];
+    saved.Restore();
     throw;
   }
-  _x = saved[0], _y = saved[1], _z = saved[2];
+  saved.Restore();
 }
 
 // Threads only where they pay (more than one chunk) and where every host
@@ -143,7 +143,7 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
   if (ACount == 0) return;
   PrepareBatch();
   const bool nested = InsideRoutine();
-  const double cells[3] = {_x, _y, _z};
+  const TSavedCells cells = TSavedCells::Take();
   bool survived = true;
   if (!RunsInParallel(ACount, AThreads)) {
     EvaluateChunk(AX, AY, AZ, AResults, 0, ACount, cells, true, survived);

@@ -354,7 +354,7 @@ private:
   static void CheckStackHolds(std::size_t ABytes);
   // Batches
   void EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t AStart,
-                     std::size_t AEnd, const double ACells[3], bool APruned, bool& ASurvived);
+                     std::size_t AEnd, const TSavedCells& ACells, bool APruned, bool& ASurvived);
   bool RunsInParallel(std::size_t ACount, unsigned AThreads) const noexcept;
   void PrepareBatch();
   // Calls ARoutine and returns its result as a double. On x86-64 the cells'

@@ -123,7 +123,7 @@ double TQuillEvaluator::EvaluateSlow(int AStored, double AX, double AY, double A
   if (!FEntry && !FRunProgram) throw Exception("The formula is not compiled: there is no routine to evaluate");
   if (FEntry) CheckStackHolds(FStackNeed);
   const bool nested = InsideRoutine();
-  const double saved[3] = {_x, _y, _z};
+  const TSavedCells saved = TSavedCells::Take();
   if (AStored > 0) _x = AX;
   if (AStored > 1) _y = AY;
   if (AStored > 2) _z = AZ;
@@ -132,10 +132,10 @@ double TQuillEvaluator::EvaluateSlow(int AStored, double AX, double AY, double A
   try {
     result = Run(AX, AY, AZ, survived);
   } catch (...) {
-    if (nested) _x = saved[0], _y = saved[1], _z = saved[2];
+    if (nested) saved.Restore();
     throw;
   }
-  if (nested) _x = saved[0], _y = saved[1], _z = saved[2];
+  if (nested) saved.Restore();
   return result;
 }
 
