@@ -356,20 +356,20 @@ constexpr TPortableShape FusedSecondShapes[] = {shAccK, shKAcc};
 constexpr std::size_t FusedOperationCount = std::tuple_size_v<TFusedOperations>;
 constexpr std::size_t FusedSecondCount = 1 + FusedOperationCount * std::size(FusedSecondShapes);  // 0: none
 
-// An operand of the first operation: an argument slot or the constant.
+// An operand of the first operation: x, y or z by its slot, or the constant
+// (chosen in registers: no frame).
 template <TKind AKind>
-[[gnu::always_inline]] inline double FusedOperand(const TPortableInsn& AInsn, std::uint32_t ASlot,
-                                                  const double* AArgs) {
-  if constexpr (AKind == kR) return AArgs[ASlot];
+[[gnu::always_inline]] inline double FusedOperand(const TPortableInsn& AInsn, std::uint32_t ASlot, double AX,
+                                                  double AY, double AZ) {
+  if constexpr (AKind == kR) return ASlot == 0 ? AX : ASlot == 1 ? AY : AZ;
   else return AInsn.Imm.K;
 }
 
 template <class TOp1, TPortableShape AShape1, class TOp2, TPortableShape AShape2>
 double RunFused(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
   const TPortableInsn* code = AProgram.Code.data();
-  const double args[3] = {AX, AY, AZ};
-  double acc = TOp1::Do(FusedOperand<LeftOf[AShape1]>(code[0], code[0].A, args),
-                        FusedOperand<RightOf[AShape1]>(code[0], code[0].B, args));
+  double acc = TOp1::Do(FusedOperand<LeftOf[AShape1]>(code[0], code[0].A, AX, AY, AZ),
+                        FusedOperand<RightOf[AShape1]>(code[0], code[0].B, AX, AY, AZ));
   if constexpr (!std::is_void_v<TOp2>) {
     if constexpr (AShape2 == shAccK) acc = TOp2::Do(acc, code[1].Imm.K);
     else acc = TOp2::Do(code[1].Imm.K, acc);
