@@ -110,6 +110,12 @@ struct THostTarget {
   std::uint32_t ParamCount;
 };
 
+struct TPortableProgram;
+
+// Runs a program for one point; AX, AY, AZ are the values of the cells _x,
+// _y, _z.
+using TPortableRun = double (*)(const TPortableProgram& AProgram, double AX, double AY, double AZ);
+
 // A compiled formula.
 struct TPortableProgram {
   static constexpr std::uint32_t ArgumentSlots = 3;  // x, y, z
@@ -117,6 +123,10 @@ struct TPortableProgram {
   std::vector<TPortableInsn> Code;
   std::vector<THostTarget> Calls;  // by call instruction's A
   std::uint32_t FrameSlots = 0;    // slots the frame needs, the junk slot included
+  // How a point runs: the interpreter, or, for a program of one or two
+  // operations on x, y, z and constants, a function that computes them
+  // without dispatching (PortableRunOf chooses).
+  TPortableRun Run = nullptr;
 
   bool CallsHost() const noexcept { return !Calls.empty(); }
 };
@@ -130,9 +140,14 @@ void CompilePortable(const TCommandList& ACommands, const TAnalysis& AAnalysis, 
 // Calls a host function of a program with its arguments at AArgs.
 double CallPortableHost(const THostTarget& ATarget, const double* AArgs);
 
+// How the program's code runs per point: its Run.
+TPortableRun PortableRunOf(const TPortableProgram& AProgram);
+
 // Runs the program for one point; AX, AY, AZ are the values of the cells _x,
 // _y, _z. A C++ exception of a raw host function passes through.
-double RunPortable(const TPortableProgram& AProgram, double AX, double AY, double AZ);
+inline double RunPortable(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
+  return AProgram.Run(AProgram, AX, AY, AZ);
+}
 
 // Runs a program that calls no host function at ACount points: x from AX[i]
 // (the cell's value where AX is null), y, z alike, into AResults[i]; each

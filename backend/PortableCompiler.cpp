@@ -272,6 +272,7 @@ void CompilePortable(const TCommandList& ACommands, const TAnalysis& AAnalysis, 
                      TPortableProgram& AProgram) {
   TPortableCompiler compiler(AAnalysis, ATargets, AProgram);
   compiler.Compile(ACommands);
+  AProgram.Run = PortableRunOf(AProgram);
 }
 
 }  // namespace quill

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "backend/FloatPower.h"
@@ -329,7 +331,10 @@ hReturn: return ALanes.Finish();
   return result;
 }
 
-double RunPortable(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
+namespace {
+
+// One point through the interpreter.
+double Interpret(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
   constexpr std::uint32_t LocalSlots = 32;
   if (AProgram.FrameSlots > LocalSlots) return RunOnHeap(AProgram, AX, AY, AZ);
   double frame[LocalSlots];
@@ -337,6 +342,94 @@ double RunPortable(const TPortableProgram& AProgram, double AX, double AY, doubl
   frame[1] = AY;
   frame[2] = AZ;
   return Execute<TScalarLanes>(AProgram.Code.data(), &AProgram, &frame[0]);
+}
+
+// -- Fused forms ---------------------------------------------------------------------
+// A program of one operation on x, y, z and constants, or of one and then
+// another with a constant (x*2+1), costs a call and a few dispatches in the
+// interpreter, as much as the operations themselves: such a program runs as
+// one function that computes the same operations in the same order, so the
+// results are the interpreter's.
+using TFusedOperations = std::tuple<TAdd, TSub, TMul, TDiv>;
+constexpr TPortableShape FusedFirstShapes[] = {shRK, shKR, shRR};
+constexpr TPortableShape FusedSecondShapes[] = {shAccK, shKAcc};
+constexpr std::size_t FusedOperationCount = std::tuple_size_v<TFusedOperations>;
+constexpr std::size_t FusedSecondCount = 1 + FusedOperationCount * std::size(FusedSecondShapes);  // 0: none
+
+// An operand of the first operation: x, y or z by its slot, or the constant
+// (chosen in registers: no frame).
+template <TKind AKind>
+[[gnu::always_inline]] inline double FusedOperand(const TPortableInsn& AInsn, std::uint32_t ASlot, double AX,
+                                                  double AY, double AZ) {
+  if constexpr (AKind == kR) return ASlot == 0 ? AX : ASlot == 1 ? AY : AZ;
+  else return AInsn.Imm.K;
+}
+
+template <class TOp1, TPortableShape AShape1, class TOp2, TPortableShape AShape2>
+double RunFused(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
+  const TPortableInsn* code = AProgram.Code.data();
+  double acc = TOp1::Do(FusedOperand<LeftOf[AShape1]>(code[0], code[0].A, AX, AY, AZ),
+                        FusedOperand<RightOf[AShape1]>(code[0], code[0].B, AX, AY, AZ));
+  if constexpr (!std::is_void_v<TOp2>) {
+    if constexpr (AShape2 == shAccK) acc = TOp2::Do(acc, code[1].Imm.K);
+    else acc = TOp2::Do(code[1].Imm.K, acc);
+  }
+  return acc;
+}
+
+// The fused form of index AIndex: first operation, its shape, then the second
+// operation and its shape (0: none).
+template <std::size_t AIndex>
+constexpr TPortableRun FusedRunAt() {
+  constexpr std::size_t first = AIndex / (std::size(FusedFirstShapes) * FusedSecondCount);
+  constexpr std::size_t shape = AIndex / FusedSecondCount % std::size(FusedFirstShapes);
+  constexpr std::size_t second = AIndex % FusedSecondCount;
+  using TOp1 = std::tuple_element_t<first, TFusedOperations>;
+  if constexpr (second == 0) {
+    return &RunFused<TOp1, FusedFirstShapes[shape], void, shAccK>;
+  } else {
+    using TOp2 = std::tuple_element_t<(second - 1) / std::size(FusedSecondShapes), TFusedOperations>;
+    return &RunFused<TOp1, FusedFirstShapes[shape], TOp2, FusedSecondShapes[(second - 1) % std::size(FusedSecondShapes)]>;
+  }
+}
+
+template <std::size_t... I>
+constexpr std::array<TPortableRun, sizeof...(I)> FusedRuns(std::index_sequence<I...>) {
+  return {FusedRunAt<I>()...};
+}
+
+// The index of AShape in AShapes, or -1; for an arithmetic instruction AOp.
+template <std::size_t N>
+int FusedIndex(std::uint16_t AOp, const TPortableShape (&AShapes)[N], std::size_t& AOperation) {
+  if (AOp > poDivVR) return -1;  // Add, Sub, Mul, Div come first, in this order
+  AOperation = static_cast<std::size_t>(AOp - poAddAccR) / shCount;
+  const auto shape = static_cast<TPortableShape>((AOp - poAddAccR) % shCount);
+  for (std::size_t i = 0; i < N; ++i)
+    if (AShapes[i] == shape) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+TPortableRun PortableRunOf(const TPortableProgram& AProgram) {
+  static constexpr auto fused =
+      FusedRuns(std::make_index_sequence<FusedOperationCount * std::size(FusedFirstShapes) * FusedSecondCount>());
+  const std::vector<TPortableInsn>& code = AProgram.Code;
+  if (code.size() < 2 || code.size() > 3 || code.back().Op != poReturn) return &Interpret;
+  std::size_t first = 0, second = 0;
+  const int shape = FusedIndex(code[0].Op, FusedFirstShapes, first);
+  if (shape < 0) return &Interpret;
+  const TKind left = LeftOf[FusedFirstShapes[shape]], right = RightOf[FusedFirstShapes[shape]];
+  if ((left == kR && code[0].A >= TPortableProgram::ArgumentSlots) ||
+      (right == kR && code[0].B >= TPortableProgram::ArgumentSlots))
+    return &Interpret;  // the fused form has no frame: x, y and z only
+  std::size_t secondIndex = 0;
+  if (code.size() == 3) {
+    const int secondShape = FusedIndex(code[1].Op, FusedSecondShapes, second);
+    if (secondShape < 0) return &Interpret;
+    secondIndex = 1 + second * std::size(FusedSecondShapes) + static_cast<std::size_t>(secondShape);
+  }
+  return fused[(first * std::size(FusedFirstShapes) + static_cast<std::size_t>(shape)) * FusedSecondCount + secondIndex];
 }
 
 // Whole blocks straight from the caller's arrays; the last, partial block
@@ -350,9 +443,9 @@ void RunPortableBatch(const TPortableProgram& AProgram, const double* AX, const 
   std::unique_ptr<double*[]> blocks(new double*[slots]);
   double* const padded = storage.get() + (slots + 1) * Block;
   const double* const arrays[3] = {AX, AY, AZ};
-  const double cells[3] = {_x, _y, _z};
+  const TSavedCells cells = TSavedCells::Take();
   for (std::size_t a = 0; a < 3; ++a)
-    if (!arrays[a]) std::fill(padded + a * Block, padded + (a + 1) * Block, cells[a]);
+    if (!arrays[a]) std::fill(padded + a * Block, padded + (a + 1) * Block, cells.V[a]);
   for (std::size_t start = 0; start < ACount; start += Block) {
     const std::size_t count = std::min(Block, ACount - start);
     for (std::size_t s = TPortableProgram::ArgumentSlots; s < slots; ++s) blocks[s] = storage.get() + s * Block;

@@ -10,7 +10,7 @@ namespace quill::bench {
 
 // F8: a 40-term sum of products, divisions, sin, cos, sqrt and ln of x, y and
 // z. It is written once, in the syntax that Quill and C++ share (C++ gets ln,
-// abs and friends from Native.cpp), so the formula text and the native
+// abs and friends from bench/CxxNames.h), so the formula text and the native
 // function cannot drift apart. Every argument of sqrt and ln is positive and
 // every divisor nonzero for any x, y, z.
 #define QUILL_BENCH_F8                                                                         \

@@ -3,22 +3,13 @@
 // It sits alone in its translation unit so that the per-point functions reach
 // the benchmark only as pointers, which the compiler cannot inline; the loops
 // are the compiler's own, with the formula inlined into them.
-#include <cmath>
-
+#include "bench/CxxNames.h"
 #include "bench/Formulas.h"
 
 namespace quill::bench {
 namespace {
 
-// The names Quill's syntax uses, so that F8 reads the same in both.
-using std::cos;
-using std::exp;
-using std::sin;
-using std::sqrt;
-inline double ln(double AValue) { return std::log(AValue); }
-inline double abs(double AValue) { return std::fabs(AValue); }
-inline double arctg(double AValue) { return std::atan(AValue); }
-inline double pi() { return 3.14159265358979323846; }
+using namespace cxx;  // the names Quill's syntax uses, so that F8 reads the same in both
 
 // Small integer powers are written as products, as a careful programmer does;
 // without fast-math g++ would turn only pow(a, 2) into a product itself.

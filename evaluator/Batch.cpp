@@ -68,18 +68,20 @@ void TQuillEvaluator::PrepareBatch() {
 
 // Points AStart to AEnd on the calling thread, whose cells are put back
 // afterwards (a chunk may run on any thread of the arena). ACells are the
-// values of x, y and z where an array is null: the batch's caller's. A host
-// function may destroy the evaluator: the chunk then ends with that point,
-// ASurvived false. (No object with a destructor lives here: a host function
-// may leave by longjmp.)
+// values of x, y and z where an array is null: the batch's caller's. APruned:
+// this thread's abandoned evaluations are popped already (the batch's own
+// thread). A host function may destroy the evaluator: the chunk then ends
+// with that point, ASurvived false. (No object with a destructor lives here:
+// a host function may leave by longjmp.)
 void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults,
-                                    std::size_t AStart, std::size_t AEnd, const double ACells[3], bool& ASurvived) {
-  const double saved[3] = {_x, _y, _z};
+                                    std::size_t AStart, std::size_t AEnd, const TSavedCells& ACells, bool APruned,
+                                    bool& ASurvived) {
+  const TSavedCells saved = TSavedCells::Take();
   if (FDirectProgram) {  // the portable program reads this thread's cells where an array is null
-    _x = ACells[0], _y = ACells[1], _z = ACells[2];
+    ACells.Restore();
     RunPortableBatch(*FDirectProgram, AX ? AX + AStart : nullptr, AY ? AY + AStart : nullptr,
                      AZ ? AZ + AStart : nullptr, AResults + AStart, AEnd - AStart);
-    _x = saved[0], _y = saved[1], _z = saved[2];
+    saved.Restore();
     return;
   }
 #if QUILL_HAS_NATIVE
@@ -97,9 +99,9 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
     for (std::size_t start = AStart; start < AEnd; start += Block) {
       std::size_t count = std::min(Block, AEnd - start);
       std::size_t padded = (count + lanes - 1) / lanes * lanes;
-      const double* x = source(AX, xs, ACells[0], start, count, padded);
-      const double* y = source(AY, ys, ACells[1], start, count, padded);
-      const double* z = source(AZ, zs, ACells[2], start, count, padded);
+      const double* x = source(AX, xs, ACells.V[0], start, count, padded);
+      const double* y = source(AY, ys, ACells.V[1], start, count, padded);
+      const double* z = source(AZ, zs, ACells.V[2], start, count, padded);
       double* out = count == padded ? AResults + start : results;
       FBatch(x, y, z, out, padded / lanes);
       if (out == results) std::copy(results, results + count, AResults + start);
@@ -108,7 +110,8 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
   }
 #endif
   if (FEntry) CheckStackHolds(FStackNeed);
-  _x = ACells[0], _y = ACells[1], _z = ACells[2];
+  if (!APruned) InsideRoutine();
+  ACells.Restore();
   try {
     for (std::size_t i = AStart; i < AEnd && ASurvived; ++i) {
       if (AX) _x = AX[i];
@@ -117,10 +120,10 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
       AResults[i] = Run(_x, _y, _z, ASurvived);
     }
   } catch (...) {
-    _x = saved[0], _y = saved[1], _z = saved[2];
+    saved.Restore();
     throw;
   }
-  _x = saved[0], _y = saved[1], _z = saved[2];
+  saved.Restore();
 }
 
 // Threads only where they pay (more than one chunk) and where every host
@@ -140,10 +143,11 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
   if (!FEntry && !FRunProgram) Evaluate();  // raises: nothing to run
   if (ACount == 0) return;
   PrepareBatch();
-  const double cells[3] = {_x, _y, _z};
+  const bool nested = InsideRoutine();
+  const TSavedCells cells = TSavedCells::Take();
   bool survived = true;
   if (!RunsInParallel(ACount, AThreads)) {
-    EvaluateChunk(AX, AY, AZ, AResults, 0, ACount, cells, survived);
+    EvaluateChunk(AX, AY, AZ, AResults, 0, ACount, cells, true, survived);
     if (!survived) return;  // the evaluator is gone: the batch ends with the point that destroyed it
   } else {
 #if defined(__x86_64__)
@@ -152,7 +156,7 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
     const std::function<void(std::size_t)> chunk = [&](std::size_t AChunk) {
       bool kept = true;  // destroying the evaluator changes it: never while other threads evaluate it
       EvaluateChunk(AX, AY, AZ, AResults, AChunk * BatchChunk, std::min(ACount, (AChunk + 1) * BatchChunk), cells,
-                    kept);
+                    false, kept);
     };
     tbb::task_arena arena(static_cast<int>(threads));
     QUILL_TSAN_RELEASE(&GHandOff);
@@ -164,7 +168,7 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
   }
   // The cells hold the last point, unless the batch is nested in a host
   // function: then they stay as the routine that called it left them.
-  if (InsideRoutine()) return;
+  if (nested) return;
   if (AX) _x = AX[ACount - 1];
   if (AY) _y = AY[ACount - 1];
   if (AZ) _z = AZ[ACount - 1];

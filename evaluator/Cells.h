@@ -53,19 +53,15 @@ inline TCellAddresses ThisThreadsCells() noexcept {
            reinterpret_cast<std::intptr_t>(&_z)}};
 }
 
-// Puts the calling thread's cells back as they were when it was made, if AKeep.
-class TCellsKeeper {
-public:
-  explicit TCellsKeeper(bool AKeep) noexcept : FKeep(AKeep), FSaved{_x, _y, _z} {}
-  TCellsKeeper(const TCellsKeeper&) = delete;
-  TCellsKeeper& operator=(const TCellsKeeper&) = delete;
-  ~TCellsKeeper() {
-    if (FKeep) _x = FSaved[0], _y = FSaved[1], _z = FSaved[2];
-  }
+// The values of the calling thread's cells, taken to be put back later. It
+// has no destructor, on purpose: where a host function may leave by longjmp,
+// frames are skipped without their destructors running, so the paths that
+// call one put the cells back by hand.
+struct TSavedCells {
+  double V[3];  // x, y, z
 
-private:
-  bool FKeep;
-  double FSaved[3];
+  static TSavedCells Take() noexcept { return {{_x, _y, _z}}; }
+  void Restore() const noexcept { _x = V[0], _y = V[1], _z = V[2]; }
 };
 
 #if QUILL_THREAD_CELLS

@@ -126,25 +126,41 @@ public:
   /// function goes on with its own point.
   double Evaluate() {
     if (IsDirect()) return CallRoutine(FDirectEntry, _x, _y, _z);
+    if (IsDirectProgram()) return RunPortable(*FDirectProgram, _x, _y, _z);
     return EvaluateSlow(0, _x, _y, _z);
   }
   double Evaluate1D(double AX) {
-    if (!IsDirect()) return EvaluateSlow(1, AX, _y, _z);
+    if (IsDirect()) {
+      _x = AX;
+      return CallRoutine(FDirectEntry, AX, _y, _z);
+    }
+    if (!IsDirectProgram()) return EvaluateSlow(1, AX, _y, _z);
     _x = AX;
-    return CallRoutine(FDirectEntry, AX, _y, _z);
+    return RunPortable(*FDirectProgram, AX, _y, _z);
   }
   double Evaluate2D(double AX, double AY) {
-    if (!IsDirect()) return EvaluateSlow(2, AX, AY, _z);
+    if (IsDirect()) {
+      _x = AX;
+      _y = AY;
+      return CallRoutine(FDirectEntry, AX, AY, _z);
+    }
+    if (!IsDirectProgram()) return EvaluateSlow(2, AX, AY, _z);
     _x = AX;
     _y = AY;
-    return CallRoutine(FDirectEntry, AX, AY, _z);
+    return RunPortable(*FDirectProgram, AX, AY, _z);
   }
   double Evaluate3D(double AX, double AY, double AZ) {
-    if (!IsDirect()) return EvaluateSlow(3, AX, AY, AZ);
+    if (IsDirect()) {
+      _x = AX;
+      _y = AY;
+      _z = AZ;
+      return CallRoutine(FDirectEntry, AX, AY, AZ);
+    }
+    if (!IsDirectProgram()) return EvaluateSlow(3, AX, AY, AZ);
     _x = AX;
     _y = AY;
     _z = AZ;
-    return CallRoutine(FDirectEntry, AX, AY, AZ);
+    return RunPortable(*FDirectProgram, AX, AY, AZ);
   }
 
   /// Whether a routine of this evaluator runs on the calling thread, below the
@@ -337,12 +353,15 @@ private:
   // is not inside a host function (so nothing to put back afterwards) and
   // surely has the stack the routine needs.
   bool IsDirect() const noexcept { return FDirectEntry && FRunDepth == 0 && StackSurelyHolds(FStackNeed); }
+  // The same for a portable program that calls no host function.
+  bool IsDirectProgram() const noexcept { return FDirectProgram && FRunDepth == 0; }
   // Any other evaluation: checks that there is a routine and stack for it,
   // stores AX, AY, AZ in the first AStored cells, runs the routine, puts the
   // cells back if nested, and rethrows what a host callable raised.
   double EvaluateSlow(int AStored, double AX, double AY, double AZ);
   // Runs the routine or the portable program with the cells' values AX, AY,
-  // AZ (also the point path of a batch). A host function may destroy the
+  // AZ (also the point path of a batch), once InsideRoutine has popped the
+  // thread's abandoned evaluations. A host function may destroy the
   // evaluator: ASurvived tells whether it is still there afterwards.
   double Run(double AX, double AY, double AZ, bool& ASurvived);
   double RunCallingHost(double AX, double AY, double AZ, bool& ASurvived);
@@ -355,7 +374,7 @@ private:
   static void CheckStackHolds(std::size_t ABytes);
   // Batches
   void EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t AStart,
-                     std::size_t AEnd, const double ACells[3], bool& ASurvived);
+                     std::size_t AEnd, const TSavedCells& ACells, bool APruned, bool& ASurvived);
   bool RunsInParallel(std::size_t ACount, unsigned AThreads) const noexcept;
   void PrepareBatch();
   // Calls ARoutine and returns its result as a double. The cells' values go

@@ -66,7 +66,9 @@ void TQuillEvaluator::PopAbandonedRuns() noexcept {
   while (!runs.empty() && !runs.back().Runs()) PopRun();
 }
 
-// Whether the caller runs inside a host function that a routine called.
+// Whether the caller runs inside a host function that a routine called; the
+// records of abandoned evaluations are popped on the way, so that Run may
+// trust the thread's records.
 bool TQuillEvaluator::InsideRoutine() noexcept {
   if (FRunDepth == 0) return false;
   PopAbandonedRuns();
@@ -121,7 +123,7 @@ double TQuillEvaluator::EvaluateSlow(int AStored, double AX, double AY, double A
   if (!FEntry && !FRunProgram) throw Exception("The formula is not compiled: there is no routine to evaluate");
   if (FEntry) CheckStackHolds(FStackNeed);
   const bool nested = InsideRoutine();
-  const double saved[3] = {_x, _y, _z};
+  const TSavedCells saved = TSavedCells::Take();
   if (AStored > 0) _x = AX;
   if (AStored > 1) _y = AY;
   if (AStored > 2) _z = AZ;
@@ -130,10 +132,10 @@ double TQuillEvaluator::EvaluateSlow(int AStored, double AX, double AY, double A
   try {
     result = Run(AX, AY, AZ, survived);
   } catch (...) {
-    if (nested) _x = saved[0], _y = saved[1], _z = saved[2];
+    if (nested) saved.Restore();
     throw;
   }
-  if (nested) _x = saved[0], _y = saved[1], _z = saved[2];
+  if (nested) saved.Restore();
   return result;
 }
 
@@ -148,9 +150,10 @@ double TQuillEvaluator::Run(double AX, double AY, double AZ, bool& ASurvived) {
 // below it, whatever the compiler or a sanitizer does with the frames in
 // between. A raw host function's C++ exception passes through the routine
 // (on x86-64, where the routines have unwind information, and through the
-// portable interpreter); the record goes however the call ends.
+// portable interpreter); the record goes however the call ends. The caller
+// has popped the records of abandoned evaluations (InsideRoutine), which
+// walks the stack only once per evaluation or batch.
 double TQuillEvaluator::RunCallingHost(double AX, double AY, double AZ, bool& ASurvived) {
-  PopAbandonedRuns();
   std::vector<TRun>& runs = ThreadRuns();
   const auto codeBegin = FEntry ? reinterpret_cast<std::uintptr_t>(FCode->Entry())
                                 : reinterpret_cast<std::uintptr_t>(&CallPortableHost);

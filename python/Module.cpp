@@ -344,11 +344,17 @@ py::array TFormula::EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, 
     py::gil_scoped_release release;
     // A single value goes into this thread's cell, which the batch reads (and
     // puts back, if this is a Python host function's nested evaluation).
-    TCellsKeeper keeper(true);
+    const TSavedCells saved = TSavedCells::Take();
     if (!arguments[0].Data) _x = arguments[0].Value;
     if (!arguments[1].Data) _y = arguments[1].Value;
     if (!arguments[2].Data) _z = arguments[2].Value;
-    FEvaluator->EvaluateBatch(arguments[0].Data, arguments[1].Data, arguments[2].Data, data, count, AThreads);
+    try {
+      FEvaluator->EvaluateBatch(arguments[0].Data, arguments[1].Data, arguments[2].Data, data, count, AThreads);
+    } catch (...) {
+      saved.Restore();
+      throw;
+    }
+    saved.Restore();
   }
   if (!direct) numpy.attr("copyto")(out, results);
   return out;

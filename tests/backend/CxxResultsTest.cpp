@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/CxxNames.h"
 #include "bench/Formulas.h"
 #include "evaluator/QuillEvaluator.h"
 #include "support/Machine.h"
@@ -24,17 +25,9 @@ namespace {
 
 bool SameBits(double A, double B) { return std::memcmp(&A, &B, sizeof A) == 0; }
 
-// The formula set in C++, as g++ -O2 compiles it; the names are the formula
-// language's so that F8 reads the same in both.
+// F8 in C++, as g++ -O2 compiles it, in the formula language's names.
 namespace cxx {
-using std::cos;
-using std::exp;
-using std::sin;
-using std::sqrt;
-inline double ln(double A) { return std::log(A); }
-inline double abs(double A) { return std::fabs(A); }
-inline double arctg(double A) { return std::atan(A); }
-inline double pi() { return M_PI; }
+using namespace bench::cxx;
 double F8(double x, double y, double z) { return QUILL_BENCH_F8; }
 }  // namespace cxx
 

@@ -116,6 +116,52 @@ TEST_F(PortableModel, RandomFormulasAreTheNativeModelsBitForBit) {
 }
 #endif
 
+// One arithmetic operation as C++ computes it.
+double Apply(char AOperator, double A, double B) {
+  switch (AOperator) {
+    case '+': return A + B;
+    case '-': return A - B;
+    case '*': return A * B;
+    default: return A / B;
+  }
+}
+
+// Programs of one operation on x, y, z and constants, or of one and another
+// with a constant, run without the interpreter: every operation in every
+// operand order, on each of x, y and z, computes what C++ computes.
+TEST_F(PortableModel, ShortProgramsComputeAsCxx) {
+  struct TForm {
+    const char* Text;  // %1 and %2 stand for the two operators
+    double (*Cxx)(char AFirst, char ASecond, double x, double y, double z);
+  };
+  const TForm forms[] = {
+      {"y %1 2.5", [](char A, char, double, double y, double) { return Apply(A, y, 2.5); }},
+      {"2.5 %1 z", [](char A, char, double, double, double z) { return Apply(A, 2.5, z); }},
+      {"z %1 x", [](char A, char, double x, double, double z) { return Apply(A, z, x); }},
+      {"(z %1 2.5) %2 0.75", [](char A, char B, double, double, double z) { return Apply(B, Apply(A, z, 2.5), 0.75); }},
+      {"0.75 %2 (2.5 %1 y)", [](char A, char B, double, double y, double) { return Apply(B, 0.75, Apply(A, 2.5, y)); }},
+      {"(x %1 y) %2 -3", [](char A, char B, double x, double y, double) { return Apply(B, Apply(A, x, y), -3); }},
+      {"0.75 %2 (x %1 x)", [](char A, char B, double x, double, double) { return Apply(B, 0.75, Apply(A, x, x)); }},
+  };
+  const double points[][3] = {{0.5, -1.25, 2}, {-0.3, 0.7, 0.1}, {-0.0, 0, -0.0}, {INFINITY, 3, -INFINITY}, {1, NAN, 2}};
+  for (const TForm& form : forms)
+    for (char first : std::string("+-*/"))
+      for (char second : std::string("+-*/")) {
+        std::string text = form.Text;
+        for (std::size_t at; (at = text.find('%')) != std::string::npos;)
+          text.replace(at, 2, 1, text[at + 1] == '1' ? first : second);
+        Portable.SetFormula(text);
+        Portable.Compile();
+        for (const auto& p : points) {
+          const double value = Portable.Evaluate3D(p[0], p[1], p[2]);
+          const double expected = form.Cxx(first, second, p[0], p[1], p[2]);
+          ASSERT_TRUE(SameBits(value, expected)) << text << " at " << p[0] << ", " << p[1] << ", " << p[2] << ": "
+                                                 << value << " vs " << expected << "\n"
+                                                 << PortableListing(*Portable.Program());
+        }
+      }
+}
+
 // A batch gives each point's own result, bit for bit, whatever the count (whole
 // blocks, a partial one) and with a missing array read from its cell.
 TEST_F(PortableModel, BatchGivesThePerPointResults) {
