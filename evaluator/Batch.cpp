@@ -88,22 +88,26 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
   if (FBatch) {
     CheckStackHolds(FBatchStackNeed);
     const auto lanes = static_cast<std::size_t>(FBatchLanes);
-    alignas(32) double xs[Block], ys[Block], zs[Block], results[Block];
-    auto source = [&](const double* AArray, double* ABuffer, double ACell, std::size_t ABlockStart,
-                      std::size_t ACountHere, std::size_t APadded) -> const double* {
-      if (AArray && ACountHere == APadded) return AArray + ABlockStart;
-      for (std::size_t i = 0; i < APadded; ++i)
-        ABuffer[i] = AArray ? AArray[ABlockStart + std::min(i, ACountHere - 1)] : ACell;
-      return ABuffer;
-    };
+    // A missing array reads its cell: a block of that value, filled once. A
+    // last vector that the points do not fill repeats the last point.
+    const double* const arrays[3] = {AX, AY, AZ};
+    alignas(32) double buffers[3][Block], results[Block];
+    for (int i = 0; i < 3; ++i)
+      if (!arrays[i]) std::fill_n(buffers[i], Block, ACells.V[i]);
     for (std::size_t start = AStart; start < AEnd; start += Block) {
-      std::size_t count = std::min(Block, AEnd - start);
-      std::size_t padded = (count + lanes - 1) / lanes * lanes;
-      const double* x = source(AX, xs, ACells.V[0], start, count, padded);
-      const double* y = source(AY, ys, ACells.V[1], start, count, padded);
-      const double* z = source(AZ, zs, ACells.V[2], start, count, padded);
+      const std::size_t count = std::min(Block, AEnd - start);
+      const std::size_t padded = (count + lanes - 1) / lanes * lanes;
+      const double* sources[3] = {buffers[0], buffers[1], buffers[2]};
+      for (int i = 0; i < 3; ++i) {
+        if (!arrays[i]) continue;
+        if (count == padded) {
+          sources[i] = arrays[i] + start;
+          continue;
+        }
+        for (std::size_t k = 0; k < padded; ++k) buffers[i][k] = arrays[i][start + std::min(k, count - 1)];
+      }
       double* out = count == padded ? AResults + start : results;
-      FBatch(x, y, z, out, padded / lanes);
+      FBatch(sources[0], sources[1], sources[2], out, padded / lanes);
       if (out == results) std::copy(results, results + count, AResults + start);
     }
     return;
