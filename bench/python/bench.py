@@ -72,6 +72,7 @@ def systems(text, x, y, z, out):
         "numexpr-1": numexpr_on(1),
         "numexpr-all": numexpr_on(ALL),
         "numpy": lambda: eval(compiled, NUMPY_NAMES, dict(arrays)),
+        "copy": lambda: np.copyto(out, x),
     }
 
 
@@ -81,6 +82,7 @@ LABELS = {
     "numexpr-1": "numexpr, one thread",
     "numexpr-all": f"numexpr, all threads ({ALL})",
     "numpy": "NumPy",
+    "copy": "the floor: NumPy copying x into out (no arithmetic)",
 }
 
 
@@ -93,6 +95,8 @@ def measure(repetitions):
     for name, row in runs.items():
         reference = row["numpy"]()
         for system, run in row.items():
+            if system == "copy":
+                continue
             np.testing.assert_allclose(run(), reference, rtol=1e-9, atol=1e-12, err_msg=f"{system} {name}")
     times = {}
     for _ in range(repetitions):
