@@ -74,6 +74,19 @@ TOperand TNativeWriter::OperandOf(int ADepth, TVec AScratch) {
   return Slot(Home(ADepth));
 }
 
+// The value of a cell: x, y and z from the vector policy's arrays; in the
+// scalar policy from the registers they arrived in until the first call, then
+// from the frame's copies until a host function is called, then from the
+// running thread's cells. Other cells by address.
+TOperand TNativeWriter::CellOperand(std::intptr_t ACell, TVec AScratch) {
+  const int i = FAnalysis.Cells.Find(ACell);
+  if (i < 0) return HostCell(ACell, AScratch);
+  if (IsVector()) return ArrayElement(i);
+  if (FArgumentsLive) return static_cast<TVec>(RegisterPlan.FirstArgumentCopy + i);
+  if (!FHostCalled) return Slot(FArgumentBase + 8 * i);
+  return ThreadCell(i);
+}
+
 // Loads the value at ADepth into its work register, unless it is there.
 TVec TNativeWriter::Materialize(int ADepth) {
   TVec reg = WorkRegister(ADepth);

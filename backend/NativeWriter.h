@@ -111,10 +111,12 @@ private:
   TOperand Slot(std::int32_t AOffset);
   // A constant as an operand; what must be loaded first goes to AScratch.
   TOperand ConstantOperand(double AValue, TVec AScratch);
-  // The value of a cell as an operand: x, y and z where the policy finds them
-  // (argument register, frame copy, the thread's cell, the arrays), other
-  // cells by address.
-  TOperand CellOperand(std::intptr_t ACell, TVec AScratch);
+  // The element of the array of x, y or z (AIndex 0-2) in this iteration.
+  TOperand ArrayElement(int AIndex);
+  // The running thread's cell of x, y or z.
+  TOperand ThreadCell(int AIndex);
+  // A host variable's cell, by address.
+  TOperand HostCell(std::intptr_t ACell, TVec AScratch);
   void Call(const void* AFunction);
   // Calls the host function whose address is in the cell at ACell.
   void CallThroughCell(std::intptr_t ACell);
@@ -135,6 +137,7 @@ private:
   bool IsConstant(int ADepth) { return At(ADepth).Kind == vkConstant; }
   double ConstantAt(int ADepth) { return At(ADepth).Constant; }
   TOperand OperandOf(int ADepth, TVec AScratch);
+  TOperand CellOperand(std::intptr_t ACell, TVec AScratch);
   void LoadTo(TVec AReg, int ADepth) { Load(AReg, OperandOf(ADepth, AReg)); }
   TVec Materialize(int ADepth);
   void Settle(int ADepth, TVec AReg);

@@ -141,24 +141,22 @@ TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
   return AScratch;
 }
 
-// x, y and z: the vector policy's arrays; the scalar policy's argument
-// registers until the first call, then the frame's copies until a host
-// function is called, then the running thread's cells, relative to TPIDR_EL0.
-TOperand TNativeWriter::CellOperand(std::intptr_t ACell, TVec AScratch) {
-  const int i = FAnalysis.Cells.Find(ACell);
-  if (i >= 0) {
-    static constexpr TReg arrays[3] = {x19, x20, x21};
-    if (IsVector()) return Ptr(arrays[i]);
-    if (FArgumentsLive) return static_cast<TVReg>(RegisterPlan.FirstArgumentCopy + i);
-    if (!FHostCalled) return Slot(FArgumentBase + 8 * i);
-    FAsm.MrsThreadPointer(Address);
-    const std::int32_t offset = CellOffset(i);
-    if (offset / 8 >= 4096) {
-      FAsm.Add(Address, Address, static_cast<std::uint32_t>(offset & ~0xFFF));
-      return Ptr(Address, offset & 0xFFF);
-    }
-    return Ptr(Address, offset);
-  }
+TOperand TNativeWriter::ArrayElement(int AIndex) {
+  static constexpr TReg arrays[3] = {x19, x20, x21};
+  return Ptr(arrays[AIndex]);
+}
+
+// The cell lies at a fixed offset from TPIDR_EL0.
+TOperand TNativeWriter::ThreadCell(int AIndex) {
+  FAsm.MrsThreadPointer(Address);
+  const std::int32_t offset = CellOffset(AIndex);
+  if (offset / 8 < 4096) return Ptr(Address, offset);
+  FAsm.Add(Address, Address, static_cast<std::uint32_t>(offset & ~0xFFF));
+  return Ptr(Address, offset & 0xFFF);
+}
+
+// Scalar: loaded when used; vector: into every lane.
+TOperand TNativeWriter::HostCell(std::intptr_t ACell, TVec AScratch) {
   FAsm.Mov(Address, static_cast<std::uint64_t>(ACell));
   if (!IsVector()) return Ptr(Address);
   FAsm.Ld1r(AScratch, Address);

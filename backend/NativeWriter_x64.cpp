@@ -132,18 +132,15 @@ TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
   return AScratch;
 }
 
-// x, y and z: the vector policy's arrays; the scalar policy's argument
-// registers until the first call, then the frame's copies until a host
-// function is called, then the running thread's cells, FS-relative.
-TOperand TNativeWriter::CellOperand(std::intptr_t ACell, TVec AScratch) {
-  const int i = FAnalysis.Cells.Find(ACell);
-  if (i >= 0) {
-    static constexpr TReg arrays[3] = {rbx, r12, r13};
-    if (IsVector()) return Ptr(arrays[i]);
-    if (FArgumentsLive) return static_cast<TXmm>(RegisterPlan.FirstArgumentCopy + i);
-    if (!FHostCalled) return Ptr(rsp, FArgumentBase + 8 * i);
-    return FsPtr(CellOffset(i));
-  }
+TOperand TNativeWriter::ArrayElement(int AIndex) {
+  static constexpr TReg arrays[3] = {rbx, r12, r13};
+  return Ptr(arrays[AIndex]);
+}
+
+TOperand TNativeWriter::ThreadCell(int AIndex) { return FsPtr(CellOffset(AIndex)); }
+
+// Scalar: read in place; vector: broadcast.
+TOperand TNativeWriter::HostCell(std::intptr_t ACell, TVec AScratch) {
   FAsm.Mov(rax, static_cast<std::uint64_t>(ACell));
   if (!IsVector()) return Ptr(rax);
   Broadcast(FAsm, FLanes, AScratch, Ptr(rax));
