@@ -226,6 +226,28 @@ TEST_P(Batch, DeepFramesAreTakenPageByPage) {
   EXPECT_GE(stackUse, static_cast<std::size_t>(reserved));
 }
 
+// A routine of megabytes: its constants stay in reach of the loads that read
+// them (on AArch64 a literal load reaches 1 MiB, and the pool is written
+// behind a branch as the code grows), and the batch loop's branch back
+// reaches the top of the loop.
+TEST_P(Batch, LongRoutinesReachTheirConstantsAndTheirLoop) {
+  std::string formula = "x";
+  for (int i = 1; i <= 60000; ++i) formula += "+x*" + std::to_string(i) + ".25";
+  TQuillEvaluator evaluator;
+  evaluator.SetCodeModel(cmNative);
+  evaluator.SetFormula(formula);
+  evaluator.Compile();
+  ASSERT_GT(evaluator.Code().Size(), 1 << 20);
+  std::vector<double> x = {0.5, -1.5, 2, 3.25, -0.125}, results(x.size());
+  evaluator.EvaluateBatch(x.data(), nullptr, nullptr, results.data(), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    double expected = x[i];
+    for (int k = 1; k <= 60000; ++k) expected = expected + x[i] * (k + 0.25);
+    EXPECT_EQ(evaluator.Evaluate1D(x[i]), expected) << x[i];
+    EXPECT_EQ(results[i], expected) << x[i];
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lanes, Batch, ::testing::Values(0, 2));
 
 #if defined(__x86_64__)
