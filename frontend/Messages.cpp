@@ -4,7 +4,6 @@
 // at a time.
 #include "frontend/Messages.h"
 
-#include <initializer_list>
 
 namespace quill {
 
@@ -22,39 +21,17 @@ union TTextStore {
   constexpr TTextStore() : Texts() {}
   ~TTextStore() {}  // the texts outlive every reader; the last finalization empties them
   struct {
-    std::string EmptyExpression;
-    std::string SyntaxError;
-    std::string InvalidExpression;
-    std::string InvalidNumber;
-    std::string UnknownFV;
-    std::string ExpectedButFound;
-    std::string NotEnoughFreeMem;
-    std::string TooManyParams;
-    std::string ExtFuncExist;
-    std::string IntFuncExist;
-    std::string VariableExist;
-    std::string NestingTooDeep;
-    std::string FormulaTooLong;
-    std::string StackTooLarge;
+#define QUILL_MESSAGE_TEXT(Name, Text) std::string Name;
+    QUILL_MESSAGES(QUILL_MESSAGE_TEXT)
+#undef QUILL_MESSAGE_TEXT
   } Texts;
 };
 [[gnu::init_priority(101)]] constinit TTextStore GTexts;  // before the units start where it cannot be constinit
 }  // namespace
 
-constinit std::string& ErrEmptyExpression = GTexts.Texts.EmptyExpression;
-constinit std::string& ErrSyntaxError = GTexts.Texts.SyntaxError;
-constinit std::string& ErrInvalidExpression = GTexts.Texts.InvalidExpression;
-constinit std::string& ErrInvalidNumber = GTexts.Texts.InvalidNumber;
-constinit std::string& ErrUnknownFV = GTexts.Texts.UnknownFV;
-constinit std::string& ErrExpectedButFound = GTexts.Texts.ExpectedButFound;
-constinit std::string& ErrNotEnoughFreeMem = GTexts.Texts.NotEnoughFreeMem;
-constinit std::string& ErrTooManyParams = GTexts.Texts.TooManyParams;
-constinit std::string& ErrExtFuncExist = GTexts.Texts.ExtFuncExist;
-constinit std::string& ErrIntFuncExist = GTexts.Texts.IntFuncExist;
-constinit std::string& ErrVariableExist = GTexts.Texts.VariableExist;
-constinit std::string& ErrNestingTooDeep = GTexts.Texts.NestingTooDeep;
-constinit std::string& ErrFormulaTooLong = GTexts.Texts.FormulaTooLong;
-constinit std::string& ErrStackTooLarge = GTexts.Texts.StackTooLarge;
+#define QUILL_DEFINE_MESSAGE(Name, Text) constinit std::string& Err##Name = GTexts.Texts.Name;
+QUILL_MESSAGES(QUILL_DEFINE_MESSAGE)
+#undef QUILL_DEFINE_MESSAGE
 
 [[gnu::constructor(102)]] static void StartUnits() {
   QEStringsInitialization();
@@ -67,30 +44,17 @@ constinit std::string& ErrStackTooLarge = GTexts.Texts.StackTooLarge;
 }
 
 void AssignMessageTexts() {
-  ErrEmptyExpression = "Empty expression";
-  ErrSyntaxError = "Syntax error";
-  ErrInvalidExpression = "Invalid expression";
-  ErrInvalidNumber = "Invalid number";
-  ErrUnknownFV = "Unknown function or variable \"%s\"";
-  ErrExpectedButFound = "\"%s\" expected but \"%s\" found";
-  ErrNotEnoughFreeMem = "Not enough free memory to generate the machine code";
-  ErrTooManyParams = "Too many parameters. ParamCount must be 5 or less";
-  ErrExtFuncExist = "External function \"%s\" already exists";
-  ErrIntFuncExist = "Internal function \"%s\" already exists";
-  ErrVariableExist = "Variable \"%s\" already exists";
-  ErrNestingTooDeep = "Formula nested too deeply (more than %d levels)";
-  ErrFormulaTooLong = "Formula too long (more than %d characters)";
-  ErrStackTooLarge = "Formula needs too much stack (more than %d KiB)";
+#define QUILL_ASSIGN_MESSAGE(Name, Text) Err##Name = Text;
+  QUILL_MESSAGES(QUILL_ASSIGN_MESSAGE)
+#undef QUILL_ASSIGN_MESSAGE
 }
 
 // Each text gives its memory back: the strings themselves are never
 // destroyed, and the module that holds them may be unloaded.
 void EmptyMessageTexts() {
-  for (std::string* text : {&ErrStackTooLarge, &ErrFormulaTooLong, &ErrNestingTooDeep, &ErrVariableExist, &ErrIntFuncExist,
-                            &ErrExtFuncExist, &ErrTooManyParams, &ErrNotEnoughFreeMem, &ErrExpectedButFound,
-                            &ErrUnknownFV, &ErrInvalidNumber, &ErrInvalidExpression, &ErrSyntaxError,
-                            &ErrEmptyExpression})
-    std::string().swap(*text);
+#define QUILL_EMPTY_MESSAGE(Name, Text) std::string().swap(Err##Name);
+  QUILL_MESSAGES(QUILL_EMPTY_MESSAGE)
+#undef QUILL_EMPTY_MESSAGE
 }
 
 static int GQEStringsCounter = 0;       // 0 when loaded; -n after n initializations

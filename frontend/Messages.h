@@ -11,27 +11,34 @@
 
 namespace quill {
 
-// In declaration order, which is the order of initialization. Empty until the
-// evaluator's unit is initialized, and again after its last finalization. Each
-// names a text that is never destroyed, so that a host may read and assign it
-// from its own static constructors and destructors.
-extern std::string& ErrEmptyExpression;    // "Empty expression"
-extern std::string& ErrSyntaxError;        // "Syntax error"
-extern std::string& ErrInvalidExpression;  // "Invalid expression"
-extern std::string& ErrInvalidNumber;      // "Invalid number"
-extern std::string& ErrUnknownFV;          // "Unknown function or variable "%s""
-extern std::string& ErrExpectedButFound;   // ""%s" expected but "%s" found"
-extern std::string& ErrNotEnoughFreeMem;   // "Not enough free memory to generate the machine code"
-extern std::string& ErrTooManyParams;      // "Too many parameters. ParamCount must be 5 or less"
-extern std::string& ErrExtFuncExist;       // "External function "%s" already exists"
-extern std::string& ErrIntFuncExist;       // "Internal function "%s" already exists"
-extern std::string& ErrVariableExist;      // "Variable "%s" already exists"
-extern std::string& ErrNestingTooDeep;     // "Formula nested too deeply (more than %d levels)"
-extern std::string& ErrFormulaTooLong;     // "Formula too long (more than %d characters)"
-extern std::string& ErrStackTooLarge;      // "Formula needs too much stack (more than %d KiB)"
+// One row per message: the name of its variable (Err...) and its text, in
+// the order of initialization.
+#define QUILL_MESSAGES(X)                                                                      \
+  X(EmptyExpression, "Empty expression")                                                        \
+  X(SyntaxError, "Syntax error")                                                                \
+  X(InvalidExpression, "Invalid expression")                                                    \
+  X(InvalidNumber, "Invalid number")                                                            \
+  X(UnknownFV, "Unknown function or variable \"%s\"")                                           \
+  X(ExpectedButFound, "\"%s\" expected but \"%s\" found")                                       \
+  X(NotEnoughFreeMem, "Not enough free memory to generate the machine code")                    \
+  X(TooManyParams, "Too many parameters. ParamCount must be 5 or less")                         \
+  X(ExtFuncExist, "External function \"%s\" already exists")                                   \
+  X(IntFuncExist, "Internal function \"%s\" already exists")                                   \
+  X(VariableExist, "Variable \"%s\" already exists")                                            \
+  X(NestingTooDeep, "Formula nested too deeply (more than %d levels)")                          \
+  X(FormulaTooLong, "Formula too long (more than %d characters)")                               \
+  X(StackTooLarge, "Formula needs too much stack (more than %d KiB)")
 
-// The bodies of the unit's initialization and finalization: assign the texts
-// in declaration order, and empty them in reverse order.
+// The texts: empty until the evaluator's unit is initialized, and again after
+// its last finalization. Each names a text that is never destroyed, so that a
+// host may read and assign it from its own static constructors and
+// destructors.
+#define QUILL_DECLARE_MESSAGE(Name, Text) extern std::string& Err##Name;
+QUILL_MESSAGES(QUILL_DECLARE_MESSAGE)
+#undef QUILL_DECLARE_MESSAGE
+
+// The bodies of the unit's initialization and finalization: assign the texts,
+// and empty them.
 void AssignMessageTexts();
 void EmptyMessageTexts();
 
