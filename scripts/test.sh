@@ -2,7 +2,8 @@
 # The test command: installs what is missing, builds Quill for x86-64, for
 # i386 (whose tests run under qemu-i386 where the kernel cannot run 32-bit
 # programs), and with Debian's cross compilers for aarch64 and riscv64 (their
-# tests under qemu-aarch64 and qemu-riscv64, in the portable model), and runs
+# tests under qemu-aarch64, in the native and the portable model, and under
+# qemu-riscv64, in the portable model), and runs
 # every test of each; then builds x86-64 once more with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test there too; then the tests
 # that use threads under ThreadSanitizer; last, the Python
