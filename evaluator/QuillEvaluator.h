@@ -174,9 +174,10 @@ public:
   /// In the x87 and portable models the results are those of Evaluate3D
   /// (the portable model runs blocks of points through its program, and
   /// formulas that call host functions point by point). In the native
-  /// model the vector code takes sin, cos, tan, their inverses, exp and the
-  /// logarithms from glibc's vector math library (libmvec), whose results may
-  /// differ from the scalar functions' by up to 4 units in the last place;
+  /// model on x86-64 the vector code takes sin, cos, tan, their inverses, exp
+  /// and the logarithms from glibc's vector math library (libmvec), whose
+  /// results may differ from the scalar functions' by up to 4 units in the
+  /// last place (on AArch64 it calls the scalar functions lane by lane);
   /// arithmetic, sqrt, abs and host functions give the per-point results.
   /// The results do not depend on the number of threads, bit for bit.
   void EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t ACount) {

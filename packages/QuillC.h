@@ -66,12 +66,13 @@ int quill_set_auto_compile(quill_evaluator* evaluator, int on);
 /** Translates and builds the formula, unless it is compiled already. */
 int quill_compile(quill_evaluator* evaluator);
 /** Evaluation calls (quill_evaluate, quill_evaluate3d, quill_evaluate_batch) may run on several
- *  threads at once on one evaluator, each with its own x, y and z (x86-64);
+ *  threads at once on one evaluator, each with its own x, y and z (x86-64, AArch64);
  *  the others need the evaluator to themselves. The error record is then the
  *  last failure of any of them. */
 /** Runs the compiled routine with x, y and z as they are. */
 int quill_evaluate(quill_evaluator* evaluator, double* result);
-/** Sets x, y and z (the calling thread's on x86-64, shared by the process on i386) and runs the routine. */
+/** Sets x, y and z (the calling thread's on x86-64 and AArch64, shared by the process elsewhere) and runs the
+ *  routine. */
 int quill_evaluate3d(quill_evaluator* evaluator, double x, double y, double z, double* result);
 /** Evaluates the compiled formula at count points: x from xs[i], y from ys[i]
  *  and z from zs[i] (a NULL array leaves that cell as it is), into results[i];
@@ -79,16 +80,16 @@ int quill_evaluate3d(quill_evaluator* evaluator, double x, double y, double z, d
  *  of threads that may share the work: 1 the calling thread alone, 0 one per
  *  hardware thread (see TQuillEvaluator::BatchThreads); the results are the
  *  same on any number, bit for bit.
- *  In the native code model sin, cos, tan, their inverses, exp and the
- *  logarithms may differ from quill_evaluate3d's by up to 4 units in the last
- *  place; everything else gives the per-point results. */
+ *  In the native code model on x86-64 sin, cos, tan, their inverses, exp and
+ *  the logarithms may differ from quill_evaluate3d's by up to 4 units in the
+ *  last place; everything else gives the per-point results. */
 int quill_evaluate_batch(quill_evaluator* evaluator, const double* xs, const double* ys, const double* zs,
                          double* results, size_t count, int threads);
 
 /** How quill_compile writes the routine: with the x87 templates (the
- *  reference, on i386 and x86-64; the default on i386), as native SSE2/AVX2
- *  code (x86-64 only, and its default: faster, and bit for bit what the
- *  formula computes in C), or as a program for a small interpreter that needs
+ *  reference, on i386 and x86-64; the default on i386), as native code
+ *  (SSE2/AVX2 on x86-64, A64/Advanced SIMD on AArch64, and the default there:
+ *  faster, and bit for bit what the formula computes in C), or as a program for a small interpreter that needs
  *  no executable memory and computes what the native model computes (every
  *  target; the default elsewhere). */
 enum quill_code_model {

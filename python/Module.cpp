@@ -444,7 +444,7 @@ functions
     floats; an exception it raises ends the evaluation and propagates
     unchanged.
 model
-    "native" (SSE2/AVX2 code, x86-64: the default there), "x87" (the
+    "native" (machine code, x86-64 and AArch64: the default there), "x87" (the
     reference templates), "portable" (a small interpreter, no executable
     memory), or None for the library's default.
 

@@ -1,4 +1,4 @@
-// The native code model (x86-64): small integral powers, powers at every
+// The native code model (x86-64 and AArch64): small integral powers, powers at every
 // depth against the x87 model, and batch evaluation against evaluation point
 // by point. Its results against compiled C++ are in CxxResultsTest.cpp.
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
-// Evaluations on several threads: each thread's own x, y and z (x86-64), one
-// compiled evaluator shared by many threads, evaluations nested in host
-// functions that keep the caller's point, and batches split over threads.
+// Evaluations on several threads: each thread's own x, y and z (x86-64 and
+// AArch64), one compiled evaluator shared by many threads, evaluations nested
+// in host functions that keep the caller's point, and batches split over
+// threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
