@@ -175,9 +175,15 @@ bool SeesRewrittenCode(std::uint8_t* AExec, std::uint8_t* AWrite) noexcept {
                                   0xD65F03C0u};                                        // ret
     std::memcpy(AWrite, code, sizeof code);
   };
+#elif defined(__riscv)
+  auto write = [&](std::uint8_t AValue) {
+    const std::uint32_t code[] = {static_cast<std::uint32_t>(AValue) << 20 | 10u << 7 | 0x13u,  // li a0, value
+                                  0x00008067u};                                              // ret
+    std::memcpy(AWrite, code, sizeof code);
+  };
 #else
   auto write = [](std::uint8_t) {};
-  return true;  // no machine code is made here
+  return true;  // no instructions to ask with: as a processor does
 #endif
   using TProbe = int (*)();
   write(1);
