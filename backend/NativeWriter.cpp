@@ -319,6 +319,31 @@ std::int32_t TNativeWriter::PlanScalarFrame() {
   return (frame + 15) / 16 * 16;
 }
 
+// Scalar: the arguments x, y and z arrive in the registers of depths 0-2,
+// where the stack's first values go: they move to their copies, and to the
+// frame when the routine calls anything. A leaf that fits the registers has
+// no frame.
+void TNativeWriter::Prologue() {
+  if (IsVector()) return OpenLoop();
+  for (int i = 0; i < 3; ++i)
+    if (FAnalysis.ArgumentRead[i]) Move(static_cast<TVec>(RegisterPlan.FirstArgumentCopy + i), DepthRegister(i));
+  const std::int32_t frame = PlanScalarFrame();
+  if (frame == 0) return;
+  OpenFrame(frame);
+  if (FAnalysis.Calls)
+    for (int i = 0; i < 3; ++i)
+      if (FAnalysis.ArgumentRead[i]) StoreDouble(FArgumentBase + 8 * i, DepthRegister(i));
+}
+
+// The result into register 0 (+0 for an empty list).
+void TNativeWriter::Epilogue() {
+  if (FStack.empty())
+    LoadConstant(DepthRegister(0), 0.0);
+  else
+    LoadTo(DepthRegister(0), 0);
+  Close();
+}
+
 bool TNativeWriter::Write() {
   if (IsVector() && !FAnalysis.HostCalls.empty()) return false;  // host functions go point by point
   Prologue();

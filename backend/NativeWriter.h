@@ -124,8 +124,14 @@ private:
   void CallSincos(std::int32_t ASlots);
   // The vector function of a library call for the policy's lanes, or null.
   const void* VectorFunction(const TLibraryCall& ACall) const;
-  void Prologue();
-  void Epilogue();
+  // The vector routine's entry: registers saved, the frame, the arrays' and
+  // the count's registers, the top of the loop.
+  void OpenLoop();
+  // The scalar routine's frame of AFrame bytes below its frame record.
+  void OpenFrame(std::int32_t AFrame);
+  // The result is in register 0: the vector routine stores it and loops, and
+  // every routine returns, its constant pool behind it.
+  void Close();
   // Between commands: a target whose constant loads reach only so far writes
   // the pool so far where the code stands.
   void KeepPoolInReach();
@@ -158,6 +164,8 @@ private:
   // its size, a multiple of 16, or 0 when the routine needs none.
   std::int32_t PlanScalarFrame();
   void AllocateFrame(std::int32_t ABytes);
+  void Prologue();
+  void Epilogue();
 
   const TCommandList& FCommands;
   const TAnalysis& FAnalysis;

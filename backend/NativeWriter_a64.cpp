@@ -197,37 +197,28 @@ void TNativeWriter::AllocateFrame(std::int32_t ABytes) {
   FFrame = ABytes;
 }
 
-// Scalar: the arguments x, y and z arrive in V0-2, where the stack's first
-// values go: they move to their copies. A leaf that fits the registers has
-// no frame.
-void TNativeWriter::Prologue() {
-  if (IsVector()) {
-    FAsm.Stp(x29, x30, PreIndex(sp, -16));
-    FAsm.Mov(x29, sp);
-    FAsm.Stp(x19, x20, PreIndex(sp, -16));
-    FAsm.Stp(x21, x22, PreIndex(sp, -16));
-    FAsm.Str(x23, PreIndex(sp, -16));
-    AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16);
-    FAsm.Mov(x19, x0);
-    FAsm.Mov(x20, x1);
-    FAsm.Mov(x21, x2);
-    FAsm.Mov(x22, x3);
-    FAsm.Mov(x23, x4);
-    FAgain = FAsm.NewLabel();
-    FAsm.Bind(FAgain);
-    FAgainOffset = FAsm.Offset();
-    return;
-  }
-  for (int i = 0; i < 3; ++i)
-    if (FAnalysis.ArgumentRead[i]) Move(static_cast<TVReg>(RegisterPlan.FirstArgumentCopy + i), static_cast<TVReg>(i));
-  const std::int32_t frame = PlanScalarFrame();
-  if (frame == 0) return;
+// The frame record first, then the registers of the arrays and the count.
+void TNativeWriter::OpenLoop() {
   FAsm.Stp(x29, x30, PreIndex(sp, -16));
   FAsm.Mov(x29, sp);
-  AllocateFrame(frame);
-  if (FAnalysis.Calls)
-    for (int i = 0; i < 3; ++i)
-      if (FAnalysis.ArgumentRead[i]) StoreDouble(FArgumentBase + 8 * i, static_cast<TVReg>(i));
+  FAsm.Stp(x19, x20, PreIndex(sp, -16));
+  FAsm.Stp(x21, x22, PreIndex(sp, -16));
+  FAsm.Str(x23, PreIndex(sp, -16));
+  AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16);
+  FAsm.Mov(x19, x0);
+  FAsm.Mov(x20, x1);
+  FAsm.Mov(x21, x2);
+  FAsm.Mov(x22, x3);
+  FAsm.Mov(x23, x4);
+  FAgain = FAsm.NewLabel();
+  FAsm.Bind(FAgain);
+  FAgainOffset = FAsm.Offset();
+}
+
+void TNativeWriter::OpenFrame(std::int32_t AFrame) {
+  FAsm.Stp(x29, x30, PreIndex(sp, -16));
+  FAsm.Mov(x29, sp);
+  AllocateFrame(AFrame);
 }
 
 // A load from the pool reaches 1 MiB: a long routine writes the pool so far
@@ -242,14 +233,9 @@ void TNativeWriter::KeepPoolInReach() {
   FPoolStart = FAsm.Offset();
 }
 
-// The result into V0 (+0 for an empty list). Vector: stored, and the next
-// vector of every array, until the count runs out; b.ne reaches 1 MiB back,
-// a longer loop branches over a b.
-void TNativeWriter::Epilogue() {
-  if (FStack.empty())
-    LoadConstant(v0, 0.0);
-  else
-    LoadTo(v0, 0);
+// Vector: the result stored, and the next vector of every array, until the
+// count runs out; b.ne reaches 1 MiB back, a longer loop branches over a b.
+void TNativeWriter::Close() {
   if (IsVector()) {
     FAsm.Str(v0, Ptr(x22), true);
     for (TReg reg : {x19, x20, x21, x22}) FAsm.Add(reg, reg, 16);

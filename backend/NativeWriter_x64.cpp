@@ -188,44 +188,31 @@ void TNativeWriter::AllocateFrame(std::int32_t ABytes) {
   FFrame = ABytes;
 }
 
-// Scalar: the arguments x, y and z arrive in XMM0-2, where the stack's first
-// values go: they move to their copies. A leaf that fits the registers has
-// no frame.
-// Vector: RSP is 8 mod 16 after six pushes, and so is the frame.
-void TNativeWriter::Prologue() {
-  if (IsVector()) {
-    FAsm.Push(rbp);
-    FAsm.Mov(rbp, rsp);
-    for (TReg reg : {rbx, r12, r13, r14, r15}) FAsm.Push(reg);
-    AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16 + 8);
-    FAsm.Mov(rbx, rdi);
-    FAsm.Mov(r12, rsi);
-    FAsm.Mov(r13, rdx);
-    FAsm.Mov(r14, rcx);
-    FAsm.Mov(r15, r8);
-    FAgain = FAsm.NewLabel();
-    FAsm.Bind(FAgain);
-    return;
-  }
-  for (int i = 0; i < 3; ++i)
-    if (FAnalysis.ArgumentRead[i]) Move(static_cast<TXmm>(RegisterPlan.FirstArgumentCopy + i), static_cast<TXmm>(i));
-  const std::int32_t frame = PlanScalarFrame();
-  if (frame == 0) return;
+// RSP is 8 mod 16 after six pushes, and so is the frame.
+void TNativeWriter::OpenLoop() {
   FAsm.Push(rbp);
   FAsm.Mov(rbp, rsp);
-  AllocateFrame(frame);
-  if (FAnalysis.Calls)
-    for (int i = 0; i < 3; ++i)
-      if (FAnalysis.ArgumentRead[i]) Store(FArgumentBase + 8 * i, static_cast<TXmm>(i));
+  for (TReg reg : {rbx, r12, r13, r14, r15}) FAsm.Push(reg);
+  AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16 + 8);
+  FAsm.Mov(rbx, rdi);
+  FAsm.Mov(r12, rsi);
+  FAsm.Mov(r13, rdx);
+  FAsm.Mov(r14, rcx);
+  FAsm.Mov(r15, r8);
+  FAgain = FAsm.NewLabel();
+  FAsm.Bind(FAgain);
 }
 
-// The result into register 0 (+0 for an empty list). Vector: stored, and the
-// next vector of every array, until the count runs out.
-void TNativeWriter::Epilogue() {
-  if (FStack.empty())
-    LoadConstant(xmm0, 0.0);
-  else
-    LoadTo(xmm0, 0);
+// RSP is 8 mod 16 at entry and 0 after push rbp; the frame is a multiple of 16.
+void TNativeWriter::OpenFrame(std::int32_t AFrame) {
+  FAsm.Push(rbp);
+  FAsm.Mov(rbp, rsp);
+  AllocateFrame(AFrame);
+}
+
+// Vector: the result stored, and the next vector of every array, until the
+// count runs out.
+void TNativeWriter::Close() {
   if (IsVector()) {
     if (FLanes == 4)
       FAsm.AvxStore(movupd, Ptr(r14), xmm0);
