@@ -98,8 +98,8 @@ protected:
     std::int32_t Label;
     std::uint8_t Size;  // 1 or 4 bytes, or FixupImm26, FixupImm19
   };
-  static constexpr std::uint8_t FixupImm26 = 26;  // bits 0..25 (b, bl)
-  static constexpr std::uint8_t FixupImm19 = 19;  // bits 5..23 (b.cond, cbnz, ldr literal)
+  static constexpr std::uint8_t FixupImm26 = 26;  // bits 0..25 (b)
+  static constexpr std::uint8_t FixupImm19 = 19;  // bits 5..23 (b.cond, ldr literal)
   // Notes a displacement to patch; AFrom is set by EndInstruction when -1.
   void AddFixup(std::int32_t AAt, TLabel ALabel, std::uint8_t ASize, std::int32_t AFrom = -1);
   // The A64 word AWord with the displacement of ABytes (a multiple of 4) in

@@ -15,8 +15,7 @@
 // operand, as either operand of Mov(TReg, TReg) (mov to or from sp), and as
 // the destination and first source of Add, Sub and the source of Subs; XZR as
 // the data register of loads and stores (str xzr, [sp]), the destination of
-// Subs (cmp), and in Cbnz, Mov(TReg, immediate), FmovFromX and
-// MrsThreadPointer.
+// Subs (cmp), and in Mov(TReg, immediate) and MrsThreadPointer.
 #pragma once
 
 #if defined(__aarch64__)
@@ -70,10 +69,7 @@ public:
   void Fp(TFpOp AOp, TVReg ADest, TVReg ASource1, TVReg ASource2, bool AVector);  // fadd fsub fmul fdiv
   void Fp(TFpOp AOp, TVReg ADest, TVReg ASource, bool AVector);  // fsqrt fneg fabs fmov (vector fmov: mov vd.16b, vn.16b)
   void MoviZero(TVReg ADest);                               // movi vd.2d, #0: +0.0 in every lane
-  void FmovFromX(TVReg ADest, TReg ASource);                // fmov dd, xn: the bit pattern
   void DupLane(TVReg ADest, TVReg ASource, int ALane);      // dup vd.2d, vn.d[lane]: every lane := that lane
-  void DupScalar(TVReg ADest, TVReg ASource, int ALane);    // mov dd, vn.d[lane]: the lane into the low double
-  void InsLane(TVReg ADest, int ALane, TVReg ASource);      // mov vd.d[lane], vn.d[0]
   // Doubles from and to memory: AQ false: 8 bytes (dT), true: 16 bytes (qT).
   // An offset the scaled unsigned form cannot hold takes ldur/stur when it
   // lies in -256..255; pre- and post-index take -256..255. Any other offset
@@ -82,8 +78,6 @@ public:
   void Str(TVReg ASource, const TMem& ADest, bool AQ = false);
   void Ldr(TVReg ADest, TLabel ALiteral);                   // ldr dT, label: PC-relative, +-1 MiB
   void Ld1r(TVReg ADest, TReg ABase);                       // ld1r {vT.2d}, [xN]: every lane := the double at xN
-  void Ldp(TVReg A1, TVReg A2, const TMem& ASource);        // ldp dA, dB: offsets -512..504, multiples of 8
-  void Stp(TVReg A1, TVReg A2, const TMem& ADest);
 
   // -- General registers (64 bits) ----------------------------------------------
   void Mov(TReg ADest, std::uint64_t AImmediate);  // movz, then movk for each other non-zero half
@@ -96,22 +90,19 @@ public:
   void Ldr(TReg ADest, const TMem& ASource);       // ldr xT: offsets as for doubles
   void Str(TReg ASource, const TMem& ADest);       // str xT (str xzr, [sp] touches a stack page)
   void Ldr(TReg ADest, TLabel ALiteral);           // ldr xT, label: PC-relative, +-1 MiB
-  void Ldp(TReg A1, TReg A2, const TMem& ASource); // ldp x29, x30, [sp], #16
+  void Ldp(TReg A1, TReg A2, const TMem& ASource); // ldp x29, x30, [sp], #16: offsets -512..504, multiples of 8
   void Stp(TReg A1, TReg A2, const TMem& ADest);   // stp x29, x30, [sp, #-16]!
   void MrsThreadPointer(TReg ADest);               // mrs xd, tpidr_el0
 
   // -- Control --------------------------------------------------------------------
   // A branch back to a bound label is complete at once; one forward is
   // patched by Finish. Either raises Exception when the label lies out of
-  // reach (b, bl: +-128 MiB; b.cond, cbnz: +-1 MiB).
+  // reach (b: +-128 MiB; b.cond: +-1 MiB).
   void B(TLabel ATarget);
   void B(TCondition ACondition, TLabel ATarget);  // b.cond
-  void Cbnz(TReg AReg, TLabel ATarget);
-  void Bl(TLabel ATarget);
   void Blr(TReg ATarget);
   void Br(TReg ATarget);
   void Ret();  // ret (x30)
-  void Brk(std::uint16_t AImmediate = 0);
 
   // -- Data -----------------------------------------------------------------------
   // A double (or 64-bit pattern) in the routine's constant pool, read with
@@ -178,8 +169,6 @@ inline constexpr std::uint32_t LdurX = 0xF8400000;  // 11 0 01
 inline constexpr std::uint32_t SturX = 0xF8000000;  // 11 0 00
 inline constexpr std::uint32_t UnsignedOffset = 0x01000000;
 // Pairs without the addressing mode (bits 23, 24).
-inline constexpr std::uint32_t LdpD = 0x6C400000;
-inline constexpr std::uint32_t StpD = 0x6C000000;
 inline constexpr std::uint32_t LdpX = 0xA8400000;
 inline constexpr std::uint32_t StpX = 0xA8000000;
 
@@ -282,24 +271,9 @@ QUILL_ALWAYS_INLINE inline void TAssembler::MoviZero(TVReg ADest) {
   Word(0x6F00E400u | ADest, [&] { return "movi " + VName(ADest, "2d") + ", #0"; });
 }
 
-QUILL_ALWAYS_INLINE inline void TAssembler::FmovFromX(TVReg ADest, TReg ASource) {
-  Word(0x9E670000u | static_cast<std::uint32_t>(ASource) << 5 | ADest,
-       [&] { return "fmov " + DName(ADest) + ", " + RegName(ASource, false); });
-}
-
 QUILL_ALWAYS_INLINE inline void TAssembler::DupLane(TVReg ADest, TVReg ASource, int ALane) {
   Word(0x4E000400u | LaneField(ALane) | static_cast<std::uint32_t>(ASource) << 5 | ADest,
        [&] { return "dup " + VName(ADest, "2d") + ", " + LaneName(ASource, ALane); });
-}
-
-QUILL_ALWAYS_INLINE inline void TAssembler::DupScalar(TVReg ADest, TVReg ASource, int ALane) {
-  Word(0x5E000400u | LaneField(ALane) | static_cast<std::uint32_t>(ASource) << 5 | ADest,
-       [&] { return "mov " + DName(ADest) + ", " + LaneName(ASource, ALane); });
-}
-
-QUILL_ALWAYS_INLINE inline void TAssembler::InsLane(TVReg ADest, int ALane, TVReg ASource) {
-  Word(0x6E000400u | LaneField(ALane) | static_cast<std::uint32_t>(ASource) << 5 | ADest,
-       [&] { return "mov " + LaneName(ADest, ALane) + ", " + LaneName(ASource, 0); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Ldr(TVReg ADest, const TMem& ASource, bool AQ) {
@@ -317,14 +291,6 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Ldr(TVReg ADest, TLabel ALiteral) {
 QUILL_ALWAYS_INLINE inline void TAssembler::Ld1r(TVReg ADest, TReg ABase) {
   Word(0x4D40CC00u | static_cast<std::uint32_t>(ABase) << 5 | ADest,
        [&] { return "ld1r {" + VName(ADest, "2d") + "}, [" + RegName(ABase, true) + "]"; });
-}
-
-QUILL_ALWAYS_INLINE inline void TAssembler::Ldp(TVReg A1, TVReg A2, const TMem& ASource) {
-  Pair(LdpD, A1, A2, ASource, "ldp", DName(A1) + ", " + DName(A2));
-}
-
-QUILL_ALWAYS_INLINE inline void TAssembler::Stp(TVReg A1, TVReg A2, const TMem& ADest) {
-  Pair(StpD, A1, A2, ADest, "stp", DName(A1) + ", " + DName(A2));
 }
 
 // -- General registers -----------------------------------------------------------
@@ -412,12 +378,6 @@ QUILL_ALWAYS_INLINE inline void TAssembler::B(TCondition ACondition, TLabel ATar
   Branch(0x54000000u | ACondition, FixupImm19, ATarget, names[ACondition]);
 }
 
-QUILL_ALWAYS_INLINE inline void TAssembler::Cbnz(TReg AReg, TLabel ATarget) {
-  Branch(0xB5000000u | AReg, FixupImm19, ATarget, "cbnz " + RegName(AReg, false) + ", ");
-}
-
-QUILL_ALWAYS_INLINE inline void TAssembler::Bl(TLabel ATarget) { Branch(0x94000000u, FixupImm26, ATarget, "bl "); }
-
 QUILL_ALWAYS_INLINE inline void TAssembler::Blr(TReg ATarget) {
   Word(0xD63F0000u | static_cast<std::uint32_t>(ATarget) << 5, [&] { return "blr " + RegName(ATarget, false); });
 }
@@ -428,10 +388,6 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Br(TReg ATarget) {
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Ret() {
   Word(0xD65F03C0u, [] { return std::string("ret"); });
-}
-
-QUILL_ALWAYS_INLINE inline void TAssembler::Brk(std::uint16_t AImmediate) {
-  Word(0xD4200000u | static_cast<std::uint32_t>(AImmediate) << 5, [&] { return "brk #" + Hex(AImmediate); });
 }
 
 }  // namespace quill::a64

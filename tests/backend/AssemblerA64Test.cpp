@@ -67,14 +67,8 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Fp(fabs, v4, v5, true); },                     "4EE0F8A4", "fabs v4.2d, v5.2d"},
     {[](TAssembler& a) { a.Fp(fmov, v6, v7, true); },                     "4EA71CE6", "mov v6.16b, v7.16b"},
     {[](TAssembler& a) { a.MoviZero(v9); },                               "6F00E409", "movi v9.2d, #0"},
-    {[](TAssembler& a) { a.FmovFromX(v0, x1); },                          "9E670020", "fmov d0, x1"},
-    {[](TAssembler& a) { a.FmovFromX(v3, xzr); },                         "9E6703E3", "fmov d3, xzr"},
     {[](TAssembler& a) { a.DupLane(v0, v1, 0); },                         "4E080420", "dup v0.2d, v1.d[0]"},
     {[](TAssembler& a) { a.DupLane(v2, v3, 1); },                         "4E180462", "dup v2.2d, v3.d[1]"},
-    {[](TAssembler& a) { a.DupScalar(v4, v5, 1); },                       "5E1804A4", "mov d4, v5.d[1]"},
-    {[](TAssembler& a) { a.DupScalar(v6, v7, 0); },                       "5E0804E6", "mov d6, v7.d[0]"},
-    {[](TAssembler& a) { a.InsLane(v8, 1, v9); },                         "6E180528", "mov v8.d[1], v9.d[0]"},
-    {[](TAssembler& a) { a.InsLane(v10, 0, v11); },                       "6E08056A", "mov v10.d[0], v11.d[0]"},
     // loads and stores of doubles: scaled, unscaled (ldur/stur) where the scaled form cannot hold the offset,
     // pre- and post-index, 16 bytes, pairs
     {[](TAssembler& a) { a.Ldr(v0, Ptr(x1)); },                           "FD400020", "ldr d0, [x1]"},
@@ -97,11 +91,6 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Str(v5, PostIndex(x21, 32), true); },          "3C8206A5", "str q5, [x21], #32"},
     {[](TAssembler& a) { a.Ld1r(v0, x1); },                               "4D40CC20", "ld1r {v0.2d}, [x1]"},
     {[](TAssembler& a) { a.Ld1r(v31, sp); },                              "4D40CFFF", "ld1r {v31.2d}, [sp]"},
-    {[](TAssembler& a) { a.Ldp(v8, v9, Ptr(sp, 16)); },                   "6D4127E8", "ldp d8, d9, [sp, #16]"},
-    {[](TAssembler& a) { a.Stp(v8, v9, PreIndex(sp, -64)); },             "6DBC27E8", "stp d8, d9, [sp, #-64]!"},
-    {[](TAssembler& a) { a.Ldp(v14, v15, PostIndex(sp, 64)); },           "6CC43FEE", "ldp d14, d15, [sp], #64"},
-    {[](TAssembler& a) { a.Stp(v10, v11, Ptr(x29, -512)); },              "6D202FAA", "stp d10, d11, [x29, #-512]"},
-    {[](TAssembler& a) { a.Ldp(v12, v13, Ptr(x1, 504)); },                "6D5FB42C", "ldp d12, d13, [x1, #504]"},
     // general registers: movz/movk skipping zero halves; sp against xzr; add/sub with lsl #12
     {[](TAssembler& a) { a.Mov(x0, std::uint64_t{0}); },                  "D2800000", "movz x0, #0x0"},
     {[](TAssembler& a) { a.Mov(x1, std::uint64_t{0x1234}); },             "D2824681", "movz x1, #0x1234"},
@@ -135,12 +124,10 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Ldp(x21, xzr, Ptr(x0, -512)); },               "A9607C15", "ldp x21, xzr, [x0, #-512]"},
     {[](TAssembler& a) { a.MrsThreadPointer(x0); },                       "D53BD040", "mrs x0, tpidr_el0"},
     {[](TAssembler& a) { a.MrsThreadPointer(x18); },                      "D53BD052", "mrs x18, tpidr_el0"},
+    // control
     {[](TAssembler& a) { a.Blr(x16); },                                   "D63F0200", "blr x16"},
     {[](TAssembler& a) { a.Br(x17); },                                    "D61F0220", "br x17"},
     {[](TAssembler& a) { a.Ret(); },                                      "D65F03C0", "ret"},
-    {[](TAssembler& a) { a.Brk(); },                                      "D4200000", "brk #0x0"},
-    // control
-    {[](TAssembler& a) { a.Brk(1000); },                                  "D4207D00", "brk #0x3e8"},
 };
 
 TEST(AssemblerA64, EncodesEachFormAsListed) {
@@ -164,8 +151,8 @@ TEST(AssemblerA64, LabelsAndThePool) {
   const TLabel top = a.NewLabel(), next = a.NewLabel();
   a.Bind(top);
   a.B(ne, next);                                  // 0
-  a.Cbnz(x19, top);                               // 4
-  a.Bl(next);                                     // 8
+  a.B(hs, top);                                   // 4
+  a.B(next);                                      // 8
   a.Bind(next);
   a.B(top);                                       // 12
   const TLabel two = a.Constant(2.0);
@@ -178,10 +165,10 @@ TEST(AssemblerA64, LabelsAndThePool) {
   a.Ldr(v2, two);                                 // 56: back to 40
   a.B(lo, top);                                   // 60
   a.Finish();
-  EXPECT_EQ(Words(code), "54000061 B5FFFFF3 94000001 17FFFFFD 5C0000DF 580000E0 5C000081 54FFFF20 D65F03C0 00000000 "
+  EXPECT_EQ(Words(code), "54000061 54FFFFE2 14000001 17FFFFFD 5C0000DF 580000E0 5C000081 54FFFF20 D65F03C0 00000000 "
                          "00000000 40000000 9ABCDEF0 12345678 5CFFFF82 54FFFE23");
   EXPECT_EQ(Texts(a.Listing()),
-            "b.ne L1\ncbnz x19, L0\nbl L1\nb L0\nldr d31, L2\nldr x0, L3\nldr d1, L2\nb.eq L0\nret\nudf #0\n"
+            "b.ne L1\nb.hs L0\nb L1\nb L0\nldr d31, L2\nldr x0, L3\nldr d1, L2\nb.eq L0\nret\nudf #0\n"
             "dq 0x4000000000000000\ndq 0x123456789abcdef0\nldr d2, L2\nb.lo L0");
 
   TCode unbound;
@@ -190,7 +177,7 @@ TEST(AssemblerA64, LabelsAndThePool) {
   EXPECT_THROW(b.Finish(), Exception);
 }
 
-// b.cond, cbnz and literal loads reach 1 MiB back and 1 MiB - 4 forward;
+// b.cond and literal loads reach 1 MiB back and 1 MiB - 4 forward;
 // one word further raises, whether the label was bound before (at once) or
 // after (in Finish).
 TEST(AssemblerA64, BranchesOutOfRangeRaise) {
@@ -210,17 +197,16 @@ TEST(AssemblerA64, BranchesOutOfRangeRaise) {
     TAssembler a(code);
     const TLabel label = a.NewLabel();
     if (ADistance <= 0) a.Bind(label);
-    for (int i = 0; i < -ADistance; ++i) a.Brk();
+    for (int i = 0; i < -ADistance; ++i) a.Ret();
     return raises([&] {
       AWrite(a, label);
-      for (int i = 1; i < ADistance; ++i) a.Brk();
+      for (int i = 1; i < ADistance; ++i) a.Ret();
       if (ADistance > 0) a.Bind(label);
       a.Finish();
     });
   };
   const std::vector<std::function<void(TAssembler&, TLabel)>> writers = {
       [](TAssembler& a, TLabel ALabel) { a.B(ne, ALabel); },
-      [](TAssembler& a, TLabel ALabel) { a.Cbnz(x0, ALabel); },
       [](TAssembler& a, TLabel ALabel) { a.Ldr(v0, ALabel); },
   };
   for (const auto& write : writers) {
@@ -243,7 +229,7 @@ TEST(AssemblerA64, RaisesForWhatNoFormHolds) {
       [](TAssembler& a) { a.Ldr(x0, PreIndex(sp, 256)); },
       [](TAssembler& a) { a.Str(x0, PostIndex(sp, -257)); },
       [](TAssembler& a) { a.Stp(x29, x30, PreIndex(sp, -520)); },
-      [](TAssembler& a) { a.Ldp(v8, v9, Ptr(sp, 12)); },
+      [](TAssembler& a) { a.Ldp(x19, x20, Ptr(sp, 12)); },
       [](TAssembler& a) { a.Add(sp, sp, 4097); },
       [](TAssembler& a) { a.Sub(x0, x0, 4096 * 4096); },
       [](TAssembler& a) { a.Fp(fsqrt, v0, v1, v2, false); },
