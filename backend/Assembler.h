@@ -59,6 +59,8 @@ public:
   // The label stands for the current offset from now on.
   void Bind(TLabel ALabel);
   bool IsBound(TLabel ALabel) const { return FLabels[static_cast<std::size_t>(ALabel.Id)] >= 0; }
+  // The offset bound to a label, or -1.
+  std::int32_t LabelOffset(TLabel ALabel) const { return FLabels[static_cast<std::size_t>(ALabel.Id)]; }
   // Fills in every displacement that names a label; raises Exception for a
   // label never bound. Call once the routine and its data are written.
   void Finish();
@@ -123,8 +125,6 @@ protected:
   }
   void Note(std::int32_t AStart, const std::string& AText);
   static std::string ImmediateText(const char* AMnemonic, std::int32_t AImmediate);
-  // The offset bound to a label, or -1.
-  std::int32_t LabelOffset(TLabel ALabel) const { return FLabels[static_cast<std::size_t>(ALabel.Id)]; }
 
   // The routine's constant pool: 64-bit values read PC-relative, each value
   // once, written after the last instruction.

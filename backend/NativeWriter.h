@@ -180,7 +180,6 @@ private:
   bool FArgumentsLive = true;  // scalar: the argument copies still hold x, y and z as passed
   bool FHostCalled = false;    // scalar: a host function has been called, the cells are read again
   TLabel FAgain;               // vector: the top of the loop
-  std::int32_t FAgainOffset = 0;  // vector: its offset
   std::int32_t FPoolStart = 0;    // where the code stood when the pool was last written
 };
 

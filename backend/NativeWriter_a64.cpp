@@ -173,7 +173,6 @@ void TNativeWriter::CallThroughCell(std::intptr_t ACell) {
   FAsm.Mov(Address, static_cast<std::uint64_t>(ACell));
   FAsm.Ldr(Address, Ptr(Address));
   FAsm.Blr(Address);
-  FArgumentsLive = false;
 }
 
 void TNativeWriter::CallSincos(std::int32_t ASlots) {
@@ -212,7 +211,6 @@ void TNativeWriter::OpenLoop() {
   FAsm.Mov(x23, x4);
   FAgain = FAsm.NewLabel();
   FAsm.Bind(FAgain);
-  FAgainOffset = FAsm.Offset();
 }
 
 void TNativeWriter::OpenFrame(std::int32_t AFrame) {
@@ -240,7 +238,7 @@ void TNativeWriter::Close() {
     FAsm.Str(v0, Ptr(x22), true);
     for (TReg reg : {x19, x20, x21, x22}) FAsm.Add(reg, reg, 16);
     FAsm.Subs(x23, x23, 1);
-    if (FAsm.Offset() - FAgainOffset < 1024 * 1024 - 64) {
+    if (FAsm.Offset() - FAsm.LabelOffset(FAgain) < 1024 * 1024 - 64) {
       FAsm.B(ne, FAgain);
     } else {
       TLabel done = FAsm.NewLabel();

@@ -156,7 +156,6 @@ void TNativeWriter::Call(const void* AFunction) {
 void TNativeWriter::CallThroughCell(std::intptr_t ACell) {
   FAsm.Mov(rax, static_cast<std::uint64_t>(ACell));
   FAsm.Call(Ptr(rax));
-  FArgumentsLive = false;
 }
 
 void TNativeWriter::CallSincos(std::int32_t ASlots) {

@@ -384,11 +384,9 @@ std::uint8_t* TArena::Allocate(const std::uint8_t* ACode, std::size_t ASize) {
     range = FFreeBySize.find({chunk.Size, chunk.Exec});
   }
   auto [free, start] = *range;
-  if (FRemapReused) {
-    const TChunk& chunk = ChunkOf(start);
-    if (static_cast<std::size_t>(start - chunk.Exec) < chunk.Used)
-      MapAgain(chunk, static_cast<std::size_t>(start - chunk.Exec), bytes);
-  }
+  TChunk& chunk = ChunkOf(start);
+  const std::size_t offset = static_cast<std::size_t>(start - chunk.Exec);
+  if (FRemapReused && offset < chunk.Used) MapAgain(chunk, offset, bytes);
   // The rest of the range stays free; the node is reused, so no allocation can fail after the split.
   auto sizeNode = FFreeBySize.extract(range);
   auto startNode = FFreeByStart.extract(start);
@@ -399,8 +397,6 @@ std::uint8_t* TArena::Allocate(const std::uint8_t* ACode, std::size_t ASize) {
     FFreeBySize.insert(std::move(sizeNode));
     FFreeByStart.insert(std::move(startNode));
   }
-  TChunk& chunk = ChunkOf(start);
-  const std::size_t offset = static_cast<std::size_t>(start - chunk.Exec);
   if (ASize > 0) std::memcpy(chunk.Write + offset, ACode, ASize);
   std::memset(chunk.Write + offset + ASize, Trap, bytes - ASize);
   SyncInstructions(start, bytes);
