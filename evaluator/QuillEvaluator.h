@@ -125,42 +125,26 @@ public:
   /// it found them when it returns, so the formula that called the host
   /// function goes on with its own point.
   double Evaluate() {
-    if (IsDirect()) return CallRoutine(FDirectEntry, _x, _y, _z);
-    if (IsDirectProgram()) return RunPortable(*FDirectProgram, _x, _y, _z);
-    return EvaluateSlow(0, _x, _y, _z);
+    if (!IsDirect() && !IsDirectProgram()) return EvaluateSlow(0, _x, _y, _z);
+    return RunDirect(_x, _y, _z);
   }
   double Evaluate1D(double AX) {
-    if (IsDirect()) {
-      _x = AX;
-      return CallRoutine(FDirectEntry, AX, _y, _z);
-    }
-    if (!IsDirectProgram()) return EvaluateSlow(1, AX, _y, _z);
+    if (!IsDirect() && !IsDirectProgram()) return EvaluateSlow(1, AX, _y, _z);
     _x = AX;
-    return RunPortable(*FDirectProgram, AX, _y, _z);
+    return RunDirect(AX, _y, _z);
   }
   double Evaluate2D(double AX, double AY) {
-    if (IsDirect()) {
-      _x = AX;
-      _y = AY;
-      return CallRoutine(FDirectEntry, AX, AY, _z);
-    }
-    if (!IsDirectProgram()) return EvaluateSlow(2, AX, AY, _z);
+    if (!IsDirect() && !IsDirectProgram()) return EvaluateSlow(2, AX, AY, _z);
     _x = AX;
     _y = AY;
-    return RunPortable(*FDirectProgram, AX, AY, _z);
+    return RunDirect(AX, AY, _z);
   }
   double Evaluate3D(double AX, double AY, double AZ) {
-    if (IsDirect()) {
-      _x = AX;
-      _y = AY;
-      _z = AZ;
-      return CallRoutine(FDirectEntry, AX, AY, AZ);
-    }
-    if (!IsDirectProgram()) return EvaluateSlow(3, AX, AY, AZ);
+    if (!IsDirect() && !IsDirectProgram()) return EvaluateSlow(3, AX, AY, AZ);
     _x = AX;
     _y = AY;
     _z = AZ;
-    return RunPortable(*FDirectProgram, AX, AY, AZ);
+    return RunDirect(AX, AY, AZ);
   }
 
   /// Whether a routine of this evaluator runs on the calling thread, below the
@@ -356,6 +340,11 @@ private:
   bool IsDirect() const noexcept { return FDirectEntry && FRunDepth == 0 && StackSurelyHolds(FStackNeed); }
   // The same for a portable program that calls no host function.
   bool IsDirectProgram() const noexcept { return FDirectProgram && FRunDepth == 0; }
+  // The routine or program that IsDirect or IsDirectProgram found runnable,
+  // with the cells' values AX, AY, AZ.
+  double RunDirect(double AX, double AY, double AZ) {
+    return FDirectEntry ? CallRoutine(FDirectEntry, AX, AY, AZ) : RunPortable(*FDirectProgram, AX, AY, AZ);
+  }
   // Any other evaluation: checks that there is a routine and stack for it,
   // stores AX, AY, AZ in the first AStored cells, runs the routine, puts the
   // cells back if nested, and rethrows what a host callable raised.
@@ -392,8 +381,8 @@ private:
 #endif
   }
   void DropRoutine() noexcept;
-  void BuildRoutine(TAnalysis& AAnalysis);  // the x87 or native model's (x86 only)
-  std::string RoutineListing() const;       // the x87 or native routine's listing (x86 only)
+  void BuildRoutine(TAnalysis& AAnalysis);  // the x87 or native model's (targets with machine code)
+  std::string RoutineListing() const;       // the x87 or native routine's listing (the same)
   void BuildPortable(TAnalysis& AAnalysis);
 
   // A name already resolved in the formula being translated. The tables

@@ -149,10 +149,10 @@ double TQuillEvaluator::Run(double AX, double AY, double AZ, bool& ASurvived) {
 // recorded by this frame's base: every frame the routine's call makes lies
 // below it, whatever the compiler or a sanitizer does with the frames in
 // between. A raw host function's C++ exception passes through the routine
-// (on x86-64, where the routines have unwind information, and through the
-// portable interpreter); the record goes however the call ends. The caller
-// has popped the records of abandoned evaluations (InsideRoutine), which
-// walks the stack only once per evaluation or batch.
+// (on x86-64 and AArch64, where the routines have unwind information, and
+// through the portable interpreter); the record goes however the call ends.
+// The caller has popped the records of abandoned evaluations
+// (InsideRoutine), which walks the stack only once per evaluation or batch.
 double TQuillEvaluator::RunCallingHost(double AX, double AY, double AZ, bool& ASurvived) {
   std::vector<TRun>& runs = ThreadRuns();
   const auto codeBegin = FEntry ? reinterpret_cast<std::uintptr_t>(FCode->Entry())
