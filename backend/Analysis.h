@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "evaluator/Cells.h"
-#include "frontend/CommandList.h"
+#include "symbols/Cells.h"
+#include "symbols/CommandList.h"
 
 namespace quill {
 

@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "backend/Analysis.h"
-#include "backend/NativeCodeGen.h"
+#include "backend/native/NativeCodeGen.h"
 #include "backend/PerfMap.h"
-#include "backend/Portable.h"
+#include "backend/portable/Portable.h"
 #include "backend/Targets.h"
 #include "evaluator/HostFunctions.h"
 #include "evaluator/QuillEvaluator.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"
 #if QUILL_HAS_X87
-#include "backend/CodeGen.h"
+#include "backend/x87/CodeGen.h"
 #endif
 
 namespace quill {

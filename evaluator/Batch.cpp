@@ -2,7 +2,7 @@
 // split into chunks over the threads of a oneTBB arena.
 #include "evaluator/QuillEvaluator.h"
 
-#include "backend/Portable.h"
+#include "backend/portable/Portable.h"
 #include "backend/Targets.h"
 
 #include <algorithm>

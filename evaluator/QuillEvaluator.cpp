@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "backend/NativeCodeGen.h"
+#include "backend/native/NativeCodeGen.h"
 #include "backend/PerfMap.h"
 #include "backend/Targets.h"
-#include "evaluator/Cells.h"
+#include "symbols/Cells.h"
 
 namespace quill {
 

@@ -13,7 +13,7 @@
 // Threads. Evaluating (Evaluate, Evaluate1D/2D/3D, EvaluateBatch) only reads
 // the evaluator: one compiled evaluator may be evaluated on any number of
 // threads at once, each getting its own results, and each thread has its own
-// x, y and z on x86-64 and AArch64 (evaluator/Cells.h). What an evaluation keeps on the
+// x, y and z on x86-64 and AArch64 (symbols/Cells.h). What an evaluation keeps on the
 // side (an exception a host function raised, which routines are running) is
 // kept per thread. Changing the evaluator (SetFormula, Compile, SetCodeModel,
 // SetAutoCompile, AddFunc, DeleteFunc, AddVariable, DeleteVariable,
@@ -36,10 +36,10 @@
 #include <vector>
 
 #include "backend/Code.h"
-#include "backend/Portable.h"
-#include "evaluator/Cells.h"
+#include "backend/portable/Portable.h"
+#include "symbols/Cells.h"
 #include "evaluator/HostFunctions.h"
-#include "frontend/CommandList.h"
+#include "symbols/CommandList.h"
 #include "frontend/Errors.h"
 #include "rtl/Component.h"
 #include "rtl/Format.h"

@@ -15,7 +15,7 @@
 #include <exception>
 #include <utility>
 
-#include "backend/Portable.h"
+#include "backend/portable/Portable.h"
 #include "evaluator/HostFunctions.h"
 
 namespace quill {

@@ -1,10 +1,10 @@
 // The exception class of formula errors, and the texts of every message the
-// evaluator raises from its own vocabulary (frontend/Messages.h).
+// evaluator raises from its own vocabulary (symbols/Messages.h).
 #pragma once
 
 #include <string>
 
-#include "frontend/Messages.h"
+#include "symbols/Messages.h"
 #include "rtl/Exceptions.h"
 
 namespace quill {

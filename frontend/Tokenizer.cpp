@@ -107,7 +107,7 @@ void TQuillEvaluator::ResolveName() {
     FTokenItem = item = function;
   } else if (auto* variable = static_cast<TExtPointer*>(FVariables->LookupItem(FToken))) {
     FTokenType = ttVariable;
-    // x, y and z name the translating thread's cells (see evaluator/Cells.h).
+    // x, y and z name the translating thread's cells (see symbols/Cells.h).
     FTokenValue = variable->ThreadCell >= 0 ? ThisThreadsCells().Cells[variable->ThreadCell]
                                             : reinterpret_cast<std::intptr_t>(variable->Address);
   }

@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::size_t Granule = 16;                     // blocks start 16-byte aligned, as functions do
 constexpr std::size_t DefaultChunk = 4 * 1024 * 1024;  // bytes of a chunk's views
-constexpr std::uint8_t Trap = TCodeArena::TrapByte;
 
 // Code written through the writable view runs through the executable one:
 // where instruction caches do not follow stores (AArch64, RISC-V), the
@@ -91,57 +90,10 @@ void* Map(void* AAddress, std::size_t ABytes, int AProtection, int AFlags, int A
                          {AWhat, ACall, std::strerror(AErrorCode)}));
 }
 
-#if defined(__x86_64__) || defined(__aarch64__)
-#define QUILL_UNWIND_INFO 1
 // libgcc's registry of unwind information: the argument is the start of an
 // .eh_frame section that ends in four zero bytes.
 extern "C" void __register_frame(void* ABegin);
 extern "C" void __deregister_frame(void* ABegin);
-
-// The unwind information of a chunk: one CIE whose rule fits every routine in
-// it at each of its calls, because every routine that calls keeps a frame
-// pointer there, and one FDE that covers the whole chunk. The C++ runtime
-// searches every registration on every throw of the process, so their number
-// stays that of the chunks, whatever the number of routines. A thunk jumps on
-// and is never on the stack; a leaf routine calls nothing, so nothing unwinds
-// through it.
-//   x86-64   push rbp / mov rbp, rsp ... leave: the caller's frame starts at
-//            RBP + 16, the return address lies at CFA - 8, the caller's RBP
-//            at CFA - 16
-//   AArch64  stp x29, x30, [sp, #-16]! / mov x29, sp ... ldp x29, x30, [sp],
-//            #16: the frame record is the same picture with X29 as the frame
-//            pointer and X30 (the link register) as the return address
-//
-//   CIE  length 20 / id 0 / version 1 / "zR" / code align 1 / data align -8 /
-//        return address register / augmentation: pointers absolute /
-//        def_cfa fp, 16 / offset ra at cfa-8 / offset fp at cfa-16
-//   FDE  length 28 / CIE pointer / start, size of the chunk / no augmentation / nops
-//   0    the end of the section
-struct alignas(8) TUnwindInfo {
-  std::uint8_t Bytes[60];
-
-  void Describe(const std::uint8_t* AStart, std::size_t ASize) noexcept {
-#if defined(__x86_64__)
-    constexpr std::uint8_t Fp = 6, Ra = 16;   // DWARF numbers of RBP and the return address column
-#else
-    constexpr std::uint8_t Fp = 29, Ra = 30;  // X29 and X30
-#endif
-    static constexpr std::uint8_t Cie[24] = {
-        20,   0,  0, 0,  0, 0, 0, 0,  1,  'z', 'R', 0, 1, 0x78, Ra, 1, 0x00,
-        0x0C, Fp, 16,    0x80 | Ra, 1, 0x80 | Fp, 2,
-    };
-    std::memcpy(Bytes, Cie, sizeof Cie);
-    std::uint8_t* fde = Bytes + sizeof Cie;
-    const std::uint32_t length = 28, ciePointer = sizeof Cie + 4;  // back from the field to the CIE
-    const std::uint64_t start = reinterpret_cast<std::uintptr_t>(AStart), size = ASize;
-    std::memcpy(fde, &length, 4);
-    std::memcpy(fde + 4, &ciePointer, 4);
-    std::memcpy(fde + 8, &start, 8);
-    std::memcpy(fde + 16, &size, 8);
-    std::memset(fde + 24, 0, 8 + 4);  // no augmentation, nops, the terminator
-  }
-};
-#endif
 
 // One memory file mapped twice. The executable view lies in a reservation one
 // page longer, whose last page stays PROT_NONE: the guard page.
@@ -153,9 +105,7 @@ struct TChunk {
   long Blocks = 0;                // live blocks
   int ForkCopy = -1;              // memory file holding the copy for a child, during fork
   int File = -1;                  // the chunk's memory file, kept where reused bytes are mapped again
-#if defined(QUILL_UNWIND_INFO)
-  TUnwindInfo Unwind;             // registered while the chunk is mapped
-#endif
+  alignas(8) std::uint8_t Unwind[UnwindInfoBytes];  // the chunk's unwind information, registered while it is mapped
 };
 
 // Whether code rewritten through the writable view runs as rewritten where
@@ -164,27 +114,8 @@ struct TChunk {
 // address (qemu-user) runs the old code. Asked once, with the first chunk:
 // its first granule returns 1, runs, returns 2, runs.
 bool SeesRewrittenCode(std::uint8_t* AExec, std::uint8_t* AWrite) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  auto write = [&](std::uint8_t AValue) {
-    const std::uint8_t code[] = {0xB8, AValue, 0, 0, 0, 0xC3};  // mov eax, value / ret
-    std::memcpy(AWrite, code, sizeof code);
-  };
-#elif defined(__aarch64__)
-  auto write = [&](std::uint8_t AValue) {
-    const std::uint32_t code[] = {0x52800000u | static_cast<std::uint32_t>(AValue) << 5,  // movz w0, #value
-                                  0xD65F03C0u};                                        // ret
-    std::memcpy(AWrite, code, sizeof code);
-  };
-#elif defined(__riscv)
-  auto write = [&](std::uint8_t AValue) {
-    const std::uint32_t code[] = {static_cast<std::uint32_t>(AValue) << 20 | 10u << 7 | 0x13u,  // li a0, value
-                                  0x00008067u};                                              // ret
-    std::memcpy(AWrite, code, sizeof code);
-  };
-#else
-  auto write = [](std::uint8_t) {};
-  return true;  // no instructions to ask with: as a processor does
-#endif
+  if (!ProcessorFacts.WriteReturnOf) return true;  // no instructions to ask with: as a processor does
+  auto write = [&](std::uint8_t AValue) { ProcessorFacts.WriteReturnOf(AWrite, AValue); };
   using TProbe = int (*)();
   write(1);
   SyncInstructions(AExec, Granule);
@@ -192,7 +123,7 @@ bool SeesRewrittenCode(std::uint8_t* AExec, std::uint8_t* AWrite) noexcept {
   write(2);
   SyncInstructions(AExec, Granule);
   const int second = reinterpret_cast<TProbe>(AExec)();
-  std::memset(AWrite, Trap, Granule);
+  std::memset(AWrite, ProcessorFacts.TrapByte, Granule);
   return first == 1 && second == 2;
 }
 
@@ -314,10 +245,10 @@ TChunk& TArena::MapChunk(std::size_t ABytes) {
     throw;
   }
   ++FLiveChunks;
-#if defined(QUILL_UNWIND_INFO)
-  at->second.Unwind.Describe(chunk.Exec, size);
-  __register_frame(at->second.Unwind.Bytes);
-#endif
+  if (ProcessorFacts.WriteUnwindInfo) {
+    ProcessorFacts.WriteUnwindInfo(at->second.Unwind, chunk.Exec, size);
+    __register_frame(at->second.Unwind);
+  }
   try {
     AddFree(chunk.Exec, size);
   } catch (...) {
@@ -329,9 +260,7 @@ TChunk& TArena::MapChunk(std::size_t ABytes) {
 
 void TArena::UnmapChunk(std::map<std::uint8_t*, TChunk>::iterator AChunk) noexcept {
   TChunk& chunk = AChunk->second;
-#if defined(QUILL_UNWIND_INFO)
-  __deregister_frame(chunk.Unwind.Bytes);
-#endif
+  if (ProcessorFacts.WriteUnwindInfo) __deregister_frame(chunk.Unwind);
   ::munmap(chunk.Exec, chunk.Size + PageSize());
   ::munmap(chunk.Write, chunk.Size);
   if (chunk.File >= 0) ::close(chunk.File);
@@ -398,7 +327,7 @@ std::uint8_t* TArena::Allocate(const std::uint8_t* ACode, std::size_t ASize) {
     FFreeByStart.insert(std::move(startNode));
   }
   if (ASize > 0) std::memcpy(chunk.Write + offset, ACode, ASize);
-  std::memset(chunk.Write + offset + ASize, Trap, bytes - ASize);
+  std::memset(chunk.Write + offset + ASize, ProcessorFacts.TrapByte, bytes - ASize);
   SyncInstructions(start, bytes);
   if (offset + bytes > chunk.Used) chunk.Used = offset + bytes;
   ++chunk.Blocks;
@@ -418,7 +347,7 @@ void TArena::Free(std::uint8_t* AEntry, std::size_t ASize) noexcept {
   std::uint8_t* start = AEntry;
   std::size_t bytes = TCodeArena::BlockBytes(ASize);
   if (FPrivateAfterFork) {
-    std::memset(chunk.Write + (start - chunk.Exec), Trap, bytes);
+    std::memset(chunk.Write + (start - chunk.Exec), ProcessorFacts.TrapByte, bytes);
     SyncInstructions(start, bytes);
   }
   std::set<TRange>::node_type sizeNode;

@@ -53,17 +53,29 @@ private:
   std::size_t FSize = 0;
 };
 
+// What the arena needs to know of the processor it runs on, given by that
+// processor's folder of the back end (backend/<processor>/Processor.cpp):
+// the arena itself writes no instruction.
+struct TProcessorFacts {
+  // What fills a block past its code, and a released block: a byte of an
+  // instruction that traps wherever execution lands in it.
+  std::uint8_t TrapByte;
+  // Writes "int f() { return AValue; }" at ATo (at most 16 bytes), with which
+  // the arena asks whether rewritten code runs as rewritten; null where there
+  // is no such code to ask with.
+  void (*WriteReturnOf)(std::uint8_t* ATo, std::uint8_t AValue);
+  // Writes at ATo the unwind information (an .eh_frame section of at most
+  // UnwindInfoBytes) that describes every frame of the chunk at AStart of
+  // ASize bytes; null where routines have none.
+  void (*WriteUnwindInfo)(std::uint8_t* ATo, const std::uint8_t* AStart, std::size_t ASize);
+};
+inline constexpr std::size_t UnwindInfoBytes = 64;
+extern const TProcessorFacts ProcessorFacts;
+
 // The arena's state, for tests and reports (code memory is out of sight of
 // leak checkers).
 class TCodeArena {
 public:
-  // What fills a block past its code, and a released block: a byte of an
-  // instruction that traps wherever execution lands in it.
-#if defined(__x86_64__) || defined(__i386__)
-  static constexpr std::uint8_t TrapByte = 0xCC;  // int3
-#else
-  static constexpr std::uint8_t TrapByte = 0x00;  // all-zero words: udf #0 on AArch64, illegal on RISC-V
-#endif
   static long LiveBlocks() noexcept;  // blocks held by TCodeBlocks
   static long LiveChunks() noexcept;  // chunks mapped
   // Bytes a block of code of ASize bytes occupies in its chunk.

@@ -1,7 +1,7 @@
 // Construction of the lookup entries.
 #include "symbols/LookupItems.h"
 
-#include "frontend/Messages.h"
+#include "symbols/Messages.h"
 #include "rtl/Exceptions.h"
 
 namespace quill {

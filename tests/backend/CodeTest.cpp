@@ -8,7 +8,7 @@
 
 #include "backend/Code.h"
 #if defined(__x86_64__) || defined(__i386__)
-#include "backend/CodeGen.h"
+#include "backend/x87/CodeGen.h"
 #endif
 #include "support/Machine.h"
 

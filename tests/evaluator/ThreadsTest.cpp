@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "evaluator/Cells.h"
+#include "symbols/Cells.h"
 #include "evaluator/QuillEvaluator.h"
 #include "packages/QuillC.h"
 #include "support/Machine.h"

@@ -27,7 +27,7 @@ for file in include/quill/evaluator/QuillEvaluator.h include/quill/packages/Quil
   [ -e "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
 done
 # The private headers stay out of the package.
-for file in backend/CodeGen.h rtl/TextFile.h; do
+for file in backend/x87/CodeGen.h rtl/TextFile.h; do
   [ ! -e "$prefix/include/quill/$file" ] || { echo "private header installed: $file" >&2; exit 1; }
 done
 

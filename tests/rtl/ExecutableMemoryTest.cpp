@@ -96,7 +96,7 @@ TEST(CodeArena, RunsTheCodeCopiedIntoAnAlignedBlock) {
   EXPECT_EQ(Call(block), 42);
   // The rest of the block is traps.
   for (std::size_t i = block.Size(); i < TCodeArena::BlockBytes(block.Size()); ++i)
-    EXPECT_EQ(block.Entry()[i], TCodeArena::TrapByte) << "byte " << i;
+    EXPECT_EQ(block.Entry()[i], ProcessorFacts.TrapByte) << "byte " << i;
   // A new assignment takes a new block and releases the old one.
   const long blocks = TCodeArena::LiveBlocks();
   Assign(block, ReturnIntCode(7));
@@ -151,7 +151,7 @@ TEST(CodeArena, ReleasedNeighboursCoalesce) {
   second.Release();
   first.Release();
   third.Release();
-  EXPECT_EQ(start[0], TCodeArena::TrapByte) << "a released block is traps";
+  EXPECT_EQ(start[0], ProcessorFacts.TrapByte) << "a released block is traps";
   std::vector<std::uint8_t> longer = NopCode(32);
   const std::vector<std::uint8_t> tail = ReturnIntCode(5);
   longer.insert(longer.end(), tail.begin(), tail.end());  // three granules

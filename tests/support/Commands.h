@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/CommandList.h"
+#include "symbols/CommandList.h"
 #include "symbols/Builtins.h"
 
 namespace quill::testing {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/CommandList.h"
+#include "symbols/CommandList.h"
 
 namespace quill::testing {
 

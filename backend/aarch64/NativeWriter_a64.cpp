@@ -1,0 +1,267 @@
+// The native writer's AArch64 instructions: scalar doubles in D registers,
+// two lanes in Advanced SIMD (Vn.2D), the C library's functions per point
+// and, for want of a vector math library, lane by lane.
+//
+// Registers: stack depth d in V(d) for d < 8 and in V(d + 8) above (V16-21),
+// so that V8-15, whose low halves a callee must keep, stay untouched and the
+// first eight depths are where a call takes its double arguments; V30 and V31
+// are scratch; the scalar routine's x, y and z wait in V27-29 until the first
+// call. X16 and X17, the intra-procedure scratch registers, hold addresses.
+// A64 computes on registers only: operands in memory are loaded first.
+//
+// Scalar frame (AAPCS64):
+//   stp  x29, x30, [sp, #-16]!    the frame record: the code arena's unwind
+//   mov  x29, sp                  rule is CFA = X29 + 16
+//   sub  sp, sp, #frame           a multiple of 16; page by page when large
+//   ...
+//   mov  sp, x29 / ldp x29, x30, [sp], #16 / ret
+//
+// Vector routine:
+//   stp  x29, x30, [sp, #-16]! / mov x29, sp
+//   stp  x19, x20 / stp x21, x22 / str x23     the arrays and the count survive calls
+//   sub  sp, sp, #frame                         home slots, 16 bytes per depth
+//   x19, x20, x21 = x, y, z;  x22 = results;  x23 = vectors
+// again:
+//   <formula>                     result in V0
+//   str q0, [x22]
+//   add x19, x20, x21, x22 by 16
+//   subs x23, x23, #1 / b.ne again
+//   mov sp, x29 / ldp ... / ret
+//
+// Constants are read PC-relative from a pool behind the code (or, in a long
+// routine, behind a branch every so often, so that every load reaches its
+// constant).
+#include "backend/native/NativeWriter.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "symbols/Cells.h"
+
+namespace quill::native {
+
+using namespace a64;
+
+const TRegisterPlan RegisterPlan = {v30, v31, v27, 14};
+
+TVec DepthRegister(int ADepth) { return static_cast<TVReg>(ADepth < 8 ? ADepth : ADepth + 8); }
+
+int MachineBatchLanes() noexcept { return 2; }
+
+namespace {
+
+constexpr std::int32_t PageSize = 4096;  // frames larger than this are probed page by page
+constexpr TReg Address = x16;            // addresses of cells and functions
+constexpr TReg Address2 = x17;           // frame addresses beyond an instruction's reach
+
+bool IsPositiveZero(double AValue) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &AValue, sizeof bits);
+  return bits == 0;
+}
+
+// By TArith:                      add   sub   mul   div   sqrt   neg   abs
+constexpr TFpOp Ops[] = {fadd, fsub, fmul, fdiv, fsqrt, fneg, fabs};
+
+}  // namespace
+
+// A double (or, with AQ, a vector) in the frame at AOffset from SP: in reach
+// of one load when the offset fits its scaled immediate, otherwise through
+// X17 = SP + the offset's pages.
+static TMem FrameSlot(TMachineAssembler& AAsm, std::int32_t AOffset, bool AQ) {
+  const std::int32_t size = AQ ? 16 : 8;
+  if (AOffset / size < 4096) return Ptr(sp, AOffset);
+  AAsm.Add(Address2, sp, static_cast<std::uint32_t>(AOffset & ~0xFFF));
+  return Ptr(Address2, AOffset & 0xFFF);
+}
+
+// ADest := SP + AOffset.
+static void FrameAddress(TMachineAssembler& AAsm, TReg ADest, std::int32_t AOffset) {
+  const auto offset = static_cast<std::uint32_t>(AOffset);
+  if (offset >= 4096) {
+    AAsm.Add(ADest, sp, offset & ~0xFFFu);
+    if (offset & 0xFFF) AAsm.Add(ADest, ADest, offset & 0xFFF);
+    return;
+  }
+  AAsm.Add(ADest, sp, offset);
+}
+
+// SP -= ABytes (a multiple of 16).
+static void AdjustDown(TMachineAssembler& AAsm, std::int32_t ABytes) {
+  const auto bytes = static_cast<std::uint32_t>(ABytes);
+  if (bytes & ~0xFFFu) AAsm.Sub(sp, sp, bytes & ~0xFFFu);
+  if (bytes & 0xFFF) AAsm.Sub(sp, sp, bytes & 0xFFF);
+}
+
+void TNativeWriter::Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand& ASource2) {
+  TVec source2 = ASource2.Reg;
+  if (ASource2.IsMemory) {
+    source2 = RegisterPlan.Scratch2;
+    Load(source2, ASource2);
+  }
+  if (AOp == arSqrt || AOp == arNeg || AOp == arAbs) return FAsm.Fp(Ops[AOp], ADest, source2, IsVector());
+  FAsm.Fp(Ops[AOp], ADest, ASource1, source2, IsVector());
+}
+
+void TNativeWriter::Move(TVec ADest, TVec ASource) {
+  if (ADest != ASource) FAsm.Fp(fmov, ADest, ASource, IsVector());
+}
+
+void TNativeWriter::Load(TVec ADest, const TOperand& ASource) {
+  if (!ASource.IsMemory) return Move(ADest, ASource.Reg);
+  FAsm.Ldr(ADest, ASource.Mem, IsVector());
+}
+
+void TNativeWriter::Store(std::int32_t AOffset, TVec ASource) {
+  FAsm.Str(ASource, FrameSlot(FAsm, AOffset, IsVector()), IsVector());
+}
+
+void TNativeWriter::StoreDouble(std::int32_t AOffset, TVec ASource) {
+  FAsm.Str(ASource, FrameSlot(FAsm, AOffset, false), false);
+}
+
+void TNativeWriter::LoadDouble(TVec ADest, std::int32_t AOffset) {
+  FAsm.Ldr(ADest, FrameSlot(FAsm, AOffset, false), false);
+}
+
+TOperand TNativeWriter::Slot(std::int32_t AOffset) { return FrameSlot(FAsm, AOffset, IsVector()); }
+
+// +0 is made by movi, never stored; other constants are loaded from the pool
+// and, for the vector policy, copied into every lane.
+void TNativeWriter::LoadConstant(TVec ADest, double AValue) {
+  if (IsPositiveZero(AValue)) return FAsm.MoviZero(ADest);
+  FAsm.Ldr(ADest, FAsm.Constant(AValue));
+  if (IsVector()) FAsm.DupLane(ADest, ADest, 0);
+}
+
+TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
+  LoadConstant(AScratch, AValue);
+  return AScratch;
+}
+
+TOperand TNativeWriter::ArrayElement(int AIndex) {
+  static constexpr TReg arrays[3] = {x19, x20, x21};
+  return Ptr(arrays[AIndex]);
+}
+
+// The cell lies at a fixed offset from TPIDR_EL0.
+TOperand TNativeWriter::ThreadCell(int AIndex) {
+  FAsm.MrsThreadPointer(Address);
+  const std::int32_t offset = CellOffset(AIndex);
+  if (offset / 8 < 4096) return Ptr(Address, offset);
+  FAsm.Add(Address, Address, static_cast<std::uint32_t>(offset & ~0xFFF));
+  return Ptr(Address, offset & 0xFFF);
+}
+
+// Scalar: loaded when used; vector: into every lane.
+TOperand TNativeWriter::HostCell(std::intptr_t ACell, TVec AScratch) {
+  FAsm.Mov(Address, static_cast<std::uint64_t>(ACell));
+  if (!IsVector()) return Ptr(Address);
+  FAsm.Ld1r(AScratch, Address);
+  return AScratch;
+}
+
+void TNativeWriter::Call(const void* AFunction) {
+  FAsm.Mov(Address, reinterpret_cast<std::uintptr_t>(AFunction));
+  FAsm.Blr(Address);
+  FArgumentsLive = false;  // the callee may change any register the routine uses
+}
+
+void TNativeWriter::CallThroughCell(std::intptr_t ACell) {
+  FAsm.Mov(Address, static_cast<std::uint64_t>(ACell));
+  FAsm.Ldr(Address, Ptr(Address));
+  FAsm.Blr(Address);
+}
+
+void TNativeWriter::CallSincos(std::int32_t ASlots) {
+  FrameAddress(FAsm, x0, ASlots);
+  FrameAddress(FAsm, x1, ASlots + 8);
+  Call(reinterpret_cast<const void*>(&::sincos));
+}
+
+// glibc has no vector math library on AArch64: library calls go lane by lane.
+const void* TNativeWriter::VectorFunction(const TLibraryCall&) const { return nullptr; }
+
+// A frame larger than a page is touched page by page, so that it grows into
+// the stack's guard page in order.
+void TNativeWriter::AllocateFrame(std::int32_t ABytes) {
+  std::int32_t left = ABytes;
+  for (; left > PageSize; left -= PageSize) {
+    FAsm.Sub(sp, sp, PageSize);
+    FAsm.Str(xzr, Ptr(sp));
+  }
+  if (left > 0) AdjustDown(FAsm, left);
+  FFrame = ABytes;
+}
+
+// The frame record first, then the registers of the arrays and the count.
+void TNativeWriter::OpenLoop() {
+  FAsm.Stp(x29, x30, PreIndex(sp, -16));
+  FAsm.Mov(x29, sp);
+  FAsm.Stp(x19, x20, PreIndex(sp, -16));
+  FAsm.Stp(x21, x22, PreIndex(sp, -16));
+  FAsm.Str(x23, PreIndex(sp, -16));
+  AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16);
+  FAsm.Mov(x19, x0);
+  FAsm.Mov(x20, x1);
+  FAsm.Mov(x21, x2);
+  FAsm.Mov(x22, x3);
+  FAsm.Mov(x23, x4);
+  FAgain = FAsm.NewLabel();
+  FAsm.Bind(FAgain);
+}
+
+void TNativeWriter::OpenFrame(std::int32_t AFrame) {
+  FAsm.Stp(x29, x30, PreIndex(sp, -16));
+  FAsm.Mov(x29, sp);
+  AllocateFrame(AFrame);
+}
+
+// A load from the pool reaches 1 MiB: a long routine writes the pool so far
+// behind a branch before its loads could lose reach of it.
+void TNativeWriter::KeepPoolInReach() {
+  constexpr std::int32_t PoolInterval = 256 * 1024;
+  if (FAsm.Offset() - FPoolStart < PoolInterval) return;
+  TLabel over = FAsm.NewLabel();
+  FAsm.B(over);
+  FAsm.WritePool();
+  FAsm.Bind(over);
+  FPoolStart = FAsm.Offset();
+}
+
+// Vector: the result stored, and the next vector of every array, until the
+// count runs out; b.ne reaches 1 MiB back, a longer loop branches over a b.
+void TNativeWriter::Close() {
+  if (IsVector()) {
+    FAsm.Str(v0, Ptr(x22), true);
+    for (TReg reg : {x19, x20, x21, x22}) FAsm.Add(reg, reg, 16);
+    FAsm.Subs(x23, x23, 1);
+    if (FAsm.Offset() - FAsm.LabelOffset(FAgain) < 1024 * 1024 - 64) {
+      FAsm.B(ne, FAgain);
+    } else {
+      TLabel done = FAsm.NewLabel();
+      FAsm.B(eq, done);
+      FAsm.B(FAgain);
+      FAsm.Bind(done);
+    }
+    FAsm.Mov(sp, x29);
+    FAsm.Ldp(x19, x20, Ptr(x29, -16));
+    FAsm.Ldp(x21, x22, Ptr(x29, -32));
+    FAsm.Ldr(x23, Ptr(x29, -48));
+    FAsm.Ldp(x29, x30, PostIndex(sp, 16));
+  } else if (FFrame > 0) {
+    FAsm.Mov(sp, x29);
+    FAsm.Ldp(x29, x30, PostIndex(sp, 16));
+  }
+  FAsm.Ret();
+  FAsm.WritePool();
+  FAsm.Finish();
+}
+
+// The frame record and the frame; the vector routine's four saved pairs.
+std::size_t TNativeWriter::StackUse() const {
+  if (IsVector()) return 16 + 48 + static_cast<std::size_t>(FFrame);
+  return FFrame > 0 ? 16 + static_cast<std::size_t>(FFrame) : 0;
+}
+
+}  // namespace quill::native

@@ -1,0 +1,410 @@
+// The native code model: the command list compiled as a compiler would write
+// it, by one value-stack writer with two lane policies.
+//
+//   scalar (1 lane)   double f(double x, double y, double z), per point:
+//                     scalar double arithmetic and the C library's functions
+//   vector (2 or 4)   void f(const double* x, const double* y, const double* z,
+//                     double* results, size_t vectors), a batch: several
+//                     points per instruction, a vector function per call
+//                     where the target has a vector math library, the C
+//                     library's function lane by lane where it has none
+//
+// This file is the part every target shares: which value lies where, when it
+// is loaded, what is folded, what is spilled before a call. The instructions
+// are the target's (NativeWriter_x64.cpp, NativeWriter_a64.cpp).
+//
+// The values of the postfix stack live in vector registers by stack depth,
+// value d in the register of depth d below the policy's register depths;
+// deeper values live in home slots of the routine's frame. Constants and
+// variables are not loaded when pushed but when an operation needs them, so
+// "x*2" becomes one load and one multiplication with the constant; operations
+// on constants are folded while the code is written (built-ins are pure, host
+// functions are not folded).
+//
+// Every operation is the one C++ would perform on doubles, in the same order,
+// with the same library functions, so the results are those of the formula
+// written in C++ and compiled without fast-math or contraction, bit for bit;
+// "^" with a small integral constant exponent becomes multiplications, which
+// may round differently from FloatPower.
+//
+// Scalar frame, when the routine calls anything or runs out of registers:
+//   [sp + 0]                 outgoing stack arguments of host calls (9th on)
+//   [sp + 8 maxOut + 8 d]    home slot of stack depth d
+//   [FSincosBase + 16 k]     sine and cosine of the k-th fused pair
+//   [FArgumentBase + 8 i]    x, y, z as passed (when the routine calls anything)
+// The stack pointer is 16-byte aligned below the frame, so every call is
+// aligned, and a routine with a frame keeps a frame pointer, so that the code
+// arena's one unwind rule holds at every call; a leaf calls nothing, so
+// nothing unwinds through it.
+// Until the first call the arguments wait in their copies' registers: reading
+// x is then a register move instead of a load of the cell just written. No
+// vector register survives a call, so across calls of library functions and
+// FloatPower, which leave the cells alone, x, y and z are read from the frame,
+// as a compiler keeps a value across a call; after a host function, which may
+// change the cells (evaluations nested in it put them back), from the running
+// thread's cells. A sine and a cosine of the same variable, with no host call
+// between them that might change it, come from one call of sincos, as g++
+// fuses them; its results are those of sin and cos.
+#include "backend/native/NativeWriter.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "backend/Analysis.h"
+#include "backend/FloatPower.h"
+#include "backend/LibraryCalls.h"
+#include "evaluator/QuillEvaluator.h"
+#include "symbols/Builtins.h"
+
+namespace quill::native {
+
+// The value at ADepth as an operand; what must be loaded first goes to
+// AScratch.
+TOperand TNativeWriter::OperandOf(int ADepth, TVec AScratch) {
+  const TValue& value = At(ADepth);
+  switch (value.Kind) {
+    case vkConstant: return ConstantOperand(value.Constant, AScratch);
+    case vkVariable: return CellOperand(value.Cell, AScratch);
+    case vkRegister: return DepthRegister(ADepth);
+    case vkMemory: break;
+  }
+  return Slot(Home(ADepth));
+}
+
+// The value of a cell: x, y and z from the vector policy's arrays; in the
+// scalar policy from the registers they arrived in until the first call, then
+// from the frame's copies until a host function is called, then from the
+// running thread's cells. Other cells by address.
+TOperand TNativeWriter::CellOperand(std::intptr_t ACell, TVec AScratch) {
+  const int i = FAnalysis.Cells.Find(ACell);
+  if (i < 0) return HostCell(ACell, AScratch);
+  if (IsVector()) return ArrayElement(i);
+  if (FArgumentsLive) return static_cast<TVec>(RegisterPlan.FirstArgumentCopy + i);
+  if (!FHostCalled) return Slot(FArgumentBase + 8 * i);
+  return ThreadCell(i);
+}
+
+// Loads the value at ADepth into its work register, unless it is there.
+TVec TNativeWriter::Materialize(int ADepth) {
+  TVec reg = WorkRegister(ADepth);
+  if (At(ADepth).Kind != vkRegister) LoadTo(reg, ADepth);
+  return reg;
+}
+
+// The value computed in AReg becomes the value at depth ADepth.
+void TNativeWriter::Settle(int ADepth, TVec AReg) {
+  FStack.resize(static_cast<std::size_t>(ADepth));
+  if (ADepth < FRegisterDepths) {
+    Move(DepthRegister(ADepth), AReg);
+    FStack.push_back({vkRegister});
+  } else {
+    Store(Home(ADepth), AReg);
+    FStack.push_back({vkMemory});
+  }
+}
+
+void TNativeWriter::PushConstant(double AValue, int ADepth) {
+  FStack.resize(static_cast<std::size_t>(ADepth));
+  FStack.push_back({vkConstant, AValue});
+}
+
+// Every vector register is the callee's to change: the values below ADepth
+// go to their home slots first. Before a host function, which may write the
+// host's cells, variables still to be read are read now, in formula order.
+void TNativeWriter::SpillBelow(int ADepth, bool AReadVariables) {
+  for (int d = 0; d < ADepth; ++d) {
+    TValue& value = At(d);
+    if (value.Kind == vkRegister) {
+      Store(Home(d), DepthRegister(d));
+      value.Kind = vkMemory;
+    } else if (value.Kind == vkVariable && AReadVariables) {
+      LoadTo(RegisterPlan.Scratch2, d);
+      Store(Home(d), RegisterPlan.Scratch2);
+      value.Kind = vkMemory;
+    }
+  }
+}
+
+// 1 / the value in AReg, in AReg.
+void TNativeWriter::Reciprocal(TVec AReg) {
+  LoadConstant(RegisterPlan.Scratch2, 1.0);
+  Arith(arDiv, AReg, RegisterPlan.Scratch2, AReg);
+}
+
+void TNativeWriter::Binary(TArith AOp, double (*AFold)(double, double)) {
+  const int left = static_cast<int>(FStack.size()) - 2;
+  if (IsConstant(left) && IsConstant(left + 1)) return PushConstant(AFold(ConstantAt(left), ConstantAt(left + 1)), left);
+  TVec reg = Materialize(left);
+  Arith(AOp, reg, reg, OperandOf(left + 1, RegisterPlan.Scratch2));
+  Settle(left, reg);
+}
+
+// -x, |x| and the square root: the sign bit flipped or cleared, as C++ does.
+void TNativeWriter::Unary(TArith AOp, double (*AFold)(double)) {
+  const int depth = static_cast<int>(FStack.size()) - 1;
+  if (IsConstant(depth)) return PushConstant(AFold(ConstantAt(depth)), depth);
+  TVec reg = Materialize(depth);
+  Arith(AOp, reg, reg, reg);
+  Settle(depth, reg);
+}
+
+// x^n with a small integral constant n: square and multiply, from the highest
+// bit down; a negative n takes the reciprocal. Otherwise FloatPower, which
+// has no vector form.
+bool TNativeWriter::Power() {
+  const int base = static_cast<int>(FStack.size()) - 2;
+  const int exponent = base + 1;
+  if (IsConstant(base) && IsConstant(exponent)) {
+    PushConstant(FloatPowerValue(ConstantAt(base), ConstantAt(exponent)), base);
+    return true;
+  }
+  if (IsConstant(exponent) && base < FRegisterDepths && IsExpandedExponent(ConstantAt(exponent))) {
+    const double n = ConstantAt(exponent);
+    auto magnitude = static_cast<unsigned>(std::fabs(n));
+    if (magnitude == 0) {
+      PushConstant(1.0, base);
+      return true;
+    }
+    TVec reg = Materialize(base);
+    const TVec factor = RegisterPlan.Scratch;
+    int top = 31;
+    while (!(magnitude & (1u << top))) --top;
+    if (magnitude & ((1u << top) - 1)) Move(factor, reg);  // a set bit below the top multiplies by the base
+    for (int bit = top - 1; bit >= 0; --bit) {
+      Arith(arMul, reg, reg, reg);
+      if (magnitude & (1u << bit)) Arith(arMul, reg, reg, factor);
+    }
+    if (n < 0) {
+      Reciprocal(reg);
+    } else if (magnitude & 1u) {
+      // The power routine gives +0 for a zero base, the product of an odd
+      // number of -0 gives -0: adding +0 turns it into +0, nothing else.
+      LoadConstant(RegisterPlan.Scratch2, 0.0);
+      Arith(arAdd, reg, reg, RegisterPlan.Scratch2);
+    }
+    Settle(base, reg);
+    return true;
+  }
+  if (IsVector()) return false;
+  SpillBelow(base, false);
+  LoadTo(DepthRegister(0), base);
+  LoadTo(DepthRegister(1), exponent);
+  Call(reinterpret_cast<const void*>(&FloatPower));
+  Settle(base, DepthRegister(0));
+  return true;
+}
+
+// A library function of the value at ADepth; library functions do not touch
+// the host's cells.
+bool TNativeWriter::CallLibrary(const TLibraryCall& ACall, int ADepth) {
+  const TVec result = DepthRegister(0);
+  if (IsVector()) {
+    const void* function = VectorFunction(ACall);
+    if (!function) {
+      CallPerLane(ACall, ADepth);
+      return true;
+    }
+    SpillBelow(ADepth, false);
+    LoadTo(result, ADepth);
+    Call(function);
+  } else {
+    SpillBelow(ADepth, false);
+    LoadTo(result, ADepth);
+    Call(reinterpret_cast<const void*>(ACall.Function));
+  }
+  if (ACall.Reciprocal) {
+    const TVec one = DepthRegister(1);
+    LoadConstant(one, 1.0);
+    Arith(arDiv, one, one, result);
+    Settle(ADepth, one);
+  } else {
+    Settle(ADepth, result);
+  }
+  return true;
+}
+
+// Without a vector math library, the C library's function lane by lane: the
+// vector goes to its home slot, each lane through the scalar function and
+// back, and the reciprocal, where the built-in is one, on the whole vector.
+void TNativeWriter::CallPerLane(const TLibraryCall& ACall, int ADepth) {
+  SpillBelow(ADepth, false);
+  const std::int32_t home = Home(ADepth);
+  const TVec lane = DepthRegister(0);
+  LoadTo(lane, ADepth);
+  Store(home, lane);
+  for (int i = 0; i < FLanes; ++i) {
+    LoadDouble(lane, home + 8 * i);
+    Call(reinterpret_cast<const void*>(ACall.Function));
+    StoreDouble(home + 8 * i, lane);
+  }
+  FStack.resize(static_cast<std::size_t>(ADepth));
+  FStack.push_back({vkMemory});
+  if (ACall.Reciprocal) {
+    Load(lane, Slot(home));
+    Reciprocal(lane);
+    Settle(ADepth, lane);
+  }
+}
+
+// The first of a pair calls sincos into the pair's slots; both read their
+// slot, the second without loading the variable again.
+void TNativeWriter::FusedTrigonometry(const TSincosUse& AUse, std::int32_t AOpcode, int ADepth) {
+  const std::int32_t slots = FSincosBase + 16 * AUse.Pair;
+  TVec reg = WorkRegister(ADepth);
+  if (AUse.Calls) {
+    SpillBelow(ADepth, false);
+    LoadTo(DepthRegister(0), ADepth);
+    CallSincos(slots);
+  }
+  FStack.resize(static_cast<std::size_t>(ADepth));
+  LoadDouble(reg, slots + 8 * TrigonometricFamily(AOpcode));
+  if (FindLibraryCall(AOpcode)->Reciprocal) Reciprocal(reg);
+  Settle(ADepth, reg);
+}
+
+bool TNativeWriter::Function(int AIndex, std::int32_t AOpcode, int AParamCount) {
+  const int depth = static_cast<int>(FStack.size()) - AParamCount;
+  switch (AOpcode) {
+    case fnNeg: Unary(arNeg, [](double A) { return -A; }); return true;
+    case fnAbs: Unary(arAbs, [](double A) { return std::fabs(A); }); return true;
+    case fnSqrt: Unary(arSqrt, [](double A) { return std::sqrt(A); }); return true;
+    case fnPi: PushConstant(M_PI, depth); return true;
+    case fnSum: Binary(arAdd, [](double A, double B) { return A + B; }); return true;
+    default: break;
+  }
+  const TLibraryCall* call = FindLibraryCall(AOpcode);  // the analysis let only built-ins through
+  if (IsConstant(depth)) {
+    const double value = call->Function(ConstantAt(depth));
+    PushConstant(call->Reciprocal ? 1.0 / value : value, depth);
+    return true;
+  }
+  if (!IsVector()) {
+    auto use = FAnalysis.Sincos.find(AIndex);
+    if (use != FAnalysis.Sincos.end()) {
+      FusedTrigonometry(use->second, AOpcode, depth);
+      return true;
+    }
+  }
+  return CallLibrary(*call, depth);
+}
+
+// The first eight arguments go to the registers of depths 0-7 in formula
+// order, the rest to the outgoing area, the ninth at [sp]. Stack arguments
+// first: they need only the scratch registers, and the register moves run
+// upwards (argument i comes from the register of depth d+i, d+i >= i), so no
+// move overwrites an argument still to be moved.
+void TNativeWriter::CallHost(std::intptr_t ACell, int AParamCount) {
+  const int depth = static_cast<int>(FStack.size()) - AParamCount;
+  SpillBelow(depth, true);
+  for (int i = 8; i < AParamCount; ++i) {
+    LoadTo(RegisterPlan.Scratch2, depth + i);
+    StoreDouble(8 * (i - 8), RegisterPlan.Scratch2);
+  }
+  for (int i = 0; i < AParamCount && i < 8; ++i) LoadTo(DepthRegister(i), depth + i);
+  CallThroughCell(ACell);
+  FArgumentsLive = false;
+  FHostCalled = true;  // a host function may change the cells as well
+  Settle(depth, DepthRegister(0));
+}
+
+std::int32_t TNativeWriter::PlanScalarFrame() {
+  if (!FAnalysis.Calls && FAnalysis.MaxDepth <= ScalarDepths) return 0;
+  FHomeBase = 8 * FAnalysis.MaxStackArguments;
+  FSincosBase = FHomeBase + 8 * FAnalysis.MaxDepth;
+  FArgumentBase = FSincosBase + 16 * FAnalysis.SincosPairs;
+  const std::int32_t frame = FArgumentBase + (FAnalysis.Calls ? 8 * 3 : 0);
+  return (frame + 15) / 16 * 16;
+}
+
+// Scalar: the arguments x, y and z arrive in the registers of depths 0-2,
+// where the stack's first values go: they move to their copies, and to the
+// frame when the routine calls anything. A leaf that fits the registers has
+// no frame.
+void TNativeWriter::Prologue() {
+  if (IsVector()) return OpenLoop();
+  for (int i = 0; i < 3; ++i)
+    if (FAnalysis.ArgumentRead[i]) Move(static_cast<TVec>(RegisterPlan.FirstArgumentCopy + i), DepthRegister(i));
+  const std::int32_t frame = PlanScalarFrame();
+  if (frame == 0) return;
+  OpenFrame(frame);
+  if (FAnalysis.Calls)
+    for (int i = 0; i < 3; ++i)
+      if (FAnalysis.ArgumentRead[i]) StoreDouble(FArgumentBase + 8 * i, DepthRegister(i));
+}
+
+// The result into register 0 (+0 for an empty list).
+void TNativeWriter::Epilogue() {
+  if (FStack.empty())
+    LoadConstant(DepthRegister(0), 0.0);
+  else
+    LoadTo(DepthRegister(0), 0);
+  Close();
+}
+
+bool TNativeWriter::Write() {
+  if (IsVector() && !FAnalysis.HostCalls.empty()) return false;  // host functions go point by point
+  Prologue();
+  for (int i = 0; i < FCommands.Count(); ++i) {
+    const TStackItem& item = *FCommands.GetUnchecked(i);
+    bool written = true;
+    switch (item.ItemType) {
+      case siConst: FStack.push_back({vkConstant, item.Value}); break;
+      case siVariable: FStack.push_back({vkVariable, 0.0, item.Operand}); break;
+      case siOperation:
+        switch (item.OpType) {
+          case otAdd: Binary(arAdd, [](double A, double B) { return A + B; }); break;
+          case otSub: Binary(arSub, [](double A, double B) { return A - B; }); break;
+          case otMul: Binary(arMul, [](double A, double B) { return A * B; }); break;
+          case otDiv: Binary(arDiv, [](double A, double B) { return A / B; }); break;
+          default: written = Power(); break;  // the analysis let only otPow through
+        }
+        break;
+      case siFunction: written = Function(i, static_cast<std::int32_t>(item.Operand), item.ParamCount); break;
+      case siExternalFunction: CallHost(item.Operand, item.ParamCount); break;
+    }
+    if (!written) return false;
+    KeepPoolInReach();
+  }
+  Epilogue();
+  return true;
+}
+
+}  // namespace quill::native
+
+namespace quill {
+
+static int GLaneLimit = 0;
+
+int BatchLanes() noexcept {
+  const int lanes = native::MachineBatchLanes();
+  return GLaneLimit > 0 && GLaneLimit < lanes ? GLaneLimit : lanes;
+}
+
+void LimitBatchLanes(int ALanes) noexcept { GLaneLimit = ALanes; }
+
+std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode,
+                               std::string* AListing) {
+  native::TNativeWriter writer(ACommands, AAnalysis, ACode, 1, AListing != nullptr);
+  writer.Write();
+  if (AListing) *AListing = writer.Listing();
+  return writer.StackUse();
+}
+
+int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode, std::size_t& AStackUse,
+                      std::string* AListing) {
+  TAnalysis analysis;
+  Analyze(ACommands, {true, native::RegisterPlan.VectorDepths, false}, ACells, analysis);
+  const int lanes = BatchLanes();
+  // A frame beyond the bound goes point by point, where the scalar routine's
+  // smaller frame serves.
+  if (static_cast<std::size_t>(8 * lanes) * static_cast<std::size_t>(analysis.MaxDepth) > TQuillEvaluator::MaxRoutineStack)
+    return 0;
+  native::TNativeWriter writer(ACommands, analysis, ACode, lanes, AListing != nullptr);
+  if (!writer.Write()) return 0;
+  if (AListing) *AListing = writer.Listing();
+  AStackUse = writer.StackUse();
+  return lanes;
+}
+
+}  // namespace quill

@@ -1,0 +1,187 @@
+// The native writer: the command list compiled as a compiler would write it,
+// by one value-stack writer with two lane policies (NativeWriter.cpp), and the
+// instructions of each target in its own file (NativeWriter_x64.cpp,
+// NativeWriter_a64.cpp), as the x87 templates are split between CodeGen.cpp
+// and the files of each target. This header is the writer's inside: the
+// shared part and the target parts meet here; hosts of the model use
+// NativeCodeGen.h.
+#pragma once
+
+#include "backend/native/NativeCodeGen.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backend/Analysis.h"
+#include "backend/LibraryCalls.h"
+#if defined(__x86_64__)
+#include "backend/x86_64/Assembler_x64.h"
+#else
+#include "backend/aarch64/Assembler_a64.h"
+#endif
+
+namespace quill::native {
+
+#if defined(__x86_64__)
+using TVec = x64::TXmm;           // a vector register
+using TOperand = x64::TRm;        // an operation's last source: a register or memory
+using TMachineAssembler = x64::TAssembler;
+#else
+using TVec = a64::TVReg;
+// An operation's last source: a register or a double in memory. A64
+// computes on registers only: the target part loads memory into a scratch
+// register first.
+struct TOperand {
+  TOperand(TVec AReg) : IsMemory(false), Reg(AReg) {}
+  TOperand(const a64::TMem& AMem) : IsMemory(true), Mem(AMem) {}
+  bool IsMemory;
+  TVec Reg = a64::v0;
+  a64::TMem Mem{};
+};
+using TMachineAssembler = a64::TAssembler;
+#endif
+
+// The registers of the stack depths, of the arguments' copies and the two
+// scratch registers, and how many depths each policy keeps in registers:
+// defined by the target part.
+struct TRegisterPlan {
+  TVec Scratch;            // the work register of deeper values
+  TVec Scratch2;           // constants, masks, operands
+  TVec FirstArgumentCopy;  // scalar: x, y, z wait in this register and the next two
+  int VectorDepths;        // vector: depths in registers
+};
+extern const TRegisterPlan RegisterPlan;
+// The register of stack depth ADepth (below the policy's register depths);
+// register i is also where the i-th double argument of a call goes, and
+// register 0 where a call's result comes back.
+TVec DepthRegister(int ADepth);
+constexpr int ScalarDepths = NativeAnalysisOptions.RegisterDepths;
+
+enum TValueKind : std::uint8_t {
+  vkConstant,  // not loaded: Constant
+  vkVariable,  // not loaded: the double in the cell at Cell
+  vkRegister,  // in the register of its depth
+  vkMemory,    // in the home slot of its depth
+};
+
+struct TValue {
+  TValueKind Kind;
+  double Constant = 0.0;
+  std::intptr_t Cell = 0;
+};
+
+// The arithmetic the writer uses; the target part picks the instruction of
+// the lane policy.
+enum TArith : std::uint8_t { arAdd, arSub, arMul, arDiv, arSqrt, arNeg, arAbs };
+
+class TNativeWriter {
+public:
+  TNativeWriter(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode, int ALanes, bool AListing)
+      : FCommands(ACommands), FAnalysis(AAnalysis), FAsm(ACode, AListing), FLanes(ALanes),
+        FRegisterDepths(ALanes == 1 ? ScalarDepths : RegisterPlan.VectorDepths) {}
+
+  // Writes the routine; false when the vector policy cannot compute the
+  // formula lane-parallel (the caller then goes point by point).
+  bool Write();
+  // The most bytes below its entry's stack pointer that the routine written
+  // uses itself: the saved registers, the frame, a call's return address.
+  std::size_t StackUse() const;
+  std::string Listing() const { return FAsm.Listing(); }
+
+private:
+  bool IsVector() const { return FLanes > 1; }
+  std::int32_t SlotBytes() const { return 8 * FLanes; }
+
+  // -- Target part: one instruction (or a short sequence) per operation ---------------
+  // ADest := ASource1 op ASource2 (unary operations: op ASource2).
+  void Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand& ASource2);
+  void Move(TVec ADest, TVec ASource);
+  void Load(TVec ADest, const TOperand& ASource);
+  // Every lane of the register to the frame at AOffset from the stack pointer.
+  void Store(std::int32_t AOffset, TVec ASource);
+  // The low double only, to or from the frame (per-lane calls, stack arguments).
+  void StoreDouble(std::int32_t AOffset, TVec ASource);
+  void LoadDouble(TVec ADest, std::int32_t AOffset);
+  void LoadConstant(TVec ADest, double AValue);
+  // The double at AOffset in the frame, as an operand.
+  TOperand Slot(std::int32_t AOffset);
+  // A constant as an operand; what must be loaded first goes to AScratch.
+  TOperand ConstantOperand(double AValue, TVec AScratch);
+  // The element of the array of x, y or z (AIndex 0-2) in this iteration.
+  TOperand ArrayElement(int AIndex);
+  // The running thread's cell of x, y or z.
+  TOperand ThreadCell(int AIndex);
+  // A host variable's cell, by address.
+  TOperand HostCell(std::intptr_t ACell, TVec AScratch);
+  void Call(const void* AFunction);
+  // Calls the host function whose address is in the cell at ACell.
+  void CallThroughCell(std::intptr_t ACell);
+  // sincos(value in register 0, &slot sine, &slot cosine).
+  void CallSincos(std::int32_t ASlots);
+  // The vector function of a library call for the policy's lanes, or null.
+  const void* VectorFunction(const TLibraryCall& ACall) const;
+  // The vector routine's entry: registers saved, the frame, the arrays' and
+  // the count's registers, the top of the loop.
+  void OpenLoop();
+  // The scalar routine's frame of AFrame bytes below its frame record.
+  void OpenFrame(std::int32_t AFrame);
+  // The result is in register 0: the vector routine stores it and loops, and
+  // every routine returns, its constant pool behind it.
+  void Close();
+  // Between commands: a target whose constant loads reach only so far writes
+  // the pool so far where the code stands.
+  void KeepPoolInReach();
+
+  // -- Values ---------------------------------------------------------------------------
+  TValue& At(int ADepth) { return FStack[static_cast<std::size_t>(ADepth)]; }
+  std::int32_t Home(int ADepth) const { return FHomeBase + SlotBytes() * ADepth; }
+  TVec WorkRegister(int ADepth) const { return ADepth < FRegisterDepths ? DepthRegister(ADepth) : RegisterPlan.Scratch; }
+  bool IsConstant(int ADepth) { return At(ADepth).Kind == vkConstant; }
+  double ConstantAt(int ADepth) { return At(ADepth).Constant; }
+  TOperand OperandOf(int ADepth, TVec AScratch);
+  TOperand CellOperand(std::intptr_t ACell, TVec AScratch);
+  void LoadTo(TVec AReg, int ADepth) { Load(AReg, OperandOf(ADepth, AReg)); }
+  TVec Materialize(int ADepth);
+  void Settle(int ADepth, TVec AReg);
+  void PushConstant(double AValue, int ADepth);
+  void SpillBelow(int ADepth, bool AReadVariables);
+  void Reciprocal(TVec AReg);
+
+  // -- Entries --------------------------------------------------------------------------
+  void Binary(TArith AOp, double (*AFold)(double, double));
+  void Unary(TArith AOp, double (*AFold)(double));
+  bool Power();
+  bool Function(int AIndex, std::int32_t AOpcode, int AParamCount);
+  bool CallLibrary(const TLibraryCall& ACall, int ADepth);
+  void CallPerLane(const TLibraryCall& ACall, int ADepth);
+  void FusedTrigonometry(const TSincosUse& AUse, std::int32_t AOpcode, int ADepth);
+  void CallHost(std::intptr_t ACell, int AParamCount);
+  // The scalar frame's layout (home slots, sincos slots, argument copies);
+  // its size, a multiple of 16, or 0 when the routine needs none.
+  std::int32_t PlanScalarFrame();
+  void AllocateFrame(std::int32_t ABytes);
+  void Prologue();
+  void Epilogue();
+
+  const TCommandList& FCommands;
+  const TAnalysis& FAnalysis;
+  TMachineAssembler FAsm;
+  const int FLanes;
+  const int FRegisterDepths;
+  std::vector<TValue> FStack;  // the postfix stack while the code is written
+  std::int32_t FHomeBase = 0;  // offset of the home slot of depth 0
+  std::int32_t FFrame = 0;     // bytes reserved by the prologue below the saved registers; 0: no frame
+  std::int32_t FSincosBase = 0;
+  std::int32_t FArgumentBase = 0;  // scalar: the frame's copies of x, y and z
+  bool FArgumentsLive = true;  // scalar: the argument copies still hold x, y and z as passed
+  bool FHostCalled = false;    // scalar: a host function has been called, the cells are read again
+  TLabel FAgain;               // vector: the top of the loop
+  std::int32_t FPoolStart = 0;    // where the code stood when the pool was last written
+};
+
+// Points per vector on the machine running (the target part decides).
+int MachineBatchLanes() noexcept;
+
+}  // namespace quill::native

@@ -1,0 +1,161 @@
+// The portable code model: the command list compiled in one pass into a
+// compact program for a small interpreter, on every architecture and without
+// any executable memory.
+//
+// The machine has an accumulator and a frame of double slots:
+//   slot 0, 1, 2        x, y and z as the evaluation passed them
+//   slot 3 + d          the waiting value of stack depth d, when it must wait
+//   last slot           a junk slot that takes spills nobody reads
+// Each instruction computes into the accumulator from at most two operands,
+// each of them the accumulator (Acc), a slot (R), a constant carried in the
+// instruction (K) or a variable's cell read at that moment (V). An
+// instruction that starts a new value while the accumulator still holds a
+// waiting one first stores it into its depth's slot (the Spill field), so a
+// spill costs no dispatch of its own.
+//
+// The semantics are the native model's: C++ double arithmetic in formula
+// order, the C library's functions of the built-in table, FloatPower for
+// general powers, and small integral constant powers multiplied out exactly
+// where and as the native model does it; so the results are those of the
+// native model, bit for bit.
+//
+// One program runs per point (one double per slot) or over a block of points
+// (one block of doubles per slot), the same instructions with two lane
+// policies; a program that calls the host runs point by point only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backend/Analysis.h"
+#include "symbols/CommandList.h"
+
+namespace quill {
+
+// Operand shapes of a two-operand instruction: left then right.
+#define QUILL_PORTABLE_SHAPES_OF(_, Op) \
+  _(Op, AccR) _(Op, AccK) _(Op, AccV) _(Op, RAcc) _(Op, KAcc) _(Op, VAcc) _(Op, RR) _(Op, RK) _(Op, KR) _(Op, RV) _(Op, VR)
+enum TPortableShape : std::uint8_t { shAccR, shAccK, shAccV, shRAcc, shKAcc, shVAcc, shRR, shRK, shKR, shRV, shVR, shCount };
+
+// The two-operand instructions: every operation in every shape.
+#define QUILL_PORTABLE_BINARIES(_)                                                                     \
+  QUILL_PORTABLE_SHAPES_OF(_, Add) QUILL_PORTABLE_SHAPES_OF(_, Sub) QUILL_PORTABLE_SHAPES_OF(_, Mul) \
+  QUILL_PORTABLE_SHAPES_OF(_, Div) QUILL_PORTABLE_SHAPES_OF(_, Pow)
+enum TPortableOperation : std::uint8_t { poAdd, poSub, poMul, poDiv, poPow };
+
+// The one-operand instructions computed in line: of the accumulator, or of a slot.
+#define QUILL_PORTABLE_UNARIES(_) _(Neg, Acc) _(Neg, R) _(Abs, Acc) _(Abs, R) _(Sqrt, Acc) _(Sqrt, R)
+
+// The rest, with the fields each uses.
+#define QUILL_PORTABLE_OTHERS(_)                                                      \
+  _(LoadR)              /* Spill; Acc := slot A                                   */  \
+  _(LoadK)              /* Spill; Acc := K                                        */  \
+  _(LoadV)              /* Spill; Acc := the cell's value                         */  \
+  _(Store)              /* slot B := Acc                                          */  \
+  _(CopyR)              /* slot B := slot A                                       */  \
+  _(CopyK)              /* slot B := K                                            */  \
+  _(CopyV)              /* slot B := the cell's value                             */  \
+  _(Library)            /* Acc := Function(Acc)                                   */  \
+  _(LibraryReciprocal)  /* Acc := 1 / Function(Acc)                               */  \
+  _(Power)              /* Acc := Acc ^ A (A a small integer), multiplied out     */  \
+  _(Call)               /* Acc := host function A of the slots from B on          */  \
+  _(LoadArgument)       /* slot B := the current value of the cell of x, y or z (A) */ \
+  _(Return)             /* the result is Acc                                      */
+
+enum TPortableOp : std::uint16_t {
+#define QUILL_PORTABLE_BINARY_ENUM(Op, Shape) po##Op##Shape,
+  QUILL_PORTABLE_BINARIES(QUILL_PORTABLE_BINARY_ENUM)
+#undef QUILL_PORTABLE_BINARY_ENUM
+#define QUILL_PORTABLE_UNARY_ENUM(Op, Shape) po##Op##Shape,
+  QUILL_PORTABLE_UNARIES(QUILL_PORTABLE_UNARY_ENUM)
+#undef QUILL_PORTABLE_UNARY_ENUM
+#define QUILL_PORTABLE_OTHER_ENUM(Name) po##Name,
+  QUILL_PORTABLE_OTHERS(QUILL_PORTABLE_OTHER_ENUM)
+#undef QUILL_PORTABLE_OTHER_ENUM
+  poCount
+};
+static_assert(poSubAccR - poAddAccR == shCount && poAddVR - poAddAccR == shVR, "shapes in TPortableShape order");
+static_assert(poPowAccR - poAddAccR == int{poPow} * int{shCount}, "operations in TPortableOperation order");
+static_assert(poNegR == poNegAcc + 1 && poAbsR == poAbsAcc + 1 && poSqrtR == poSqrtAcc + 1, "the R form after the Acc form");
+
+// The instruction of an operation in a shape.
+constexpr TPortableOp BinaryOp(TPortableOperation AOperation, TPortableShape AShape) {
+  return static_cast<TPortableOp>(poAddAccR + int{AOperation} * int{shCount} + int{AShape});
+}
+
+// One instruction: 24 bytes.
+struct TPortableInsn {
+  std::uint16_t Op;     // TPortableOp
+  std::uint16_t Unused;
+  std::uint32_t Spill;  // where the accumulator goes before a new value replaces it
+  std::uint32_t A;      // left slot, or the instruction's small operand
+  std::uint32_t B;      // right slot, or the destination slot
+  union {
+    double K;                      // a constant operand
+    const double* Cell;            // a variable's cell
+    double (*Function)(double);    // a library function
+  } Imm;
+};
+static_assert(sizeof(TPortableInsn) == 24, "instructions stay compact");
+
+// A host function as the program calls it: a C++ callable through its
+// invoker, or a raw function through its entry's Address field, read at every
+// call as generated code reads it.
+struct THostTarget {
+  double (*Invoke)(const void* AContext, const double* AArgs);  // null: a raw function
+  const void* Context;                                           // the callable
+  const void* const* Cell;                                       // the entry's Address field
+  std::uint32_t ParamCount;
+};
+
+struct TPortableProgram;
+
+// Runs a program for one point; AX, AY, AZ are the values of the cells _x,
+// _y, _z.
+using TPortableRun = double (*)(const TPortableProgram& AProgram, double AX, double AY, double AZ);
+
+// A compiled formula.
+struct TPortableProgram {
+  static constexpr std::uint32_t ArgumentSlots = 3;  // x, y, z
+
+  std::vector<TPortableInsn> Code;
+  std::vector<THostTarget> Calls;  // by call instruction's A
+  std::uint32_t FrameSlots = 0;    // slots the frame needs, the junk slot included
+  // How a point runs: the interpreter, or, for a program of one or two
+  // operations on x, y, z and constants, a function that computes them
+  // without dispatching (PortableRunOf chooses).
+  TPortableRun Run = nullptr;
+
+  bool CallsHost() const noexcept { return !Calls.empty(); }
+};
+
+// Compiles a command list that Analyze has checked (AAnalysis); ATargets are
+// the host functions in the order of the list's host calls. The program's
+// storage is reused.
+void CompilePortable(const TCommandList& ACommands, const TAnalysis& AAnalysis, const std::vector<THostTarget>& ATargets,
+                     TPortableProgram& AProgram);
+
+// Calls a host function of a program with its arguments at AArgs.
+double CallPortableHost(const THostTarget& ATarget, const double* AArgs);
+
+// How the program's code runs per point: its Run.
+TPortableRun PortableRunOf(const TPortableProgram& AProgram);
+
+// Runs the program for one point; AX, AY, AZ are the values of the cells _x,
+// _y, _z. A C++ exception of a raw host function passes through.
+inline double RunPortable(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
+  return AProgram.Run(AProgram, AX, AY, AZ);
+}
+
+// Runs a program that calls no host function at ACount points: x from AX[i]
+// (the cell's value where AX is null), y, z alike, into AResults[i]; each
+// result is the one RunPortable gives.
+void RunPortableBatch(const TPortableProgram& AProgram, const double* AX, const double* AY, const double* AZ,
+                      double* AResults, std::size_t ACount);
+
+// The program as a listing, one instruction per line.
+std::string PortableListing(const TPortableProgram& AProgram);
+
+}  // namespace quill

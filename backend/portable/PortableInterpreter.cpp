@@ -1,0 +1,500 @@
+// The portable model's interpreter: one dispatch loop, threaded through a
+// table of label addresses, written once over a lane policy.
+//
+//   scalar   one point: the accumulator is a double in a machine register,
+//            the frame an array of doubles on the C stack
+//   block    Block points: the accumulator and every slot are blocks of
+//            doubles, each instruction a loop the compiler may vectorise;
+//            a spill swaps the accumulator's block with the slot's
+//
+// Every operation is written once, on doubles, and each policy applies it to
+// its lanes in the same order, so a block computes what points do.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "backend/FloatPower.h"
+#include "backend/portable/Portable.h"
+#include "symbols/Cells.h"
+
+namespace quill {
+namespace {
+
+// Loops whose iterations are independent however the blocks lie.
+#if defined(__clang__)
+#define QUILL_INDEPENDENT_ITERATIONS _Pragma("clang loop vectorize(assume_safety)")
+#else
+#define QUILL_INDEPENDENT_ITERATIONS _Pragma("GCC ivdep")
+#endif
+
+// Any double, to expand a pack of N of them.
+template <std::size_t>
+using TArgumentDouble = double;
+
+// -- Operations, on doubles --------------------------------------------------------
+struct TAdd { static double Do(double A, double B) { return A + B; } };
+struct TSub { static double Do(double A, double B) { return A - B; } };
+struct TMul { static double Do(double A, double B) { return A * B; } };
+struct TDiv { static double Do(double A, double B) { return A / B; } };
+struct TPow { static double Do(double A, double B) { return FloatPowerValue(A, B); } };
+struct TNeg { static double Do(double A) { return -A; } };
+struct TAbs { static double Do(double A) { return std::fabs(A); } };
+struct TSqrt { static double Do(double A) { return std::sqrt(A); } };
+
+// x^n multiplied out as the native model does: square and multiply from the
+// highest bit down, the reciprocal for a negative n; +0 added to an odd
+// positive power turns the product of -0s into the +0 of the power routine.
+double MultipliedPower(double ABase, std::int32_t AExponent) {
+  if (AExponent == 2) return ABase * ABase;  // the most common, without the loop
+  const unsigned magnitude = AExponent < 0 ? 0u - static_cast<unsigned>(AExponent) : static_cast<unsigned>(AExponent);
+  const int top = 31 - __builtin_clz(magnitude);  // the compiler never writes x^0
+  double power = ABase;
+  for (int bit = top - 1; bit >= 0; --bit) {
+    power = power * power;
+    if (magnitude & (1u << bit)) power = power * ABase;
+  }
+  if (AExponent < 0) return 1.0 / power;
+  return magnitude & 1u ? power + 0.0 : power;
+}
+
+// The value of the cell of x, y or z now.
+double ArgumentCell(std::uint32_t AArgument) { return AArgument == 0 ? _x : AArgument == 1 ? _y : _z; }
+
+// -- Host calls ----------------------------------------------------------------------
+// A raw host function is called with the target's host convention from C++,
+// without generated code.
+
+#if defined(__i386__)
+// i386: the arguments in formula order on the stack (the first at the
+// highest address), removed by the callee, the result in ST0: a stdcall
+// function taking one structure that holds them last first.
+template <std::size_t N>
+struct TStackArguments {
+  double Values[N];
+};
+
+template <std::size_t N>
+double CallRaw(const void* AFunction, const double* AArgs) {
+  if constexpr (N == 0) {
+    using TFunction = double(__attribute__((stdcall)) *)();
+    return reinterpret_cast<TFunction>(const_cast<void*>(AFunction))();
+  } else {
+    TStackArguments<N> block;
+    for (std::size_t i = 0; i < N; ++i) block.Values[N - 1 - i] = AArgs[i];
+    using TFunction = double(__attribute__((stdcall)) *)(TStackArguments<N>);
+    return reinterpret_cast<TFunction>(const_cast<void*>(AFunction))(block);
+  }
+}
+
+template <std::size_t... N>
+constexpr auto RawCallers(std::index_sequence<N...>) {
+  return std::array<double (*)(const void*, const double*), sizeof...(N)>{&CallRaw<N>...};
+}
+
+double CallAddress(const void* AFunction, const double* AArgs, std::uint32_t ACount) {
+  static constexpr auto callers = RawCallers(std::make_index_sequence<256>());
+  return callers[ACount](AFunction, AArgs);
+}
+#else
+// Register conventions (x86-64, AArch64, RISC-V...): arguments are placed in
+// order, in registers and then on the stack, and the caller removes them. A
+// call with more arguments than the callee takes places the first ones where
+// a call with exactly as many would, so counts above eight share a few sizes
+// and the callee never reads the rest.
+template <std::size_t... I>
+double CallWith(const void* AFunction, const double* AArgs, std::index_sequence<I...>) {
+  using TFunction = double (*)(TArgumentDouble<I>...);
+  return reinterpret_cast<TFunction>(const_cast<void*>(AFunction))(AArgs[I]...);
+}
+
+template <std::size_t N>
+double CallRaw(const void* AFunction, const double* AArgs) {
+  return CallWith(AFunction, AArgs, std::make_index_sequence<N>());
+}
+
+double CallAddress(const void* AFunction, const double* AArgs, std::uint32_t ACount) {
+  static constexpr double (*exact[])(const void*, const double*) = {
+      &CallRaw<0>, &CallRaw<1>, &CallRaw<2>, &CallRaw<3>, &CallRaw<4>,
+      &CallRaw<5>, &CallRaw<6>, &CallRaw<7>, &CallRaw<8>};
+  if (ACount <= 8) return exact[ACount](AFunction, AArgs);
+  double padded[255] = {};
+  std::copy(AArgs, AArgs + ACount, padded);
+  if (ACount <= 16) return CallRaw<16>(AFunction, padded);
+  if (ACount <= 32) return CallRaw<32>(AFunction, padded);
+  if (ACount <= 64) return CallRaw<64>(AFunction, padded);
+  if (ACount <= 128) return CallRaw<128>(AFunction, padded);
+  return CallRaw<255>(AFunction, padded);
+}
+#endif
+
+
+// -- Operand shapes ------------------------------------------------------------------
+enum TKind : std::uint8_t { kAcc, kR, kK, kV };
+constexpr TKind LeftOf[shCount] = {kAcc, kAcc, kAcc, kR, kK, kV, kR, kR, kK, kR, kV};
+constexpr TKind RightOf[shCount] = {kR, kK, kV, kAcc, kAcc, kAcc, kR, kK, kR, kV, kR};
+
+// -- Scalar lanes --------------------------------------------------------------------
+class TScalarLanes {
+public:
+  TScalarLanes(const TPortableProgram* AProgram, double* AFrame) : FProgram(*AProgram), F(AFrame) {}
+
+  template <TKind AKind>
+  [[gnu::always_inline]] double Get(const TPortableInsn& AInsn, std::uint32_t ASlot) const {
+    if constexpr (AKind == kAcc) return Acc;
+    else if constexpr (AKind == kR) return F[ASlot];
+    else if constexpr (AKind == kK) return AInsn.Imm.K;
+    else return *AInsn.Imm.Cell;
+  }
+  template <class TOp, TPortableShape AShape>
+  [[gnu::always_inline]] void Binary(const TPortableInsn& AInsn) {
+    const double left = Get<LeftOf[AShape]>(AInsn, AInsn.A);
+    const double right = Get<RightOf[AShape]>(AInsn, AInsn.B);
+    if constexpr (AShape >= shRR) F[AInsn.Spill] = Acc;
+    Acc = TOp::Do(left, right);
+  }
+  template <class TOp, TKind AKind>
+  [[gnu::always_inline]] void Unary(const TPortableInsn& AInsn) {
+    const double value = Get<AKind>(AInsn, AInsn.A);
+    if constexpr (AKind != kAcc) F[AInsn.Spill] = Acc;
+    Acc = TOp::Do(value);
+  }
+  template <TKind AKind>
+  [[gnu::always_inline]] void Load(const TPortableInsn& AInsn) {
+    const double value = Get<AKind>(AInsn, AInsn.A);
+    F[AInsn.Spill] = Acc;
+    Acc = value;
+  }
+  template <TKind AKind>
+  [[gnu::always_inline]] void Copy(const TPortableInsn& AInsn) { F[AInsn.B] = Get<AKind>(AInsn, AInsn.A); }
+  [[gnu::always_inline]] void Library(const TPortableInsn& AInsn, bool AReciprocal) {
+    const double value = AInsn.Imm.Function(Acc);
+    Acc = AReciprocal ? 1.0 / value : value;
+  }
+  [[gnu::always_inline]] void Power(const TPortableInsn& AInsn) {
+    Acc = MultipliedPower(Acc, static_cast<std::int32_t>(AInsn.A));
+  }
+  [[gnu::always_inline]] void Call(const TPortableInsn& AInsn) {
+    Acc = CallPortableHost(FProgram.Calls[AInsn.A], F + AInsn.B);
+  }
+  [[gnu::always_inline]] void LoadArgument(const TPortableInsn& AInsn) { F[AInsn.B] = ArgumentCell(AInsn.A); }
+  [[gnu::always_inline]] double Finish() const { return Acc; }
+
+private:
+  const TPortableProgram& FProgram;
+  double* F;         // the frame
+  double Acc = 0.0;  // the accumulator
+};
+
+// -- Block lanes ---------------------------------------------------------------------
+constexpr std::size_t Block = 64;  // points per block
+
+[[gnu::always_inline]] inline double At(const double* AValues, std::size_t AIndex) { return AValues[AIndex]; }
+[[gnu::always_inline]] inline double At(double AValue, std::size_t) { return AValue; }
+
+class TBlockLanes {
+public:
+  TBlockLanes(double** ASlots, double* AAcc) : FSlots(ASlots), FAcc(AAcc) {}
+
+  template <TKind AKind>
+  [[gnu::always_inline]] auto Get(const TPortableInsn& AInsn, std::uint32_t ASlot) const {
+    if constexpr (AKind == kAcc) return static_cast<const double*>(FAcc);
+    else if constexpr (AKind == kR) return static_cast<const double*>(FSlots[ASlot]);
+    else if constexpr (AKind == kK) return AInsn.Imm.K;
+    else return *AInsn.Imm.Cell;
+  }
+  // A new value: the accumulator's block becomes the spill slot's, and the
+  // slot's old block, whose value nobody reads again, takes the new value.
+  [[gnu::always_inline]] void Spill(const TPortableInsn& AInsn) { std::swap(FSlots[AInsn.Spill], FAcc); }
+
+  template <class TOp, TPortableShape AShape>
+  [[gnu::always_inline]] void Binary(const TPortableInsn& AInsn) {
+    const auto left = Get<LeftOf[AShape]>(AInsn, AInsn.A);
+    const auto right = Get<RightOf[AShape]>(AInsn, AInsn.B);
+    if constexpr (AShape >= shRR) Spill(AInsn);
+    double* acc = FAcc;
+QUILL_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < Block; ++i) acc[i] = TOp::Do(At(left, i), At(right, i));
+  }
+  template <class TOp, TKind AKind>
+  [[gnu::always_inline]] void Unary(const TPortableInsn& AInsn) {
+    const auto value = Get<AKind>(AInsn, AInsn.A);
+    if constexpr (AKind != kAcc) Spill(AInsn);
+    double* acc = FAcc;
+QUILL_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < Block; ++i) acc[i] = TOp::Do(At(value, i));
+  }
+  template <TKind AKind>
+  [[gnu::always_inline]] void Load(const TPortableInsn& AInsn) {
+    const auto value = Get<AKind>(AInsn, AInsn.A);
+    Spill(AInsn);
+    for (std::size_t i = 0; i < Block; ++i) FAcc[i] = At(value, i);
+  }
+  template <TKind AKind>
+  [[gnu::always_inline]] void Copy(const TPortableInsn& AInsn) {
+    const auto value = Get<AKind>(AInsn, AInsn.A);
+    for (std::size_t i = 0; i < Block; ++i) FSlots[AInsn.B][i] = At(value, i);
+  }
+  [[gnu::always_inline]] void Library(const TPortableInsn& AInsn, bool AReciprocal) {
+    for (std::size_t i = 0; i < Block; ++i) {
+      const double value = AInsn.Imm.Function(FAcc[i]);
+      FAcc[i] = AReciprocal ? 1.0 / value : value;
+    }
+  }
+  [[gnu::always_inline]] void Power(const TPortableInsn& AInsn) {
+    for (std::size_t i = 0; i < Block; ++i) FAcc[i] = MultipliedPower(FAcc[i], static_cast<std::int32_t>(AInsn.A));
+  }
+  // A program that calls the host never runs in blocks.
+  [[gnu::always_inline]] void Call(const TPortableInsn&) { __builtin_trap(); }
+  [[gnu::always_inline]] void LoadArgument(const TPortableInsn&) { __builtin_trap(); }
+  [[gnu::always_inline]] double* Finish() const { return FAcc; }
+
+private:
+  double** FSlots;  // each slot's block; x, y and z point into the caller's arrays and are never written
+  double* FAcc;     // the accumulator's block
+};
+
+// -- The dispatch loop ---------------------------------------------------------------
+// Each handler ends in its own indirect jump to the next instruction's
+// handler, so the processor predicts each from where it stands. The lanes are
+// made here, from arguments that arrive in registers, and their address never
+// escapes, so that the compiler keeps the accumulator and the frame pointer
+// in registers.
+template <class TLanes, class... TArgs>
+auto Execute(const TPortableInsn* ACode, TArgs... AArgs) {
+  TLanes ALanes(AArgs...);
+  static const void* const handlers[] = {
+#define QUILL_PORTABLE_LABEL2(Op, Shape) &&h##Op##Shape,
+      QUILL_PORTABLE_BINARIES(QUILL_PORTABLE_LABEL2) QUILL_PORTABLE_UNARIES(QUILL_PORTABLE_LABEL2)
+#undef QUILL_PORTABLE_LABEL2
+#define QUILL_PORTABLE_LABEL1(Name) &&h##Name,
+      QUILL_PORTABLE_OTHERS(QUILL_PORTABLE_LABEL1)
+#undef QUILL_PORTABLE_LABEL1
+  };
+  static_assert(sizeof handlers / sizeof handlers[0] == poCount, "one handler per instruction");
+  const TPortableInsn* ip = ACode;
+#define QUILL_PORTABLE_NEXT \
+  ++ip;                     \
+  goto* handlers[ip->Op]
+  goto* handlers[ip->Op];
+
+#define QUILL_PORTABLE_BINARY(Op, Shape)                     \
+  h##Op##Shape : ALanes.template Binary<T##Op, sh##Shape>(*ip); \
+  QUILL_PORTABLE_NEXT;
+  QUILL_PORTABLE_BINARIES(QUILL_PORTABLE_BINARY)
+#undef QUILL_PORTABLE_BINARY
+#define QUILL_PORTABLE_UNARY(Op, Shape)                   \
+  h##Op##Shape : ALanes.template Unary<T##Op, k##Shape>(*ip); \
+  QUILL_PORTABLE_NEXT;
+  QUILL_PORTABLE_UNARIES(QUILL_PORTABLE_UNARY)
+#undef QUILL_PORTABLE_UNARY
+hLoadR: ALanes.template Load<kR>(*ip); QUILL_PORTABLE_NEXT;
+hLoadK: ALanes.template Load<kK>(*ip); QUILL_PORTABLE_NEXT;
+hLoadV: ALanes.template Load<kV>(*ip); QUILL_PORTABLE_NEXT;
+hStore: ALanes.template Copy<kAcc>(*ip); QUILL_PORTABLE_NEXT;
+hCopyR: ALanes.template Copy<kR>(*ip); QUILL_PORTABLE_NEXT;
+hCopyK: ALanes.template Copy<kK>(*ip); QUILL_PORTABLE_NEXT;
+hCopyV: ALanes.template Copy<kV>(*ip); QUILL_PORTABLE_NEXT;
+hLibrary: ALanes.Library(*ip, false); QUILL_PORTABLE_NEXT;
+hLibraryReciprocal: ALanes.Library(*ip, true); QUILL_PORTABLE_NEXT;
+hPower: ALanes.Power(*ip); QUILL_PORTABLE_NEXT;
+hCall: ALanes.Call(*ip); QUILL_PORTABLE_NEXT;
+hLoadArgument: ALanes.LoadArgument(*ip); QUILL_PORTABLE_NEXT;
+hReturn: return ALanes.Finish();
+#undef QUILL_PORTABLE_NEXT
+}
+
+// A frame too large for the C stack's fixed array: on the heap.
+[[gnu::noinline]] double RunOnHeap(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
+  std::unique_ptr<double[]> frame(new double[AProgram.FrameSlots]);
+  frame[0] = AX;
+  frame[1] = AY;
+  frame[2] = AZ;
+  return Execute<TScalarLanes>(AProgram.Code.data(), &AProgram, frame.get());
+}
+
+}  // namespace
+
+// Every host call of a program goes through this one function, never inlined
+// or cloned, and not as a tail call: while a host function runs, a frame of
+// it is on the stack, which tells that the program runs.
+[[gnu::noinline, gnu::noclone]] double CallPortableHost(const THostTarget& ATarget, const double* AArgs) {
+  const double result =
+      ATarget.Invoke ? ATarget.Invoke(ATarget.Context, AArgs) : CallAddress(*ATarget.Cell, AArgs, ATarget.ParamCount);
+  asm volatile("" ::: "memory");  // keeps the calls above from being tail calls
+  return result;
+}
+
+namespace {
+
+// One point through the interpreter.
+double Interpret(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
+  constexpr std::uint32_t LocalSlots = 32;
+  if (AProgram.FrameSlots > LocalSlots) return RunOnHeap(AProgram, AX, AY, AZ);
+  double frame[LocalSlots];
+  frame[0] = AX;
+  frame[1] = AY;
+  frame[2] = AZ;
+  return Execute<TScalarLanes>(AProgram.Code.data(), &AProgram, &frame[0]);
+}
+
+// -- Fused forms ---------------------------------------------------------------------
+// A program of one operation on x, y, z and constants, or of one and then
+// another with a constant (x*2+1), costs a call and a few dispatches in the
+// interpreter, as much as the operations themselves: such a program runs as
+// one function that computes the same operations in the same order, so the
+// results are the interpreter's.
+using TFusedOperations = std::tuple<TAdd, TSub, TMul, TDiv>;
+constexpr TPortableShape FusedFirstShapes[] = {shRK, shKR, shRR};
+constexpr TPortableShape FusedSecondShapes[] = {shAccK, shKAcc};
+constexpr std::size_t FusedOperationCount = std::tuple_size_v<TFusedOperations>;
+constexpr std::size_t FusedSecondCount = 1 + FusedOperationCount * std::size(FusedSecondShapes);  // 0: none
+
+// An operand of the first operation: x, y or z by its slot, or the constant
+// (chosen in registers: no frame).
+template <TKind AKind>
+[[gnu::always_inline]] inline double FusedOperand(const TPortableInsn& AInsn, std::uint32_t ASlot, double AX,
+                                                  double AY, double AZ) {
+  if constexpr (AKind == kR) return ASlot == 0 ? AX : ASlot == 1 ? AY : AZ;
+  else return AInsn.Imm.K;
+}
+
+template <class TOp1, TPortableShape AShape1, class TOp2, TPortableShape AShape2>
+double RunFused(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
+  const TPortableInsn* code = AProgram.Code.data();
+  double acc = TOp1::Do(FusedOperand<LeftOf[AShape1]>(code[0], code[0].A, AX, AY, AZ),
+                        FusedOperand<RightOf[AShape1]>(code[0], code[0].B, AX, AY, AZ));
+  if constexpr (!std::is_void_v<TOp2>) {
+    if constexpr (AShape2 == shAccK) acc = TOp2::Do(acc, code[1].Imm.K);
+    else acc = TOp2::Do(code[1].Imm.K, acc);
+  }
+  return acc;
+}
+
+// The fused form of index AIndex: first operation, its shape, then the second
+// operation and its shape (0: none).
+template <std::size_t AIndex>
+constexpr TPortableRun FusedRunAt() {
+  constexpr std::size_t first = AIndex / (std::size(FusedFirstShapes) * FusedSecondCount);
+  constexpr std::size_t shape = AIndex / FusedSecondCount % std::size(FusedFirstShapes);
+  constexpr std::size_t second = AIndex % FusedSecondCount;
+  using TOp1 = std::tuple_element_t<first, TFusedOperations>;
+  if constexpr (second == 0) {
+    return &RunFused<TOp1, FusedFirstShapes[shape], void, shAccK>;
+  } else {
+    using TOp2 = std::tuple_element_t<(second - 1) / std::size(FusedSecondShapes), TFusedOperations>;
+    return &RunFused<TOp1, FusedFirstShapes[shape], TOp2, FusedSecondShapes[(second - 1) % std::size(FusedSecondShapes)]>;
+  }
+}
+
+template <std::size_t... I>
+constexpr std::array<TPortableRun, sizeof...(I)> FusedRuns(std::index_sequence<I...>) {
+  return {FusedRunAt<I>()...};
+}
+
+// The index of AShape in AShapes, or -1; for an arithmetic instruction AOp.
+template <std::size_t N>
+int FusedIndex(std::uint16_t AOp, const TPortableShape (&AShapes)[N], std::size_t& AOperation) {
+  if (AOp > poDivVR) return -1;  // Add, Sub, Mul, Div come first, in this order
+  AOperation = static_cast<std::size_t>(AOp - poAddAccR) / shCount;
+  const auto shape = static_cast<TPortableShape>((AOp - poAddAccR) % shCount);
+  for (std::size_t i = 0; i < N; ++i)
+    if (AShapes[i] == shape) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+TPortableRun PortableRunOf(const TPortableProgram& AProgram) {
+  static constexpr auto fused =
+      FusedRuns(std::make_index_sequence<FusedOperationCount * std::size(FusedFirstShapes) * FusedSecondCount>());
+  const std::vector<TPortableInsn>& code = AProgram.Code;
+  if (code.size() < 2 || code.size() > 3 || code.back().Op != poReturn) return &Interpret;
+  std::size_t first = 0, second = 0;
+  const int shape = FusedIndex(code[0].Op, FusedFirstShapes, first);
+  if (shape < 0) return &Interpret;
+  const TKind left = LeftOf[FusedFirstShapes[shape]], right = RightOf[FusedFirstShapes[shape]];
+  if ((left == kR && code[0].A >= TPortableProgram::ArgumentSlots) ||
+      (right == kR && code[0].B >= TPortableProgram::ArgumentSlots))
+    return &Interpret;  // the fused form has no frame: x, y and z only
+  std::size_t secondIndex = 0;
+  if (code.size() == 3) {
+    const int secondShape = FusedIndex(code[1].Op, FusedSecondShapes, second);
+    if (secondShape < 0) return &Interpret;
+    secondIndex = 1 + second * std::size(FusedSecondShapes) + static_cast<std::size_t>(secondShape);
+  }
+  return fused[(first * std::size(FusedFirstShapes) + static_cast<std::size_t>(shape)) * FusedSecondCount + secondIndex];
+}
+
+// Whole blocks straight from the caller's arrays; the last, partial block
+// through buffers padded with its last point.
+void RunPortableBatch(const TPortableProgram& AProgram, const double* AX, const double* AY, const double* AZ,
+                      double* AResults, std::size_t ACount) {
+  if (ACount == 0) return;
+  const std::size_t slots = AProgram.FrameSlots;
+  // The temporaries' blocks, the accumulator's, and padded x, y, z and results.
+  std::unique_ptr<double[]> storage(new double[(slots + 1 + 4) * Block]);
+  std::unique_ptr<double*[]> blocks(new double*[slots]);
+  double* const padded = storage.get() + (slots + 1) * Block;
+  const double* const arrays[3] = {AX, AY, AZ};
+  const TSavedCells cells = TSavedCells::Take();
+  for (std::size_t a = 0; a < 3; ++a)
+    if (!arrays[a]) std::fill(padded + a * Block, padded + (a + 1) * Block, cells.V[a]);
+  for (std::size_t start = 0; start < ACount; start += Block) {
+    const std::size_t count = std::min(Block, ACount - start);
+    for (std::size_t s = TPortableProgram::ArgumentSlots; s < slots; ++s) blocks[s] = storage.get() + s * Block;
+    for (std::size_t a = 0; a < 3; ++a) {
+      double* buffer = padded + a * Block;
+      if (!arrays[a]) {
+        blocks[a] = buffer;
+      } else if (count == Block) {
+        blocks[a] = const_cast<double*>(arrays[a] + start);  // read only
+      } else {
+        for (std::size_t i = 0; i < Block; ++i) buffer[i] = arrays[a][start + std::min(i, count - 1)];
+        blocks[a] = buffer;
+      }
+    }
+    const double* results = Execute<TBlockLanes>(AProgram.Code.data(), blocks.get(), storage.get() + slots * Block);
+    std::copy(results, results + count, AResults + start);
+  }
+}
+
+// -- Listing -------------------------------------------------------------------------
+
+std::string PortableListing(const TPortableProgram& AProgram) {
+  static const char* const names[] = {
+#define QUILL_PORTABLE_NAME2(Op, Shape) #Op " " #Shape,
+      QUILL_PORTABLE_BINARIES(QUILL_PORTABLE_NAME2) QUILL_PORTABLE_UNARIES(QUILL_PORTABLE_NAME2)
+#undef QUILL_PORTABLE_NAME2
+#define QUILL_PORTABLE_NAME1(Name) #Name,
+      QUILL_PORTABLE_OTHERS(QUILL_PORTABLE_NAME1)
+#undef QUILL_PORTABLE_NAME1
+  };
+  // The instructions whose immediate is a constant; the others hold an address.
+  auto hasConstant = [](std::uint16_t AOp) {
+    if (AOp == poLoadK || AOp == poCopyK) return true;
+    if (AOp > poPowVR) return false;
+    const int shape = (AOp - poAddAccR) % shCount;
+    return shape == shAccK || shape == shKAcc || shape == shRK || shape == shKR;
+  };
+  std::string listing;
+  char line[160];
+  for (const TPortableInsn& insn : AProgram.Code) {
+    int length = std::snprintf(line, sizeof line, "%-22s spill=%u a=%u b=%u", names[insn.Op], insn.Spill, insn.A, insn.B);
+    if (hasConstant(insn.Op))
+      std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), " k=%.17g\n", insn.Imm.K);
+    else
+      std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), " imm=%p\n",
+                    reinterpret_cast<const void*>(insn.Imm.Cell));
+    listing += line;
+  }
+  return listing;
+}
+
+}  // namespace quill

@@ -1,0 +1,61 @@
+// The x86-64 encoder. One function per instruction form; the prefixes, the
+// REX and VEX bytes and the ModRM/SIB addressing are formed in one place each.
+
+#include "backend/x86_64/Assembler_x64.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace quill::x64 {
+
+std::string RmText(const TRm& ARm, bool AXmmRegister, bool A256) {
+  if (ARm.IsMemory) return MemText(ARm.Mem);
+  return AXmmRegister ? XmmName(static_cast<TXmm>(ARm.Number), A256) : RegName(static_cast<TReg>(ARm.Number));
+}
+
+std::string RegName(TReg AReg) {
+  static const char* const names[] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                      "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+  return names[AReg];
+}
+
+std::string XmmName(TXmm AXmm, bool A256) { return (A256 ? "ymm" : "xmm") + std::to_string(AXmm); }
+
+std::string MemText(const TMem& AMem) {
+  switch (AMem.Kind) {
+    case TMem::mkRip: return "[rip+L" + std::to_string(AMem.Label.Id) + "]";
+    case TMem::mkFs: return "fs:[" + std::to_string(AMem.Disp) + "]";
+    case TMem::mkBase: break;
+  }
+  std::string text = "[" + RegName(AMem.Base);
+  if (AMem.Disp > 0) text += "+" + std::to_string(AMem.Disp);
+  if (AMem.Disp < 0) text += std::to_string(AMem.Disp);
+  return text + "]";
+}
+
+// -- Data ------------------------------------------------------------------------
+
+TMem TAssembler::Constant(double AValue) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &AValue, sizeof bits);
+  return RipPtr(PoolConstant(bits));
+}
+
+void TAssembler::WritePool() {
+  if (PoolEmpty()) return;
+  if (Offset() % 8 != 0) {  // int3 up to the next multiple of 8, as one append
+    const std::int32_t start = Offset();
+    TBytes padding;
+    while ((start + padding.Length) % 8 != 0) padding.Byte(0xCC);
+    EndInstruction(padding, start, [] { return std::string("int3 (padding)"); });
+  }
+  WritePoolConstants("dq   0x%llX");
+}
+
+std::string Hex(std::uint64_t AValue) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(AValue));
+  return text;
+}
+
+}  // namespace quill::x64

@@ -1,0 +1,468 @@
+// The x86-64 assembler: every x86-64 instruction the back end writes (the x87
+// templates' stack and call instructions, the native writer in both lane
+// policies, the host-function thunks) is encoded here, by mnemonic, and each
+// encoding exists once. Small by design: only the forms the writers use.
+//
+//   TAssembler a(code);
+//   a.Sub(rsp, 8);                        sub  rsp, 8
+//   a.Fstp(Ptr(rsp));                     fstp qword [rsp]
+//   a.Sse(mulsd, xmm0, a.Constant(2.0));  mulsd xmm0, [rip+pool]
+//   a.Jcc(ccNotZero, again);              jnz  again (bound by Bind)
+//   a.WritePool(); a.Finish();            constants, then every displacement
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backend/Assembler.h"
+
+namespace quill::x64 {
+
+// General registers by encoding.
+enum TReg : std::uint8_t { rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15 };
+// Vector registers by encoding; the operation decides between XMM (128 bits)
+// and YMM (256 bits).
+enum TXmm : std::uint8_t {
+  xmm0, xmm1, xmm2, xmm3, xmm4, xmm5, xmm6, xmm7, xmm8, xmm9, xmm10, xmm11, xmm12, xmm13, xmm14, xmm15
+};
+
+// A memory operand: [base + disp], [rip + label] or fs:[disp].
+struct TMem {
+  enum TKind : std::uint8_t { mkBase, mkRip, mkFs };
+  TKind Kind = mkBase;
+  TReg Base = rax;
+  std::int32_t Disp = 0;
+  TLabel Label;  // mkRip: the address is the label's
+};
+inline TMem Ptr(TReg ABase, std::int32_t ADisp = 0) { return {TMem::mkBase, ABase, ADisp, {}}; }
+inline TMem RipPtr(TLabel ALabel) { return {TMem::mkRip, rax, 0, ALabel}; }
+inline TMem FsPtr(std::int32_t ADisp) { return {TMem::mkFs, rax, ADisp, {}}; }
+
+// A register or memory operand (the r/m field of the instruction).
+struct TRm {
+  TRm(TXmm AXmm) : IsMemory(false), Number(AXmm) {}     // an operand is either kind
+  TRm(TReg AReg) : IsMemory(false), Number(AReg) {}
+  TRm(const TMem& AMem) : IsMemory(true), Mem(AMem) {}
+  bool IsMemory;
+  std::uint8_t Number = 0;  // register, when not in memory
+  TMem Mem;
+};
+
+// SSE2 operations on doubles. Scalar ones (sd) work on the low lane, packed
+// ones (pd) on every lane; the VEX forms of the packed ones work on YMM.
+enum TSseOp : std::uint8_t {
+  movsd, movupd, movapd,                 // moves: load with Sse, store with SseStore
+  addsd, subsd, mulsd, divsd, sqrtsd,    // scalar arithmetic
+  addpd, subpd, mulpd, divpd, sqrtpd,    // packed arithmetic
+  andpd, xorpd, unpcklpd,                // lane logic
+};
+
+// Condition codes of Jcc.
+enum TCondition : std::uint8_t { ccEqual = 0x4, ccNotEqual = 0x5, ccZero = 0x4, ccNotZero = 0x5 };
+
+class TAssembler : public TAssemblerBase {
+public:
+  using TAssemblerBase::TAssemblerBase;
+
+  // -- General registers --------------------------------------------------------
+  void Mov(TReg ADest, std::uint64_t AImmediate);  // mov r64, imm64 (addresses, bit patterns)
+  void Mov(TReg ADest, TReg ASource);              // mov r64, r64
+  void Mov(TReg ADest, const TMem& ASource);       // mov r64, [m]
+  void Mov(const TMem& ADest, TReg ASource);       // mov [m], r64
+  void Lea(TReg ADest, const TMem& ASource);
+  void Push(TReg AReg);
+  void Pop(TReg AReg);
+  void Add(TReg AReg, std::int32_t AImmediate);  // the short form when the immediate fits a byte
+  void Sub(TReg AReg, std::int32_t AImmediate);
+  void Or(const TMem& ADest, std::int8_t AImmediate);  // or qword [m], imm8: touches a stack page
+  void Dec(TReg AReg);
+
+  // -- Control ------------------------------------------------------------------
+  void Jmp(TLabel ATarget);
+  void Jcc(TCondition ACondition, TLabel ATarget);
+  void Jmp(TReg ATarget);
+  void Call(TReg ATarget);
+  void Call(const TMem& ATarget);  // call qword [m]
+  void Leave();  // rsp := rbp, pop rbp: the frame pointer's epilogue
+  void Ret();
+  void Int3();
+
+  // -- x87 ----------------------------------------------------------------------
+  void Fld(const TMem& ASource);  // fld qword [m]
+  void Fstp(const TMem& ADest);   // fstp qword [m]
+
+  // -- SSE2 ---------------------------------------------------------------------
+  void Sse(TSseOp AOp, TXmm ADest, const TRm& ASource);       // dest := dest op source
+  void SseStore(TSseOp AMove, const TMem& ADest, TXmm ASource);  // movsd or movupd to memory
+  void Movq(TXmm ADest, TReg ASource);                          // low lane := the bits of a r64
+
+  // -- AVX (VEX encoded, 256 bits unless A256 is false) ---------------------------
+  void Avx(TSseOp AOp, TXmm ADest, TXmm ASource1, const TRm& ASource2, bool A256 = true);
+  void AvxStore(TSseOp AMove, const TMem& ADest, TXmm ASource);
+  void Vmovq(TXmm ADest, TReg ASource);
+  void Vbroadcastsd(TXmm ADest, const TRm& ASource);  // every lane := the low double of an XMM or m64
+  void Vzeroupper();
+
+  // -- Data -----------------------------------------------------------------------
+  // A double in the routine's constant pool, RIP-relative; each value once.
+  TMem Constant(double AValue);
+  // The pool, 8-byte aligned with int3 filling the gap; after the last
+  // instruction.
+  void WritePool();
+
+private:
+  // [segment] [mandatory prefix] [REX] opcode ModRM [SIB] [disp]
+  void Encode(TBytes& ABytes, std::uint8_t APrefix, bool AWide, std::uint32_t AOpcode, int AOpcodeLength, int AReg, const TRm& ARm);
+  void Vex(TBytes& ABytes, std::uint8_t AMap, std::uint8_t APrefix, bool AWide, bool A256, int AReg, int AVvvv, std::uint8_t AOpcode,
+           const TRm& ARm);
+  void Arithmetic(int AGroup, const char* AName, TReg AReg, std::int32_t AImmediate);
+  void Branch(std::uint8_t AShort, std::uint32_t ANear, int ANearLength, TLabel ATarget, const std::string& AName);
+  void OneByte(std::uint8_t AOpcode, const char* AName);  // an instruction without operands
+  void ModRM(TBytes& ABytes, int AReg, const TRm& ARm);
+};
+
+// Text of operands, as the listing prints them.
+std::string RegName(TReg AReg);
+std::string XmmName(TXmm AXmm, bool A256 = false);
+std::string MemText(const TMem& AMem);
+std::string Hex(std::uint64_t AValue);
+std::string RmText(const TRm& ARm, bool AXmmRegister, bool A256 = false);
+
+// -- Definitions -------------------------------------------------------------------
+// The instruction forms are defined here, inline, so that a writer's constant
+// operands (rsp, a displacement of 0) fold into constant bytes where it calls
+// them, and compiling a formula pays little for the encoder.
+
+namespace detail {
+
+// One SSE2 operation: its mandatory prefix, its opcode after 0F, the opcode
+// of its store form (0: none) and its mnemonic.
+struct TSseRow {
+  std::uint8_t Prefix;
+  std::uint8_t Opcode;
+  std::uint8_t Store;
+  const char* Name;
+};
+//                             prefix opcode store  mnemonic
+inline constexpr TSseRow SseRows[] = {{0xF2, 0x10, 0x11, "movsd"},
+                               {0x66, 0x10, 0x11, "movupd"},
+                               {0x66, 0x28, 0x29, "movapd"},
+                               {0xF2, 0x58, 0, "addsd"},
+                               {0xF2, 0x5C, 0, "subsd"},
+                               {0xF2, 0x59, 0, "mulsd"},
+                               {0xF2, 0x5E, 0, "divsd"},
+                               {0xF2, 0x51, 0, "sqrtsd"},
+                               {0x66, 0x58, 0, "addpd"},
+                               {0x66, 0x5C, 0, "subpd"},
+                               {0x66, 0x59, 0, "mulpd"},
+                               {0x66, 0x5E, 0, "divpd"},
+                               {0x66, 0x51, 0, "sqrtpd"},
+                               {0x66, 0x54, 0, "andpd"},
+                               {0x66, 0x57, 0, "xorpd"},
+                               {0x66, 0x14, 0, "unpcklpd"}};
+static_assert(sizeof SseRows / sizeof SseRows[0] == unpcklpd + 1, "one row per TSseOp, in its order");
+
+inline const TSseRow& Row(TSseOp AOp) { return SseRows[AOp]; }
+
+// VEX's pp field from the legacy mandatory prefix.
+inline std::uint8_t VexPrefix(std::uint8_t APrefix) { return APrefix == 0x66 ? 1 : APrefix == 0xF3 ? 2 : APrefix == 0xF2 ? 3 : 0; }
+
+inline bool IsExtended(const TRm& ARm) {
+  return ARm.IsMemory ? ARm.Mem.Kind == TMem::mkBase && (ARm.Mem.Base & 8) : (ARm.Number & 8);
+}
+
+inline bool FitsByte(std::int32_t AValue) { return AValue >= -128 && AValue <= 127; }
+
+}  // namespace detail
+using namespace detail;
+
+// -- Encoding ----------------------------------------------------------------------
+
+// ModRM, then SIB and displacement for memory. [rsp] and [r12] need a SIB
+// byte; [rbp] and [r13] cannot go without a displacement; a RIP-relative
+// displacement is left for Finish.
+QUILL_ALWAYS_INLINE inline void TAssembler::ModRM(TBytes& ABytes, int AReg, const TRm& ARm) {
+  const auto reg = static_cast<std::uint8_t>((AReg & 7) << 3);
+  if (!ARm.IsMemory) return ABytes.Byte(static_cast<std::uint8_t>(0xC0 | reg | (ARm.Number & 7)));
+  const TMem& mem = ARm.Mem;
+  if (mem.Kind == TMem::mkRip) {
+    ABytes.Byte(static_cast<std::uint8_t>(0x05 | reg));
+    AddFixup(Offset() + ABytes.Length, mem.Label, 4);
+    ABytes.DWord(0);
+    return;
+  }
+  if (mem.Kind == TMem::mkFs) {  // no base, no index: the displacement alone
+    ABytes.Byte(static_cast<std::uint8_t>(0x04 | reg));
+    ABytes.Byte(0x25);
+    ABytes.DWord(mem.Disp);
+    return;
+  }
+  const int base = mem.Base & 7;
+  const std::uint8_t mod = mem.Disp == 0 && base != 5 ? 0x00 : FitsByte(mem.Disp) ? 0x40 : 0x80;
+  ABytes.Byte(static_cast<std::uint8_t>(mod | reg | base));
+  if (base == 4) ABytes.Byte(0x24);  // SIB: base only
+  if (mod == 0x40) ABytes.Byte(static_cast<std::uint8_t>(mem.Disp));
+  if (mod == 0x80) ABytes.DWord(mem.Disp);
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Encode(TBytes& ABytes, std::uint8_t APrefix, bool AWide, std::uint32_t AOpcode, int AOpcodeLength, int AReg,
+                        const TRm& ARm) {
+  if (ARm.IsMemory && ARm.Mem.Kind == TMem::mkFs) ABytes.Byte(0x64);
+  if (APrefix) ABytes.Byte(APrefix);
+  const auto rex = static_cast<std::uint8_t>(0x40 | (AWide ? 8 : 0) | ((AReg & 8) ? 4 : 0) | (IsExtended(ARm) ? 1 : 0));
+  if (rex != 0x40) ABytes.Byte(rex);
+  for (int i = AOpcodeLength - 1; i >= 0; --i) ABytes.Byte(static_cast<std::uint8_t>(AOpcode >> (8 * i)));
+  ModRM(ABytes, AReg, ARm);
+}
+
+// The two-byte form C5 where it suffices (map 0F, W0, no extended r/m), else
+// the three-byte form C4. Register fields are stored inverted.
+QUILL_ALWAYS_INLINE inline void TAssembler::Vex(TBytes& ABytes, std::uint8_t AMap, std::uint8_t APrefix, bool AWide, bool A256, int AReg, int AVvvv,
+                     std::uint8_t AOpcode, const TRm& ARm) {
+  if (ARm.IsMemory && ARm.Mem.Kind == TMem::mkFs) ABytes.Byte(0x64);
+  const auto tail = static_cast<std::uint8_t>(((~AVvvv & 15) << 3) | (A256 ? 4 : 0) | VexPrefix(APrefix));
+  const std::uint8_t r = (AReg & 8) ? 0 : 0x80;
+  if (AMap == 1 && !AWide && !IsExtended(ARm)) {
+    ABytes.Byte(0xC5);
+    ABytes.Byte(static_cast<std::uint8_t>(r | tail));
+  } else {
+    ABytes.Byte(0xC4);
+    ABytes.Byte(static_cast<std::uint8_t>(r | 0x40 | (IsExtended(ARm) ? 0 : 0x20) | AMap));
+    ABytes.Byte(static_cast<std::uint8_t>((AWide ? 0x80 : 0) | tail));
+  }
+  ABytes.Byte(AOpcode);
+  ModRM(ABytes, AReg, ARm);
+}
+
+// -- General registers -----------------------------------------------------------
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Mov(TReg ADest, std::uint64_t AImmediate) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  ABytes.Byte(static_cast<std::uint8_t>(0x48 | (ADest >> 3)));
+  ABytes.Byte(static_cast<std::uint8_t>(0xB8 | (ADest & 7)));
+  ABytes.QWord(AImmediate);
+  EndInstruction(ABytes, start, [&] { return "mov  " + RegName(ADest) + ", " + Hex(AImmediate); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Mov(TReg ADest, TReg ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0, true, 0x89, 1, ASource, ADest);
+  EndInstruction(ABytes, start, [&] { return "mov  " + RegName(ADest) + ", " + RegName(ASource); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Mov(TReg ADest, const TMem& ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0, true, 0x8B, 1, ADest, ASource);
+  EndInstruction(ABytes, start, [&] { return "mov  " + RegName(ADest) + ", " + MemText(ASource); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Mov(const TMem& ADest, TReg ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0, true, 0x89, 1, ASource, ADest);
+  EndInstruction(ABytes, start, [&] { return "mov  " + MemText(ADest) + ", " + RegName(ASource); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Lea(TReg ADest, const TMem& ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0, true, 0x8D, 1, ADest, ASource);
+  EndInstruction(ABytes, start, [&] { return "lea  " + RegName(ADest) + ", " + MemText(ASource); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Push(TReg AReg) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  if (AReg & 8) ABytes.Byte(0x41);
+  ABytes.Byte(static_cast<std::uint8_t>(0x50 | (AReg & 7)));
+  EndInstruction(ABytes, start, [&] { return "push " + RegName(AReg); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Pop(TReg AReg) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  if (AReg & 8) ABytes.Byte(0x41);
+  ABytes.Byte(static_cast<std::uint8_t>(0x58 | (AReg & 7)));
+  EndInstruction(ABytes, start, [&] { return "pop  " + RegName(AReg); });
+}
+
+// add and sub: group 1 (83 /n ib or 81 /n id) with n = 0 and 5.
+QUILL_ALWAYS_INLINE inline void TAssembler::Add(TReg AReg, std::int32_t AImmediate) { Arithmetic(0, "add  ", AReg, AImmediate); }
+QUILL_ALWAYS_INLINE inline void TAssembler::Sub(TReg AReg, std::int32_t AImmediate) { Arithmetic(5, "sub  ", AReg, AImmediate); }
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Arithmetic(int AGroup, const char* AName, TReg AReg, std::int32_t AImmediate) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  if (FitsByte(AImmediate)) {
+    Encode(ABytes, 0, true, 0x83, 1, AGroup, AReg);
+    ABytes.Byte(static_cast<std::uint8_t>(AImmediate));
+  } else {
+    Encode(ABytes, 0, true, 0x81, 1, AGroup, AReg);
+    ABytes.DWord(AImmediate);
+  }
+  EndInstruction(ABytes, start, [&] { return AName + RegName(AReg) + ", " + std::to_string(AImmediate); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Or(const TMem& ADest, std::int8_t AImmediate) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0, true, 0x83, 1, 1, ADest);
+  ABytes.Byte(static_cast<std::uint8_t>(AImmediate));
+  EndInstruction(ABytes, start, [&] { return "or   qword " + MemText(ADest) + ", " + std::to_string(AImmediate); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Dec(TReg AReg) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0, true, 0xFF, 1, 1, AReg);
+  EndInstruction(ABytes, start, [&] { return "dec  " + RegName(AReg); });
+}
+
+// -- Control ---------------------------------------------------------------------
+
+// A jump back to a bound label takes the short form when it reaches; a jump
+// forward takes rel32, patched by Finish.
+QUILL_ALWAYS_INLINE inline void TAssembler::Branch(std::uint8_t AShort, std::uint32_t ANear, int ANearLength, TLabel ATarget,
+                        const std::string& AName) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  if (IsBound(ATarget) && FitsByte(LabelOffset(ATarget) - (start + 2))) {
+    ABytes.Byte(AShort);
+    ABytes.Byte(static_cast<std::uint8_t>(LabelOffset(ATarget) - (start + 2)));
+  } else {
+    for (int i = ANearLength - 1; i >= 0; --i) ABytes.Byte(static_cast<std::uint8_t>(ANear >> (8 * i)));
+    AddFixup(Offset() + ABytes.Length, ATarget, 4);
+    ABytes.DWord(0);
+  }
+  EndInstruction(ABytes, start, [&] { return AName + "L" + std::to_string(ATarget.Id); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Jmp(TLabel ATarget) { Branch(0xEB, 0xE9, 1, ATarget, "jmp  "); }
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Jcc(TCondition ACondition, TLabel ATarget) {
+  static const char* const names[16] = {"jo   ", "jno  ", "jb   ", "jae  ", "je   ", "jne  ", "jbe  ", "ja   ",
+                                        "js   ", "jns  ", "jp   ", "jnp  ", "jl   ", "jge  ", "jle  ", "jg   "};
+  Branch(static_cast<std::uint8_t>(0x70 | ACondition), 0x0F80u | ACondition, 2, ATarget, names[ACondition]);
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Jmp(TReg ATarget) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0, false, 0xFF, 1, 4, ATarget);
+  EndInstruction(ABytes, start, [&] { return "jmp  " + RegName(ATarget); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Call(TReg ATarget) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0, false, 0xFF, 1, 2, ATarget);
+  EndInstruction(ABytes, start, [&] { return "call " + RegName(ATarget); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Call(const TMem& ATarget) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0, false, 0xFF, 1, 2, ATarget);
+  EndInstruction(ABytes, start, [&] { return "call qword " + MemText(ATarget); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::OneByte(std::uint8_t AOpcode, const char* AName) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  ABytes.Byte(AOpcode);
+  EndInstruction(ABytes, start, [&] { return std::string(AName); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Leave() { OneByte(0xC9, "leave"); }
+QUILL_ALWAYS_INLINE inline void TAssembler::Ret() { OneByte(0xC3, "ret"); }
+QUILL_ALWAYS_INLINE inline void TAssembler::Int3() { OneByte(0xCC, "int3"); }
+
+// -- x87 -------------------------------------------------------------------------
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Fld(const TMem& ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0, false, 0xDD, 1, 0, ASource);
+  EndInstruction(ABytes, start, [&] { return "fld  qword " + MemText(ASource); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Fstp(const TMem& ADest) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0, false, 0xDD, 1, 3, ADest);
+  EndInstruction(ABytes, start, [&] { return "fstp qword " + MemText(ADest); });
+}
+
+// -- SSE2 ------------------------------------------------------------------------
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Sse(TSseOp AOp, TXmm ADest, const TRm& ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, Row(AOp).Prefix, false, 0x0F00u | Row(AOp).Opcode, 2, ADest, ASource);
+  EndInstruction(ABytes, start, [&] { return std::string(Row(AOp).Name) + " " + XmmName(ADest) + ", " + RmText(ASource, true); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::SseStore(TSseOp AMove, const TMem& ADest, TXmm ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, Row(AMove).Prefix, false, 0x0F00u | Row(AMove).Store, 2, ASource, ADest);
+  EndInstruction(ABytes, start, [&] { return std::string(Row(AMove).Name) + " " + MemText(ADest) + ", " + XmmName(ASource); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Movq(TXmm ADest, TReg ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0x66, true, 0x0F6E, 2, ADest, ASource);
+  EndInstruction(ABytes, start, [&] { return "movq " + XmmName(ADest) + ", " + RegName(ASource); });
+}
+
+// -- AVX -------------------------------------------------------------------------
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Avx(TSseOp AOp, TXmm ADest, TXmm ASource1, const TRm& ASource2, bool A256) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  // Moves and square roots have one source: VEX.vvvv stays unused (1111).
+  const bool move = AOp == movsd || AOp == movupd || AOp == movapd || AOp == sqrtsd || AOp == sqrtpd;
+  Vex(ABytes, 1, Row(AOp).Prefix, false, A256, ADest, move ? 0 : ASource1, Row(AOp).Opcode, ASource2);
+  EndInstruction(ABytes, start, [&] {
+    std::string text = std::string("v") + Row(AOp).Name + " " + XmmName(ADest, A256) + ", ";
+    if (!move) text += XmmName(ASource1, A256) + ", ";
+    return text + RmText(ASource2, true, A256);
+  });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::AvxStore(TSseOp AMove, const TMem& ADest, TXmm ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Vex(ABytes, 1, Row(AMove).Prefix, false, true, ASource, 0, Row(AMove).Store, ADest);
+  EndInstruction(ABytes, start, [&] { return std::string("v") + Row(AMove).Name + " " + MemText(ADest) + ", " + XmmName(ASource, true); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Vmovq(TXmm ADest, TReg ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Vex(ABytes, 1, 0x66, true, false, ADest, 0, 0x6E, ASource);
+  EndInstruction(ABytes, start, [&] { return "vmovq " + XmmName(ADest) + ", " + RegName(ASource); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Vbroadcastsd(TXmm ADest, const TRm& ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Vex(ABytes, 2, 0x66, false, true, ADest, 0, 0x19, ASource);
+  EndInstruction(ABytes, start, [&] { return "vbroadcastsd " + XmmName(ADest, true) + ", " + RmText(ASource, true); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Vzeroupper() {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  ABytes.Byte(0xC5);
+  ABytes.Byte(0xF8);
+  ABytes.Byte(0x77);
+  EndInstruction(ABytes, start, [] { return std::string("vzeroupper"); });
+}
+
+}  // namespace quill::x64

@@ -1,0 +1,237 @@
+// The native writer's x86-64 instructions: SSE2 scalar and packed doubles,
+// AVX2 in YMM for 4 lanes, the vector math library of glibc (libmvec).
+//
+// Registers: stack depth d in XMM d (scalar XMM0-10, vector 0-13); XMM14 and
+// XMM15 are scratch; the scalar routine's x, y and z wait in XMM11-13 until
+// the first call. SSE has two operands only, AVX three.
+//
+// Scalar frame: push rbp / mov rbp, rsp / sub rsp, frame ... leave. RSP is
+// 8 mod 16 at entry, 0 after push rbp, and the frame is a multiple of 16, so
+// every call is aligned; the code arena's unwind rule is CFA = RBP + 16.
+//
+// Vector routine:
+//   push rbp / mov rbp, rsp       the frame pointer, for the arena's unwind rule
+//   push rbx, r12-r15             the array pointers and the count survive calls
+//   sub  rsp, frame               home slots; RSP stays 16-byte aligned
+//   rbx, r12, r13 = x, y, z;  r14 = results;  r15 = vectors
+// again:
+//   <formula>                     result in vector register 0
+//   movupd [r14], v0
+//   add rbx, r12, r13, r14 by one vector
+//   dec r15 / jnz again
+//   vzeroupper / add rsp, frame / pop / pop rbp / ret
+//
+// Constants are read from a pool behind the routine's ret, RIP-relative, as a
+// compiler reads them from its constant section.
+#include "backend/native/NativeWriter.h"
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "symbols/Cells.h"
+
+namespace quill::native {
+
+using namespace x64;
+
+const TRegisterPlan RegisterPlan = {xmm14, xmm15, xmm11, 14};
+
+TVec DepthRegister(int ADepth) { return static_cast<TXmm>(ADepth); }
+
+int MachineBatchLanes() noexcept { return __builtin_cpu_supports("avx2") ? 4 : 2; }
+
+namespace {
+
+constexpr std::int32_t PageSize = 4096;  // frames larger than this are probed page by page
+
+double FromBits(std::uint64_t ABits) {
+  double value;
+  std::memcpy(&value, &ABits, sizeof value);
+  return value;
+}
+
+bool IsPositiveZero(double AValue) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &AValue, sizeof bits);
+  return bits == 0;
+}
+
+// By TArith:                     add    sub    mul    div    sqrt    neg    abs
+constexpr TSseOp ScalarOps[] = {addsd, subsd, mulsd, divsd, sqrtsd, xorpd, andpd};
+constexpr TSseOp PackedOps[] = {addpd, subpd, mulpd, divpd, sqrtpd, xorpd, andpd};
+
+}  // namespace
+
+// -x and |x| flip or clear the sign bit with a mask in Scratch2, as C++
+// does. SSE has two operands only: when ASource2 is ADest itself, the result
+// is formed in ASource1, which is lost.
+void TNativeWriter::Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand& ASource2) {
+  const TSseOp op = IsVector() ? PackedOps[AOp] : ScalarOps[AOp];
+  TOperand source2 = ASource2;
+  if (AOp == arNeg || AOp == arAbs) {
+    LoadConstant(RegisterPlan.Scratch2, FromBits(AOp == arNeg ? 0x8000000000000000u : 0x7FFFFFFFFFFFFFFFu));
+    source2 = RegisterPlan.Scratch2;
+  }
+  if (FLanes == 4) return FAsm.Avx(op, ADest, ASource1, source2);
+  if (ADest != ASource1 && !source2.IsMemory && source2.Number == ADest) {
+    FAsm.Sse(op, ASource1, source2);
+    return Move(ADest, ASource1);
+  }
+  Move(ADest, ASource1);
+  FAsm.Sse(op, ADest, source2);
+}
+
+void TNativeWriter::Move(TVec ADest, TVec ASource) {
+  if (ADest == ASource) return;
+  if (FLanes == 4) return FAsm.Avx(movapd, ADest, ADest, ASource);
+  FAsm.Sse(movapd, ADest, ASource);
+}
+
+void TNativeWriter::Load(TVec ADest, const TOperand& ASource) {
+  if (!ASource.IsMemory) return Move(ADest, static_cast<TXmm>(ASource.Number));
+  if (FLanes == 4) return FAsm.Avx(movupd, ADest, ADest, ASource);
+  FAsm.Sse(IsVector() ? movupd : movsd, ADest, ASource);
+}
+
+void TNativeWriter::Store(std::int32_t AOffset, TVec ASource) {
+  if (FLanes == 4) return FAsm.AvxStore(movupd, Ptr(rsp, AOffset), ASource);
+  FAsm.SseStore(IsVector() ? movupd : movsd, Ptr(rsp, AOffset), ASource);
+}
+
+void TNativeWriter::StoreDouble(std::int32_t AOffset, TVec ASource) { FAsm.SseStore(movsd, Ptr(rsp, AOffset), ASource); }
+
+void TNativeWriter::LoadDouble(TVec ADest, std::int32_t AOffset) { FAsm.Sse(movsd, ADest, Ptr(rsp, AOffset)); }
+
+TOperand TNativeWriter::Slot(std::int32_t AOffset) { return Ptr(rsp, AOffset); }
+
+// Every lane of ADest := the double at ASource.
+static void Broadcast(TAssembler& AAsm, int ALanes, TXmm ADest, const TMem& ASource) {
+  if (ALanes == 4) return AAsm.Vbroadcastsd(ADest, ASource);
+  AAsm.Sse(movsd, ADest, ASource);
+  if (ALanes > 1) AAsm.Sse(unpcklpd, ADest, ADest);
+}
+
+// +0 is made by xor, never stored.
+void TNativeWriter::LoadConstant(TVec ADest, double AValue) {
+  if (IsPositiveZero(AValue)) {
+    if (FLanes == 4) return FAsm.Avx(xorpd, ADest, ADest, ADest);
+    return FAsm.Sse(xorpd, ADest, ADest);
+  }
+  Broadcast(FAsm, FLanes, ADest, FAsm.Constant(AValue));
+}
+
+// A scalar constant is read from the pool in place.
+TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
+  if (!IsVector() && !IsPositiveZero(AValue)) return FAsm.Constant(AValue);
+  LoadConstant(AScratch, AValue);
+  return AScratch;
+}
+
+TOperand TNativeWriter::ArrayElement(int AIndex) {
+  static constexpr TReg arrays[3] = {rbx, r12, r13};
+  return Ptr(arrays[AIndex]);
+}
+
+TOperand TNativeWriter::ThreadCell(int AIndex) { return FsPtr(CellOffset(AIndex)); }
+
+// Scalar: read in place; vector: broadcast.
+TOperand TNativeWriter::HostCell(std::intptr_t ACell, TVec AScratch) {
+  FAsm.Mov(rax, static_cast<std::uint64_t>(ACell));
+  if (!IsVector()) return Ptr(rax);
+  Broadcast(FAsm, FLanes, AScratch, Ptr(rax));
+  return AScratch;
+}
+
+void TNativeWriter::Call(const void* AFunction) {
+  FAsm.Mov(rax, reinterpret_cast<std::uintptr_t>(AFunction));
+  FAsm.Call(rax);
+  FArgumentsLive = false;  // the callee may change any vector register
+}
+
+void TNativeWriter::CallThroughCell(std::intptr_t ACell) {
+  FAsm.Mov(rax, static_cast<std::uint64_t>(ACell));
+  FAsm.Call(Ptr(rax));
+}
+
+void TNativeWriter::CallSincos(std::int32_t ASlots) {
+  FAsm.Lea(rdi, Ptr(rsp, ASlots));
+  FAsm.Lea(rsi, Ptr(rsp, ASlots + 8));
+  Call(reinterpret_cast<const void*>(&::sincos));
+}
+
+// The vector math library's entry, by lanes: _ZGVdN4v_sin (AVX2), _ZGVbN2v_sin (SSE2).
+const void* TNativeWriter::VectorFunction(const TLibraryCall& ACall) const {
+  static void* const library = dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!library) return nullptr;
+  std::string symbol = std::string(FLanes == 4 ? "_ZGVdN4v_" : "_ZGVbN2v_") + ACall.Name;
+  return dlsym(library, symbol.c_str());
+}
+
+// RIP-relative loads reach any constant of a routine.
+void TNativeWriter::KeepPoolInReach() {}
+
+// A frame larger than a page is touched page by page, so that it grows into
+// the stack's guard page in order.
+void TNativeWriter::AllocateFrame(std::int32_t ABytes) {
+  std::int32_t left = ABytes;
+  for (; left > PageSize; left -= PageSize) {
+    FAsm.Sub(rsp, PageSize);
+    FAsm.Or(Ptr(rsp), 0);
+  }
+  if (left > 0) FAsm.Sub(rsp, left);
+  FFrame = ABytes;
+}
+
+// RSP is 8 mod 16 after six pushes, and so is the frame.
+void TNativeWriter::OpenLoop() {
+  FAsm.Push(rbp);
+  FAsm.Mov(rbp, rsp);
+  for (TReg reg : {rbx, r12, r13, r14, r15}) FAsm.Push(reg);
+  AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16 + 8);
+  FAsm.Mov(rbx, rdi);
+  FAsm.Mov(r12, rsi);
+  FAsm.Mov(r13, rdx);
+  FAsm.Mov(r14, rcx);
+  FAsm.Mov(r15, r8);
+  FAgain = FAsm.NewLabel();
+  FAsm.Bind(FAgain);
+}
+
+// RSP is 8 mod 16 at entry and 0 after push rbp; the frame is a multiple of 16.
+void TNativeWriter::OpenFrame(std::int32_t AFrame) {
+  FAsm.Push(rbp);
+  FAsm.Mov(rbp, rsp);
+  AllocateFrame(AFrame);
+}
+
+// Vector: the result stored, and the next vector of every array, until the
+// count runs out.
+void TNativeWriter::Close() {
+  if (IsVector()) {
+    if (FLanes == 4)
+      FAsm.AvxStore(movupd, Ptr(r14), xmm0);
+    else
+      FAsm.SseStore(movupd, Ptr(r14), xmm0);
+    for (TReg reg : {rbx, r12, r13, r14}) FAsm.Add(reg, SlotBytes());
+    FAsm.Dec(r15);
+    FAsm.Jcc(ccNotZero, FAgain);
+    if (FLanes == 4) FAsm.Vzeroupper();
+    FAsm.Add(rsp, FFrame);
+    for (TReg reg : {r15, r14, r13, r12, rbx, rbp}) FAsm.Pop(reg);
+  } else if (FFrame > 0) {
+    FAsm.Leave();
+  }
+  FAsm.Ret();
+  FAsm.WritePool();
+  FAsm.Finish();
+}
+
+std::size_t TNativeWriter::StackUse() const {
+  if (IsVector()) return 5 * 8 + static_cast<std::size_t>(FFrame) + 8;
+  return static_cast<std::size_t>(FFrame) + (FAnalysis.Calls ? 8 : 0);
+}
+
+}  // namespace quill::native

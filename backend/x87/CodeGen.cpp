@@ -1,0 +1,197 @@
+// The x87 model of the x86 targets: the command list turned into a routine,
+// one x87 template per entry. This file holds the walk and the x87 templates
+// of the operators and built-in functions, which encode alike on both
+// targets; the templates that touch the processor stack, memory and calls are
+// in the target's own file. Other targets build without it (CMakeLists.txt).
+#include "backend/x87/CodeGen.h"
+
+#include "rtl/Exceptions.h"
+
+namespace quill {
+
+// -- x87 instructions -------------------------------------------------------------
+//                                bytes                    mnemonic
+constexpr TInsn FaddP       = {{0xDE, 0xC1}, 2,             "faddp st(1), st"};
+constexpr TInsn FsubrP      = {{0xDE, 0xE1}, 2,             "fsubrp st(1), st"};
+constexpr TInsn FmulP       = {{0xDE, 0xC9}, 2,             "fmulp st(1), st"};
+constexpr TInsn FdivrP      = {{0xDE, 0xF1}, 2,             "fdivrp st(1), st"};
+constexpr TInsn Fchs        = {{0xD9, 0xE0}, 2,             "fchs"};
+constexpr TInsn Fabs        = {{0xD9, 0xE1}, 2,             "fabs"};
+constexpr TInsn Fsin        = {{0xD9, 0xFE}, 2,             "fsin"};
+constexpr TInsn Fcos        = {{0xD9, 0xFF}, 2,             "fcos"};
+constexpr TInsn Fptan       = {{0xD9, 0xF2}, 2,             "fptan"};
+constexpr TInsn Fpatan      = {{0xD9, 0xF3}, 2,             "fpatan"};
+constexpr TInsn Fsqrt       = {{0xD9, 0xFA}, 2,             "fsqrt"};
+constexpr TInsn Fyl2x       = {{0xD9, 0xF1}, 2,             "fyl2x"};
+constexpr TInsn Fld1        = {{0xD9, 0xE8}, 2,             "fld1"};
+constexpr TInsn Fldz        = {{0xD9, 0xEE}, 2,             "fldz"};
+constexpr TInsn Fldpi       = {{0xD9, 0xEB}, 2,             "fldpi"};
+constexpr TInsn Fldln2      = {{0xD9, 0xED}, 2,             "fldln2"};
+constexpr TInsn Fldlg2      = {{0xD9, 0xEC}, 2,             "fldlg2"};
+constexpr TInsn Fldl2e      = {{0xD9, 0xEA}, 2,             "fldl2e"};
+constexpr TInsn FxchSt1     = {{0xD9, 0xC9}, 2,             "fxch st(1)"};
+constexpr TInsn FstSt1      = {{0xDD, 0xD1}, 2,             "fst st(1)"};
+constexpr TInsn FstpSt0     = {{0xDD, 0xD8}, 2,             "fstp st(0)"};
+constexpr TInsn FstpSt1     = {{0xDD, 0xD9}, 2,             "fstp st(1)"};
+constexpr TInsn FldSt0      = {{0xD9, 0xC0}, 2,             "fld st(0)"};
+constexpr TInsn FmulSt0St0  = {{0xD8, 0xC8}, 2,             "fmul st, st(0)"};
+constexpr TInsn FaddSt0St0  = {{0xD8, 0xC0}, 2,             "fadd st, st(0)"};
+constexpr TInsn FmulP1      = {{0xDE, 0xC9}, 2,             "fmulp st(1), st"};
+constexpr TInsn FrndInt     = {{0xD9, 0xFC}, 2,             "frndint"};
+constexpr TInsn FsubSt1St0  = {{0xDC, 0xE9}, 2,             "fsub st(1), st"};
+constexpr TInsn F2xm1       = {{0xD9, 0xF0}, 2,             "f2xm1"};
+constexpr TInsn Fscale      = {{0xD9, 0xFD}, 2,             "fscale"};
+constexpr TInsn Fprem1      = {{0xD9, 0xF5}, 2,             "fprem1"};
+constexpr TInsn Fxam        = {{0xD9, 0xE5}, 2,             "fxam"};
+constexpr TInsn FnstswAx    = {{0xDF, 0xE0}, 2,             "fnstsw ax"};
+constexpr TInsn TestAhC2    = {{0xF6, 0xC4, 0x04}, 3,       "test ah, 0x04"};      // C2
+constexpr TInsn AndAhClass  = {{0x80, 0xE4, 0x47}, 3,       "and ah, 0x47"};       // C3 C2 C1 C0
+constexpr TInsn CmpAhPlusInf  = {{0x80, 0xFC, 0x05}, 3,     "cmp ah, 0x05"};       // +infinity
+constexpr TInsn CmpAhMinusInf = {{0x80, 0xFC, 0x07}, 3,     "cmp ah, 0x07"};       // -infinity
+
+// -- Operators ----------------------------------------------------------------------
+// ST0 holds the left operand, ST1 the right; the result replaces both.
+
+void TEmitter::Operator(TOpType AOperator) {
+  switch (AOperator) {
+    case otAdd: Emit(FaddP); break;   // left + right
+    case otSub: Emit(FsubrP); break;  // ST1 = ST0 - ST1: left - right
+    case otMul: Emit(FmulP); break;   // left * right
+    case otDiv: Emit(FdivrP); break;  // ST1 = ST0 / ST1: left / right
+    case otPow: CallPower(); break;
+    default: throw Exception("OPERATION NOT SUPPORTED");
+  }
+}
+
+// -- Functions -----------------------------------------------------------------------
+// ST0 holds the first argument, ST1 the second.
+
+// FSIN, FCOS and FPTAN leave an operand of magnitude 2^63 or more unchanged and
+// set C2. Then the argument is reduced modulo 2pi with FPREM1 (partial: repeat
+// while C2 is set) and the instruction runs again on the remainder.
+//
+//   op
+//   fnstsw ax / test ah, 4 / je done      in range: done
+//   fldpi / fadd st, st(0) / fxch st(1)   ST0 = x, ST1 = 2pi
+//   again: fprem1 / fnstsw ax / test ah, 4 / jne again
+//   fstp st(1)                            drop 2pi
+//   op
+//   done:
+void TEmitter::EmitReduced(const TInsn& AInsn) {
+  constexpr TInsn JeDone     = {{0x74, 0x13}, 2, "je   done"};    // over the 19 bytes below
+  constexpr TInsn JneAgain   = {{0x75, 0xF7}, 2, "jne  again"};   // back over 9 bytes
+  Emit(AInsn);
+  Emit(FnstswAx);
+  Emit(TestAhC2);
+  Emit(JeDone);
+  Emit(Fldpi);
+  Emit(FaddSt0St0);
+  Emit(FxchSt1);
+  Emit(Fprem1);  // again:
+  Emit(FnstswAx);
+  Emit(TestAhC2);
+  Emit(JneAgain);
+  Emit(FstpSt1);
+  Emit(AInsn);
+}
+
+// e^x: t = x log2 e, split into the nearest integer n and f = t - n, then
+// (2^f - 1 + 1) scaled by 2^n. Infinities are answered first, because t - n
+// would be inf - inf: e^+inf = +inf, e^-inf = +0.
+void TEmitter::EmitExp() {
+  constexpr TInsn JeDone     = {{0x74, 0x21}, 2, "je   done"};    // over 33 bytes
+  constexpr TInsn JneFinite  = {{0x75, 0x06}, 2, "jne  finite"};  // over 6 bytes
+  constexpr TInsn JmpDone    = {{0xEB, 0x16}, 2, "jmp  done"};    // over 22 bytes
+  EmitAll({Fxam, FnstswAx, AndAhClass, CmpAhPlusInf, JeDone, CmpAhMinusInf, JneFinite, FstpSt0, Fldz, JmpDone,
+           // finite:
+           Fldl2e, FmulP1, FldSt0, FrndInt, FsubSt1St0, FxchSt1, F2xm1, Fld1, FaddP, Fscale, FstpSt1});
+  // done:
+}
+
+// The template of each built-in is its row's x87 column (symbols/Builtins.h):
+// TG drops the 1.0 that FPTAN leaves above tan x, CTG, SEC and COSEC divide 1
+// by it, ARCSIN and ARCCOS take the angle of (sqrt(1 - x^2), x) or the other
+// way round, LN, LOG10 and LOG2 scale log2 x.
+void TEmitter::Function(std::int32_t AOpcode) {
+  switch (AOpcode) {
+#define QUILL_X87_TEMPLATE(Id, Name, Code, Arity, X87, Library, Reciprocal) \
+  case fn##Id:                                                              \
+    X87;                                                                    \
+    return;
+    QUILL_BUILTINS(QUILL_X87_TEMPLATE)
+#undef QUILL_X87_TEMPLATE
+  }
+  throw Exception("UNSUPPORTED FUNCTION");
+}
+
+void TEmitter::LoadZero() { Emit(Fldz); }
+
+// Written by the templates themselves, once, so the pattern is never a second
+// copy of their encodings.
+std::string_view TEmitter::PeepholePattern() {
+  static const std::string pattern = [] {
+    TCode code;
+    TEmitter emit(code);
+    emit.PushResult();
+    emit.Fetch();
+    return std::string(reinterpret_cast<const char*>(code.Buffer()), static_cast<std::size_t>(code.Size()));
+  }();
+  return pattern;
+}
+
+// -- Build ---------------------------------------------------------------------------
+
+// Whether a variable followed by AItem may stay in ST0: the next entry takes it
+// as its last operand.
+static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
+  return AItem.ItemType == siOperation || (AItem.ItemType == siFunction && AItem.ParamCount >= 1);
+}
+
+// One template per entry, then the peephole pass.
+std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode,
+                            std::string* AListing) {
+  TEmitter emit(ACode, ACells, AListing != nullptr);
+  const int count = ACommands.Count();
+  bool inRegister = false;  // the last value is in ST0 rather than on the processor stack
+
+  emit.Prologue();
+  if (count == 0) emit.LoadZero();
+  for (int i = 0; i < count; ++i) {
+    const TStackItem& item = *ACommands.GetUnchecked(i);
+    switch (item.ItemType) {
+      case siConst:
+        emit.PushConst(item.Value);
+        break;
+      case siVariable:
+        emit.LoadVariable(item.Operand);
+        inRegister = i + 1 < count && TakesOperandInST0(*ACommands.GetUnchecked(i + 1));
+        if (!inRegister) emit.PushResult();
+        break;
+      case siOperation:
+        if (!inRegister) emit.Fetch();  // the right operand
+        emit.Fetch();                   // the left operand; the right is now in ST1
+        inRegister = false;
+        emit.Operator(item.OpType);
+        emit.PushResult();
+        break;
+      case siFunction:
+        for (int k = 0; k < item.ParamCount; ++k)
+          if (k > 0 || !inRegister) emit.Fetch();
+        inRegister = false;
+        emit.Function(static_cast<std::int32_t>(item.Operand));
+        emit.PushResult();
+        break;
+      case siExternalFunction:
+        emit.CallExternal(item.Operand, item.ParamCount);
+        emit.PushResult();
+        break;
+    }
+  }
+  if (count > 0) emit.Fetch();  // the epilogue: the one remaining value into ST0
+  emit.Return();
+  emit.Optimize();
+  if (AListing) *AListing = emit.Listing();
+  return emit.StackUse();
+}
+
+}  // namespace quill

@@ -1,0 +1,98 @@
+// The command list: freeing its items and dumping it as text.
+#include "symbols/CommandList.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include "rtl/TextFile.h"
+
+namespace quill {
+
+TCommandList::~TCommandList() { FreeAll(); }
+
+// Blocks start small, so that a short formula takes little memory, and double
+// up to a bound, so that a long one needs few of them and keeps little unused.
+static constexpr std::size_t FirstBlockItems = 32;
+static constexpr std::size_t MaxBlockItems = 8192;
+
+std::vector<TStackItem>* TCommandList::NextBlock() {
+  if (FBlock < FBlocks.size()) ++FBlock;  // the block at hand is full
+  if (FBlock == FBlocks.size()) {
+    std::size_t items = FBlocks.empty() ? FirstBlockItems : std::min(2 * FBlocks.back().capacity(), MaxBlockItems);
+    FBlocks.reserve(FBlocks.size() + 1);  // may raise: nothing has changed yet
+    std::vector<TStackItem> block;
+    block.reserve(items);
+    FBlocks.push_back(std::move(block));
+  }
+  return &FBlocks[FBlock];
+}
+
+// Items of the blocks are recycled with their blocks, the others deleted.
+// Appended items stand in the list in the order of the blocks, so most are
+// recognized by their address in the block at hand, without reading them.
+void TCommandList::FreeAll() {
+  std::size_t next = 0;                               // the block after the one at hand
+  const TStackItem *first = nullptr, *end = nullptr;  // the items of the block at hand
+  auto within = [](const TStackItem* AItem, const TStackItem* AFirst, const TStackItem* AEnd) {
+    return std::less_equal<>()(AFirst, AItem) && std::less<>()(AItem, AEnd);
+  };
+  for (int i = 0; i < Count(); ++i) {
+    TStackItem* item = GetUnchecked(i);
+    if (within(item, first, end)) continue;
+    if (next < FBlocks.size() && within(item, FBlocks[next].data(), FBlocks[next].data() + FBlocks[next].size())) {
+      first = FBlocks[next].data();
+      end = first + FBlocks[next].size();
+      ++next;
+      continue;
+    }
+    if (!item->FPooled) delete item;
+  }
+  Clear();
+  for (std::size_t b = 0; b < FBlocks.size() && b <= FBlock; ++b) FBlocks[b].clear();
+  FBlock = 0;
+}
+
+// A constant as general text with 15 significant digits: 2, 2.5, 1E-5, 1E20.
+static std::string FloatToStr(double AValue) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.15G", AValue);
+  std::string result = text;
+  // The exponent goes without "+" and leading zeros: "1E-05" becomes "1E-5".
+  std::size_t e = result.find('E');
+  if (e != std::string::npos) {
+    std::size_t digits = e + 1;
+    if (result[digits] == '+') result.erase(digits, 1);
+    if (result[digits] == '-') ++digits;
+    while (digits + 1 < result.size() && result[digits] == '0') result.erase(digits, 1);
+  }
+  return result;
+}
+
+// One dump line per item. A variable line starts with the character made of
+// the low byte of its cell address plus 87, which names nothing but marks the
+// line; a host function call writes "EXTERNAL" with its argument count.
+static std::string DumpLine(const TStackItem& AItem) {
+  switch (AItem.ItemType) {
+    case siConst:
+      return FloatToStr(AItem.Value);
+    case siVariable:
+      return std::string(1, static_cast<char>((AItem.Operand & 0xFF) + 87)) + " VARIABLE";
+    case siOperation:
+      return std::string(1, AItem.OpType <= otPow ? OpTypeChars[AItem.OpType] : '?');
+    case siFunction:
+      return "FUNCTION " + std::to_string(AItem.Operand);
+    case siExternalFunction:
+      return "EXTERNAL " + std::to_string(AItem.ParamCount);
+  }
+  return "?";
+}
+
+void TCommandList::WriteToFile(const std::string& AFileName) const {
+  TTextFile file;
+  file.Rewrite(AFileName);
+  for (int i = 0; i < Count(); ++i) file.WriteLine(DumpLine(*GetUnchecked(i)));
+  file.Close();
+}
+
+}  // namespace quill

@@ -1,0 +1,124 @@
+// The shape of the native model's code: each optimisation the writer makes
+// (sincos fusion, the constant pool, frameless leaves, the argument registers,
+// expanded powers), read from the listing the assembler prints, so that a
+// change that silently turns one off fails here.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "backend/native/NativeCodeGen.h"
+#include "evaluator/QuillEvaluator.h"
+#include "support/EvaluatorInternals.h"
+
+namespace quill {
+namespace {
+
+int Count(const std::string& AText, const std::string& APart) {
+  int count = 0;
+  for (std::size_t at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at + 1)) ++count;
+  return count;
+}
+
+// The listing of the per-point routine (ALanes 1) or of the batch routine
+// (2 lanes; empty when the formula goes point by point).
+std::string ListingOf(const std::string& AFormula, int ALanes = 1) {
+  TQuillEvaluator evaluator;
+  evaluator.SetCodeModel(cmNative);
+  evaluator.AddFunc("h", [](double A) { return A; });
+  evaluator.SetFormula(AFormula);
+  evaluator.Compile();
+  TEvaluatorInternals internals(evaluator);
+  TCode code;
+  std::string listing;
+  if (ALanes == 1) {
+    TAnalysis analysis;
+    Analyze(internals.Commands(), NativeAnalysisOptions, ThisThreadsCells(), analysis);
+    WriteNativeRoutine(internals.Commands(), analysis, code, &listing);
+  } else {
+    LimitBatchLanes(ALanes);
+    std::size_t stackUse = 0;
+    WriteBatchRoutine(internals.Commands(), ThisThreadsCells(), code, stackUse, &listing);
+    LimitBatchLanes(0);
+  }
+  return listing;
+}
+
+struct TShapeRow {
+  const char* Formula;
+  int Lanes;
+  std::vector<std::pair<const char*, int>> Counts;  // listing text, times it occurs
+};
+
+#if defined(__x86_64__)
+const std::vector<TShapeRow> Shapes = {
+    // sincos fusion: one call for a sine and a cosine of one variable, even
+    // through SEC; none across different variables
+    {"sin(x)*cos(x)", 1, {{"call", 1}, {"lea  rdi", 1}, {"lea  rsi", 1}}},
+    {"sin(x)*sec(x)", 1, {{"call", 1}, {"divsd", 1}}},
+    {"sin(x)*cos(y)", 1, {{"call", 2}, {"lea  rdi", 0}}},
+    // constant pool: each value once behind the code, read RIP-relative;
+    // +0 is made by xorpd, never stored
+    {"x*2+2+3*x", 1, {{"dq   ", 2}, {"[rip+", 3}, {"mov  rax", 0}}},
+    {"x+0", 1, {{"dq   ", 0}, {"xorpd xmm15, xmm15", 1}}},
+    // frameless leaves: no frame when nothing is called and the registers
+    // suffice; a call or a deep stack needs one, with a frame pointer for
+    // the unwinder, and RSP 16-byte aligned below it
+    {"x*y+z", 1, {{"rsp", 0}, {"rbp", 0}, {"ret", 1}}},
+    {"sin(x)", 1, {{"push rbp", 1}, {"mov  rbp, rsp", 1}, {"sub  rsp, 32", 1}, {"leave", 1}, {"add  rsp", 0}}},
+    {"1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+x)))))))))))", 1, {{"push rbp", 1}, {"sub  rsp", 1}, {"leave", 1}}},
+    // argument registers: x, y, z are taken from XMM0-2 into XMM11-13, and
+    // read from there until the first call; after a library call from the
+    // frame's copy, never from the cell
+    {"x*y+z", 1, {{"movapd xmm11, xmm0", 1}, {"movapd xmm12, xmm1", 1}, {"movapd xmm13, xmm2", 1}, {"mov  rax", 0}}},
+    {"sin(x)+x", 1, {{"movapd xmm0, xmm11", 1}, {"addsd xmm0, [rsp+", 1}, {"fs:", 0}}},
+    // expanded powers: products for small integral constants, a reciprocal
+    // for negative ones, FloatPower otherwise
+    {"x^3", 1, {{"call", 0}, {"mulsd", 2}}},
+    {"x^-2", 1, {{"call", 0}, {"mulsd", 1}, {"divsd", 1}}},
+    {"x^0.5", 1, {{"call rax", 1}}},
+    {"x^3", 2, {{"mulpd", 2}, {"call", 0}}},
+    {"sqrt(x)+x^3", 2, {{"sqrtpd", 1}, {"movupd [r14], xmm0", 1}, {"jne  L", 1}}},
+    // the batch routine keeps a frame pointer too, beneath the saved registers
+    {"sin(x)", 2, {{"push rbp", 1}, {"mov  rbp, rsp", 1}, {"sub  rsp, 24", 1}, {"pop  rbp", 1}}},
+};
+#else
+const std::vector<TShapeRow> Shapes = {
+    // sincos fusion, the frame record around calls, the result read back
+    {"sin(x)*cos(x)", 1, {{"blr", 1}, {"add x0, sp", 1}, {"add x1, sp", 1}, {"stp x29, x30, [sp, #-16]!", 1}}},
+    {"sin(x)*cos(y)", 1, {{"blr", 2}, {"add x0, sp", 0}}},
+    // constant pool, each value once; +0 by movi; frameless leaves
+    {"x*2+2+3*x", 1, {{"dq ", 2}, {"ldr d31, L", 2}, {"movz", 0}}},
+    {"x+0", 1, {{"dq ", 0}, {"movi v31.2d, #0", 1}}},
+    {"x*y+z", 1, {{"sp", 0}, {"x29", 0}, {"ret", 1}, {"fmov d27, d0", 1}, {"fmov d29, d2", 1}}},
+    // after a library call x comes from the frame's copy, never from the cell
+    {"sin(x)+x", 1, {{"ldr d31, [sp, #", 1}, {"mrs", 0}}},
+    // after a host function, from the running thread's cell
+    {"h(x)+x", 1, {{"mrs x16, tpidr_el0", 1}}},
+    // expanded powers and sign operations in line
+    {"x^3", 1, {{"blr", 0}, {"fmul d", 2}}},
+    {"x^-2", 1, {{"blr", 0}, {"fmul d", 1}, {"fdiv d", 1}}},
+    {"-x+abs(y)", 1, {{"fneg d", 1}, {"fabs d", 1}}},
+    // two lanes: arithmetic in vectors, a library function lane by lane
+    {"sqrt(x)+x^3", 2, {{"fsqrt v", 1}, {"fmul v", 2}, {"str q0, [x22]", 1}, {"b.ne L", 1}}},
+    {"sin(x)", 2, {{"blr", 2}, {"str q0, [sp]", 1}, {"ldr d0, [sp, #8]", 1}}},
+    {"tg(x)*2", 2, {{"blr", 2}, {"dup v31.2d, v31.d[0]", 1}}},
+};
+#endif
+
+TEST(NativeShape, EachOptimisationShowsInTheCode) {
+  for (const TShapeRow& row : Shapes) {
+    const std::string listing = ListingOf(row.Formula, row.Lanes);
+    for (const auto& [text, times] : row.Counts)
+      EXPECT_EQ(Count(listing, text), times) << row.Formula << ": \"" << text << "\" in\n" << listing;
+  }
+}
+
+// What cannot be computed lane-parallel gets no batch routine.
+TEST(NativeShape, BatchRefusesWhatHasNoVectorForm) {
+  EXPECT_EQ(ListingOf("x^0.5", 2), "");
+  EXPECT_NE(ListingOf("x^2", 2), "");
+}
+
+}  // namespace
+}  // namespace quill

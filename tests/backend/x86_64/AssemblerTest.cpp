@@ -1,0 +1,162 @@
+// The x86-64 assembler: each instruction form beside the bytes it must make
+// and the listing line it prints; labels bound before and after their jumps;
+// the constant pool.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend/x86_64/Assembler_x64.h"
+#include "rtl/Exceptions.h"
+#include "support/Machine.h"
+
+namespace quill::x64 {
+namespace {
+
+using quill::testing::Hex;
+
+struct TEncodingRow {
+  std::function<void(TAssembler&)> Write;
+  const char* Bytes;    // hex, spaces free
+  const char* Text;     // the listing's text
+};
+
+std::string Compact(const char* AHex) {
+  std::string hex;
+  for (const char* c = AHex; *c; ++c)
+    if (*c != ' ') hex += *c;
+  return hex;
+}
+
+// The rows were cross-checked against Capstone's decoder.
+const std::vector<TEncodingRow> Encodings = {
+    // general registers
+    {[](TAssembler& a) { a.Mov(rax, 0x1122334455667788u); }, "48B8 8877665544332211", "mov  rax, 0x1122334455667788"},
+    {[](TAssembler& a) { a.Mov(r15, 1u); },                 "49BF 0100000000000000", "mov  r15, 0x1"},
+    {[](TAssembler& a) { a.Mov(rbx, rdi); },                "4889FB",                "mov  rbx, rdi"},
+    {[](TAssembler& a) { a.Mov(r15, r8); },                 "4D89C7",                "mov  r15, r8"},
+    {[](TAssembler& a) { a.Mov(rax, Ptr(rsp, 16)); },       "488B442410",            "mov  rax, [rsp+16]"},
+    {[](TAssembler& a) { a.Mov(Ptr(rsp, 200), rax); },      "48898424C8000000",      "mov  [rsp+200], rax"},
+    {[](TAssembler& a) { a.Mov(rax, FsPtr(0x28)); },        "64488B042528000000",    "mov  rax, fs:[40]"},
+    {[](TAssembler& a) { a.Lea(rdi, Ptr(rsp, 8)); },        "488D7C2408",            "lea  rdi, [rsp+8]"},
+    {[](TAssembler& a) { a.Lea(rsi, Ptr(rbp, 0)); },        "488D7500",              "lea  rsi, [rbp]"},
+    {[](TAssembler& a) { a.Push(rbx); },                    "53",                    "push rbx"},
+    {[](TAssembler& a) { a.Push(r12); },                    "4154",                  "push r12"},
+    {[](TAssembler& a) { a.Pop(r15); },                     "415F",                  "pop  r15"},
+    {[](TAssembler& a) { a.Sub(rsp, 8); },                  "4883EC08",              "sub  rsp, 8"},
+    {[](TAssembler& a) { a.Add(rsp, 8); },                  "4883C408",              "add  rsp, 8"},
+    {[](TAssembler& a) { a.Sub(rsp, 4096); },               "4881EC00100000",        "sub  rsp, 4096"},
+    {[](TAssembler& a) { a.Add(r14, 32); },                 "4983C620",              "add  r14, 32"},
+    {[](TAssembler& a) { a.Or(Ptr(rsp), 0); },              "48830C2400",            "or   qword [rsp], 0"},
+    {[](TAssembler& a) { a.Dec(r15); },                     "49FFCF",                "dec  r15"},
+    // control
+    {[](TAssembler& a) { a.Call(rax); },                    "FFD0",                  "call rax"},
+    {[](TAssembler& a) { a.Call(Ptr(rax)); },               "FF10",                  "call qword [rax]"},
+    {[](TAssembler& a) { a.Jmp(rax); },                     "FFE0",                  "jmp  rax"},
+    {[](TAssembler& a) { a.Ret(); },                        "C3",                    "ret"},
+    {[](TAssembler& a) { a.Int3(); },                       "CC",                    "int3"},
+    // x87
+    {[](TAssembler& a) { a.Fld(Ptr(rsp)); },                "DD0424",                "fld  qword [rsp]"},
+    {[](TAssembler& a) { a.Fstp(Ptr(rsp, -16)); },          "DD5C24F0",              "fstp qword [rsp-16]"},
+    {[](TAssembler& a) { a.Fld(Ptr(rax)); },                "DD00",                  "fld  qword [rax]"},
+    // SSE2, scalar and packed, every addressing form
+    {[](TAssembler& a) { a.Sse(movsd, xmm0, Ptr(rsp, -16)); }, "F20F104424F0",       "movsd xmm0, [rsp-16]"},
+    {[](TAssembler& a) { a.Sse(movsd, xmm12, Ptr(rax)); },  "F2440F1020",            "movsd xmm12, [rax]"},
+    {[](TAssembler& a) { a.Sse(movsd, xmm1, Ptr(r13, 0)); }, "F2410F104D00",         "movsd xmm1, [r13]"},
+    {[](TAssembler& a) { a.SseStore(movsd, Ptr(rsp, -8), xmm0); }, "F20F114424F8",   "movsd [rsp-8], xmm0"},
+    {[](TAssembler& a) { a.Sse(movapd, xmm11, xmm0); },     "66440F28D8",            "movapd xmm11, xmm0"},
+    {[](TAssembler& a) { a.Sse(movapd, xmm0, xmm13); },     "66410F28C5",            "movapd xmm0, xmm13"},
+    {[](TAssembler& a) { a.Sse(addsd, xmm0, xmm1); },       "F20F58C1",              "addsd xmm0, xmm1"},
+    {[](TAssembler& a) { a.Sse(subsd, xmm14, xmm15); },     "F2450F5CF7",            "subsd xmm14, xmm15"},
+    {[](TAssembler& a) { a.Sse(mulsd, xmm3, Ptr(rsp, 300)); }, "F20F599C242C010000", "mulsd xmm3, [rsp+300]"},
+    {[](TAssembler& a) { a.Sse(divsd, xmm2, xmm2); },       "F20F5ED2",              "divsd xmm2, xmm2"},
+    {[](TAssembler& a) { a.Sse(sqrtsd, xmm9, xmm9); },      "F2450F51C9",            "sqrtsd xmm9, xmm9"},
+    {[](TAssembler& a) { a.Sse(xorpd, xmm5, xmm5); },       "660F57ED",              "xorpd xmm5, xmm5"},
+    {[](TAssembler& a) { a.Sse(andpd, xmm0, xmm15); },      "66410F54C7",            "andpd xmm0, xmm15"},
+    {[](TAssembler& a) { a.Sse(addpd, xmm1, Ptr(rbx)); },   "660F580B",              "addpd xmm1, [rbx]"},
+    {[](TAssembler& a) { a.Sse(mulpd, xmm1, Ptr(r12)); },   "66410F590C24",          "mulpd xmm1, [r12]"},
+    {[](TAssembler& a) { a.Sse(unpcklpd, xmm4, xmm4); },    "660F14E4",              "unpcklpd xmm4, xmm4"},
+    {[](TAssembler& a) { a.Sse(movupd, xmm0, Ptr(rsp, 32)); }, "660F10442420",       "movupd xmm0, [rsp+32]"},
+    {[](TAssembler& a) { a.SseStore(movupd, Ptr(r14), xmm0); }, "66410F1106",        "movupd [r14], xmm0"},
+    {[](TAssembler& a) { a.Sse(movsd, xmm7, FsPtr(16)); },  "64F20F103C2510000000",  "movsd xmm7, fs:[16]"},
+    {[](TAssembler& a) { a.Movq(xmm15, rax); },             "664C0F6EF8",            "movq xmm15, rax"},
+    // AVX
+    {[](TAssembler& a) { a.Avx(addpd, xmm0, xmm1, xmm2); }, "C5F558C2",              "vaddpd ymm0, ymm1, ymm2"},
+    {[](TAssembler& a) { a.Avx(mulpd, xmm9, xmm9, xmm14); }, "C4413559CE",           "vmulpd ymm9, ymm9, ymm14"},
+    {[](TAssembler& a) { a.Avx(divpd, xmm1, xmm1, Ptr(r13)); }, "C4C1755E4D00",      "vdivpd ymm1, ymm1, [r13]"},
+    {[](TAssembler& a) { a.Avx(subpd, xmm0, xmm0, Ptr(rsp, 64)); }, "C5FD5C442440",  "vsubpd ymm0, ymm0, [rsp+64]"},
+    {[](TAssembler& a) { a.Avx(sqrtpd, xmm3, xmm3, xmm3); }, "C5FD51DB",             "vsqrtpd ymm3, ymm3"},
+    {[](TAssembler& a) { a.Avx(movupd, xmm2, xmm0, Ptr(rbx)); }, "C5FD1013",         "vmovupd ymm2, [rbx]"},
+    {[](TAssembler& a) { a.Avx(movapd, xmm12, xmm0, xmm3); }, "C57D28E3",            "vmovapd ymm12, ymm3"},
+    {[](TAssembler& a) { a.AvxStore(movupd, Ptr(r14), xmm0); }, "C4C17D1106",        "vmovupd [r14], ymm0"},
+    {[](TAssembler& a) { a.Vmovq(xmm15, rax); },            "C461F96EF8",             "vmovq xmm15, rax"},
+    {[](TAssembler& a) { a.Vbroadcastsd(xmm15, xmm15); },   "C4427D19FF",            "vbroadcastsd ymm15, xmm15"},
+    {[](TAssembler& a) { a.Vbroadcastsd(xmm0, Ptr(rax)); }, "C4E27D1900",            "vbroadcastsd ymm0, [rax]"},
+    {[](TAssembler& a) { a.Vzeroupper(); },                 "C5F877",                "vzeroupper"},
+};
+
+TEST(Assembler, EncodesEachFormAsListed) {
+  for (const TEncodingRow& row : Encodings) {
+    TCode code;
+    TAssembler a(code, true);
+    row.Write(a);
+    a.Finish();
+    EXPECT_EQ(Hex(code.Buffer(), static_cast<std::size_t>(code.Size())), Compact(row.Bytes)) << row.Text;
+    std::string listing = a.Listing();
+    EXPECT_NE(listing.find(std::string(row.Text) + "\n"), std::string::npos) << listing;
+  }
+}
+
+// A jump back that reaches takes two bytes, one forward takes rel32; both land
+// on their label.
+TEST(Assembler, LabelsAreBoundAndPatched) {
+  TCode code;
+  TAssembler a(code);
+  TLabel again = a.NewLabel(), done = a.NewLabel();
+  a.Bind(again);
+  a.Dec(r15);                  // 0: 49 FF CF
+  a.Jcc(ccEqual, done);        // 3: 0F 84 rel32 -> 14
+  a.Jcc(ccNotZero, again);     // 9: 75 F5 -> 0
+  a.Ret();                     // 11
+  a.Int3();                    // 12
+  a.Int3();                    // 13
+  a.Bind(done);
+  a.Ret();                     // 14
+  a.Finish();
+  EXPECT_EQ(Hex(code.Buffer(), static_cast<std::size_t>(code.Size())), "49FFCF" "0F8405000000" "75F5" "C3CCCC" "C3");
+
+  TCode far;                   // a jump back too far for rel8
+  TAssembler b(far);
+  TLabel top = b.NewLabel();
+  b.Bind(top);
+  for (int i = 0; i < 130; ++i) b.Int3();
+  b.Jmp(top);
+  b.Finish();
+  EXPECT_EQ(Hex(far.Buffer() + 130, 5), "E979FFFFFF");  // -135
+
+  TCode unbound;
+  TAssembler c(unbound);
+  c.Jmp(c.NewLabel());
+  EXPECT_THROW(c.Finish(), Exception);
+}
+
+// Each value once, 8-byte aligned after the code; the displacement counts
+// from the end of the instruction that reads it.
+TEST(Assembler, ConstantPool) {
+  TCode code;
+  TAssembler a(code, true);
+  a.Sse(mulsd, xmm0, a.Constant(2.0));   // 0: F2 0F 59 05 rel32 (8 bytes)
+  a.Sse(addsd, xmm1, a.Constant(1.0));   // 8
+  a.Sse(movsd, xmm2, a.Constant(2.0));   // 16: the same slot as the first
+  a.Ret();                               // 24
+  a.WritePool();                         // 25..31 int3, 32: 2.0, 40: 1.0
+  a.Finish();
+  EXPECT_EQ(Hex(code.Buffer(), static_cast<std::size_t>(code.Size())),
+            "F20F590518000000" "F20F580D18000000" "F20F101508000000" "C3" "CCCCCCCCCCCCCC"
+            "0000000000000040" "000000000000F03F");
+  EXPECT_NE(a.Listing().find("dq   0x4000000000000000"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quill::x64
