@@ -2,8 +2,6 @@
 // split into chunks over the threads of a oneTBB arena.
 #include "evaluator/QuillEvaluator.h"
 
-#include "backend/portable/Portable.h"
-#include "backend/Targets.h"
 
 #include <algorithm>
 #include <functional>
@@ -47,24 +45,8 @@ struct TChunkBody {
 };
 #endif
 
-// The points a call of the batch routine takes at most: its arrays go through
-// in blocks, so a block that is not a whole number of vectors, or whose cell
-// has no array, can be copied into padded buffers on the stack.
-constexpr std::size_t Block = 256;
-static_assert(TQuillEvaluator::BatchChunk % Block == 0,
+static_assert(TQuillEvaluator::BatchChunk % TBatchRoutine::Block == 0,
               "chunks are whole blocks, so a batch is split into the same blocks on any number of threads");
-
-// The native model writes the batch routine on the first batch after a
-// Compile; the first batches of several threads at once write it once.
-void TQuillEvaluator::PrepareBatch() {
-#if QUILL_HAS_NATIVE
-  if (!FBatchPending.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(FBatchLock);
-  if (!FBatchPending.load(std::memory_order_relaxed)) return;
-  BuildBatch();
-  FBatchPending.store(false, std::memory_order_release);
-#endif
-}
 
 // Points AStart to AEnd on the calling thread, whose cells are put back
 // afterwards (a chunk may run on any thread of the arena). ACells are the
@@ -76,44 +58,17 @@ void TQuillEvaluator::PrepareBatch() {
 void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults,
                                     std::size_t AStart, std::size_t AEnd, const TSavedCells& ACells, bool APruned,
                                     bool& ASurvived) {
-  const TSavedCells saved = TSavedCells::Take();
-  if (FDirectProgram) {  // the portable program reads this thread's cells where an array is null
-    ACells.Restore();
-    RunPortableBatch(*FDirectProgram, AX ? AX + AStart : nullptr, AY ? AY + AStart : nullptr,
-                     AZ ? AZ + AStart : nullptr, AResults + AStart, AEnd - AStart);
+  if (FBatch.Runs()) {
+    CheckStackHolds(FBatch.StackUse() + EvaluationReserve);
+    const TSavedCells saved = TSavedCells::Take();
+    ACells.Restore();  // a missing array takes the value of its cell
+    FBatch.Run(AX ? AX + AStart : nullptr, AY ? AY + AStart : nullptr, AZ ? AZ + AStart : nullptr,
+               AResults + AStart, AEnd - AStart);
     saved.Restore();
     return;
   }
-#if QUILL_HAS_NATIVE
-  if (FBatch) {
-    CheckStackHolds(FBatchStackNeed);
-    const auto lanes = static_cast<std::size_t>(FBatchLanes);
-    // A missing array reads its cell: a block of that value, filled once. A
-    // last vector that the points do not fill repeats the last point.
-    const double* const arrays[3] = {AX, AY, AZ};
-    alignas(32) double buffers[3][Block], results[Block];
-    for (int i = 0; i < 3; ++i)
-      if (!arrays[i]) std::fill_n(buffers[i], Block, ACells.V[i]);
-    for (std::size_t start = AStart; start < AEnd; start += Block) {
-      const std::size_t count = std::min(Block, AEnd - start);
-      const std::size_t padded = (count + lanes - 1) / lanes * lanes;
-      const double* sources[3] = {buffers[0], buffers[1], buffers[2]};
-      for (int i = 0; i < 3; ++i) {
-        if (!arrays[i]) continue;
-        if (count == padded) {
-          sources[i] = arrays[i] + start;
-          continue;
-        }
-        for (std::size_t k = 0; k < padded; ++k) buffers[i][k] = arrays[i][start + std::min(k, count - 1)];
-      }
-      double* out = count == padded ? AResults + start : results;
-      FBatch(sources[0], sources[1], sources[2], out, padded / lanes);
-      if (out == results) std::copy(results, results + count, AResults + start);
-    }
-    return;
-  }
-#endif
-  if (FEntry) CheckStackHolds(FStackNeed);
+  CheckStackHolds(FRoutine.StackUse() + EvaluationReserve);
+  const TSavedCells saved = TSavedCells::Take();
   if (!APruned) InsideRoutine();
   ACells.Restore();
   try {
@@ -144,9 +99,9 @@ bool TQuillEvaluator::RunsInParallel(std::size_t ACount, unsigned AThreads) cons
 
 void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults,
                                     std::size_t ACount, unsigned AThreads) {
-  if (!FEntry && !FRunProgram) Evaluate();  // raises: nothing to run
+  if (!FRoutine.Runnable()) Evaluate();  // raises: nothing to run
   if (ACount == 0) return;
-  PrepareBatch();
+  FBatch.Write(FFormula);
   const bool nested = InsideRoutine();
   const TSavedCells cells = TSavedCells::Take();
   bool survived = true;

@@ -2,47 +2,23 @@
 // evaluation entry points.
 #include "evaluator/QuillEvaluator.h"
 
-
-#include <algorithm>
-
-#include "backend/native/NativeCodeGen.h"
 #include "backend/PerfMap.h"
-#include "backend/Targets.h"
 #include "symbols/Cells.h"
 
 namespace quill {
-
-#if QUILL_THREAD_CELLS
-thread_local constinit double _x QUILL_INITIAL_EXEC = 0.0;
-thread_local constinit double _y QUILL_INITIAL_EXEC = 0.0;
-thread_local constinit double _z QUILL_INITIAL_EXEC = 0.0;
-#else
-double _x = 0.0;
-double _y = 0.0;
-double _z = 0.0;
-#endif
-
 
 // What a host gets unless it asks: on x86-64 and AArch64 the native model,
 // which is faster and computes what the formula written in C++ computes; on
 // i386 the x87 templates, the only code that target generates; elsewhere the
 // portable model.
-#if QUILL_HAS_NATIVE
-static TCodeModel GDefaultCodeModel = cmNative;
-#elif defined(__i386__)
-static TCodeModel GDefaultCodeModel = cmX87;
-#else
-static TCodeModel GDefaultCodeModel = cmPortable;
-#endif
+static TCodeModel GDefaultCodeModel = TargetCodeModel();
 
 static TComponent* CreateEvaluator(TComponent* AOwner) { return new TQuillEvaluator(AOwner); }
 const TComponentClass TQuillEvaluator::ComponentClass = {"TQuillEvaluator", &CreateEvaluator};
 
 TQuillEvaluator::TQuillEvaluator(TComponent* AOwner) : TComponent(AOwner), FCodeModel(GDefaultCodeModel) {
   FCompiled = false;
-  FCode = std::make_unique<TCode>();
   FCommands = std::make_unique<TCommandList>();
-  FBatchCommands = std::make_unique<TCommandList>();
   CreateRegistry();
 }
 
@@ -51,9 +27,7 @@ TQuillEvaluator::TQuillEvaluator(TComponent* AOwner) : TComponent(AOwner), FCode
 // first, then the command list, then the tables.
 TQuillEvaluator::~TQuillEvaluator() {
   LeaveToRunningRoutine();
-  FEntry = nullptr;
-  FDirectEntry = nullptr;
-  FCode.reset();
+  FRoutine.Free();
   FCommands.reset();
   FreeRegistry();
 }
@@ -101,13 +75,10 @@ void TQuillEvaluator::Compile() {
 // The models the target has: x87 on i386 and x86-64, native on x86-64 and
 // AArch64, portable everywhere.
 static void CheckCodeModel(TCodeModel ACodeModel) {
-#if !QUILL_HAS_NATIVE
-  if (ACodeModel == cmNative) throw Exception("The native code model exists on x86-64 and AArch64 only");
-#endif
-#if !QUILL_HAS_X87
-  if (ACodeModel == cmX87) throw Exception("The x87 code model exists on i386 and x86-64 only");
-#endif
   if (ACodeModel > cmPortable) throw Exception("There is no such code model");
+  if (HasCodeModel(ACodeModel)) return;
+  throw Exception(ACodeModel == cmNative ? "The native code model exists on x86-64 and AArch64 only"
+                                         : "The x87 code model exists on i386 and x86-64 only");
 }
 
 void TQuillEvaluator::SetCodeModel(TCodeModel ACodeModel) {

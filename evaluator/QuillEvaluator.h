@@ -29,14 +29,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "backend/Code.h"
-#include "backend/portable/Portable.h"
+#include "backend/Routine.h"
 #include "symbols/Cells.h"
 #include "evaluator/HostFunctions.h"
 #include "symbols/CommandList.h"
@@ -67,12 +65,6 @@ inline constexpr std::intptr_t tvDelimiter = 1;
 inline constexpr std::intptr_t tvLineBreak = 4;
 inline constexpr std::intptr_t tvEnd = 5;
 
-// How a formula is compiled: with the x87 templates (the reference, on i386
-// and x86-64), on x86-64 and AArch64 as native code the way a compiler would
-// write it, or, on every target, as a compact program for a small interpreter that
-// needs no executable memory and computes what the native model computes.
-enum TCodeModel : std::uint8_t { cmX87, cmNative, cmPortable };
-
 // Whether a host function may be called on several threads at once. Only
 // batches ask: one whose formula calls a host function that is not
 // tsThreadSafe runs on the calling thread alone.
@@ -94,7 +86,7 @@ public:
   // error. Every evaluation first checks, in one comparison, that the thread
   // has the routine's own need plus EvaluationReserve left, for the functions
   // the routine calls, and raises Exception instead of running if it has not.
-  static constexpr std::size_t MaxRoutineStack = 1024 * 1024;
+  static constexpr std::size_t MaxRoutineStack = quill::MaxRoutineStack;
   static constexpr std::size_t EvaluationReserve = 16 * 1024;
   // The longest formula text that compiles. Positions in the text are 32-bit
   // and the read position may stand two past the last character (after a
@@ -116,9 +108,6 @@ public:
   /// Translates and builds the formula, unless it is compiled already.
   /// Raises ESyntaxError for formula errors, Exception for code generation.
   void Compile();
-  // (The direct paths below test the native routine first and alone: they are
-  // the hot ones, and one path shared by routine and program measured 15 %
-  // slower per point.)
   /// Runs the compiled routine. Raises Exception when there is no routine or
   /// the calling thread has too little stack left for it (see MaxRoutineStack),
   /// and rethrows an exception that a registered C++ callable raised.
@@ -128,42 +117,26 @@ public:
   /// it found them when it returns, so the formula that called the host
   /// function goes on with its own point.
   double Evaluate() {
-    if (IsDirect()) return CallRoutine(FDirectEntry, _x, _y, _z);
-    if (IsDirectProgram()) return RunPortable(*FDirectProgram, _x, _y, _z);
-    return EvaluateSlow(0, _x, _y, _z);
+    if (!IsDirect()) return EvaluateSlow(0, _x, _y, _z);
+    return CallEntry(FRoutine.DirectEntry(), FRoutine.Context(), _x, _y, _z);
   }
   double Evaluate1D(double AX) {
-    if (IsDirect()) {
-      _x = AX;
-      return CallRoutine(FDirectEntry, AX, _y, _z);
-    }
-    if (!IsDirectProgram()) return EvaluateSlow(1, AX, _y, _z);
+    if (!IsDirect()) return EvaluateSlow(1, AX, _y, _z);
     _x = AX;
-    return RunPortable(*FDirectProgram, AX, _y, _z);
+    return CallEntry(FRoutine.DirectEntry(), FRoutine.Context(), AX, _y, _z);
   }
   double Evaluate2D(double AX, double AY) {
-    if (IsDirect()) {
-      _x = AX;
-      _y = AY;
-      return CallRoutine(FDirectEntry, AX, AY, _z);
-    }
-    if (!IsDirectProgram()) return EvaluateSlow(2, AX, AY, _z);
+    if (!IsDirect()) return EvaluateSlow(2, AX, AY, _z);
     _x = AX;
     _y = AY;
-    return RunPortable(*FDirectProgram, AX, AY, _z);
+    return CallEntry(FRoutine.DirectEntry(), FRoutine.Context(), AX, AY, _z);
   }
   double Evaluate3D(double AX, double AY, double AZ) {
-    if (IsDirect()) {
-      _x = AX;
-      _y = AY;
-      _z = AZ;
-      return CallRoutine(FDirectEntry, AX, AY, AZ);
-    }
-    if (!IsDirectProgram()) return EvaluateSlow(3, AX, AY, AZ);
+    if (!IsDirect()) return EvaluateSlow(3, AX, AY, AZ);
     _x = AX;
     _y = AY;
     _z = AZ;
-    return RunPortable(*FDirectProgram, AX, AY, AZ);
+    return CallEntry(FRoutine.DirectEntry(), FRoutine.Context(), AX, AY, AZ);
   }
 
   /// Whether a routine of this evaluator runs on the calling thread, below the
@@ -270,13 +243,13 @@ public:
 
   /// What the evaluator holds, read-only.
   const TCommandList& Commands() const noexcept { return *FCommands; }
-  const TCode& Code() const noexcept { return *FCode; }
+  const TCode& Code() const noexcept { return FRoutine.Code(); }
   /// The compiled routine as an assembler listing, one instruction per line:
   /// offset, bytes in hex, instruction (the portable model: its program).
   /// Raises Exception unless the formula is compiled (in the current model).
   std::string Listing() const;
   /// The portable model's program; null unless the routine is one.
-  const TPortableProgram* Program() const noexcept { return FRunProgram; }
+  const TPortableProgram* Program() const noexcept { return FRoutine.Program(); }
   const TLookupTable2& IntFunctions() const noexcept { return *FIntFunctions; }
   const TLookupTable& ExtFunctions() const noexcept { return *FExtFunctions; }
   const TLookupTable& Variables() const noexcept { return *FVariables; }
@@ -288,17 +261,6 @@ public:
 private:
   friend struct TEvaluatorInternals;  // white-box access for the tests
   friend class TNestingGuard;
-
-#if !defined(__i386__)
-  // The values of the cells _x, _y and _z come along in the first three
-  // double arguments' registers: the native model reads them from there, the
-  // x87 routine ignores them.
-  using TRoutine = double (*)(double AX, double AY, double AZ);
-#else
-  using TRoutine = double (*)();
-#endif
-  using TBatchRoutine = void (*)(const double* AX, const double* AY, const double* AZ, double* AResults,
-                                 std::size_t AVectors);
 
   void FSetFormula(const std::string& AFormula);
   // Registry
@@ -338,11 +300,12 @@ private:
   [[noreturn]] void Error(const std::string& AMessage);
   void AppendCommand(TStackItemType AItemType, double AValue, TOpType AOpType, std::intptr_t AOperand,
                      std::uint8_t AParamCount);
-  // Code generator
+  // Code generator (evaluator/Build.cpp)
   void Build();
-  void BuildBatch();
+  std::vector<THostTarget> HostTargets() const;
+  TRoutineSource Source(const std::vector<THostTarget>& AHosts) const;
+  void DropRoutine() noexcept;
   void NoteHostCallsThreadSafety();
-  [[noreturn]] void StackTooLarge();
   // An evaluation of a routine that calls host functions, as the thread that
   // runs it sees it (evaluator/Runs.cpp).
   struct TRun;
@@ -356,15 +319,15 @@ private:
   // The fast path: a routine that calls no host function, on a thread that
   // is not inside a host function (so nothing to put back afterwards) and
   // surely has the stack the routine needs.
-  bool IsDirect() const noexcept { return FDirectEntry && FRunDepth == 0 && StackSurelyHolds(FStackNeed); }
-  // The same for a portable program that calls no host function.
-  bool IsDirectProgram() const noexcept { return FDirectProgram && FRunDepth == 0; }
+  bool IsDirect() const noexcept {
+    return FRoutine.DirectEntry() && FRunDepth == 0 && StackSurelyHolds(FRoutine.StackUse() + EvaluationReserve);
+  }
   // Any other evaluation: checks that there is a routine and stack for it,
   // stores AX, AY, AZ in the first AStored cells, runs the routine, puts the
   // cells back if nested, and rethrows what a host callable raised.
   double EvaluateSlow(int AStored, double AX, double AY, double AZ);
-  // Runs the routine or the portable program with the cells' values AX, AY,
-  // AZ (also the point path of a batch), once InsideRoutine has popped the
+  // Runs the routine with the cells' values AX, AY, AZ (also the point path
+  // of a batch), once InsideRoutine has popped the
   // thread's abandoned evaluations. A host function may destroy the
   // evaluator: ASurvived tells whether it is still there afterwards.
   double Run(double AX, double AY, double AZ, bool& ASurvived);
@@ -380,25 +343,6 @@ private:
   void EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t AStart,
                      std::size_t AEnd, const TSavedCells& ACells, bool APruned, bool& ASurvived);
   bool RunsInParallel(std::size_t ACount, unsigned AThreads) const noexcept;
-  void PrepareBatch();
-  // Calls ARoutine and returns its result as a double. The cells' values go
-  // along as arguments; on i386 the routine takes none and its result
-  // arrives in ST0 with the x87 unit's working precision, which a store
-  // rounds.
-  static double CallRoutine(TRoutine ARoutine, double AX, double AY, double AZ) {
-#if !defined(__i386__)
-    return ARoutine(AX, AY, AZ);
-#else
-    (void)AX, (void)AY, (void)AZ;
-    volatile double stored = ARoutine();
-    return stored;
-#endif
-  }
-  void DropRoutine() noexcept;
-  void BuildRoutine(TAnalysis& AAnalysis);  // the x87 or native model's (targets with machine code)
-  std::string RoutineListing() const;       // the x87 or native routine's listing (the same)
-  void BuildPortable(TAnalysis& AAnalysis);
-
   // A name already resolved in the formula being translated. The tables
   // cannot change while a formula is translated (no host code runs), so the
   // same name, in any letter case, resolves the same way again.
@@ -418,8 +362,6 @@ private:
   TAbstractFunction* FTokenItem = nullptr; // entry of the last function name; not owned
   std::string FFormula;                    // the formula text
   TError FErrorType = eNo;                 // reset by each assignment of Formula
-  std::unique_ptr<TCode> FCode;            // the generated machine code
-  TRoutine FEntry = nullptr;               // entry of the routine; null when there is none to run
   std::unique_ptr<TCommandList> FCommands; // the postfix program of the formula
   std::unique_ptr<TLookupTable> FExtFunctions;   // host functions
   std::unique_ptr<TLookupTable> FVariables;      // variables
@@ -429,24 +371,12 @@ private:
 
   std::int32_t FErrorPosition = 0;         // where the last formula error was found
   int FNesting = 0;                        // current depth of the parser's recursion
-  std::vector<const void*> FRoutineCalls;  // Address fields the routine calls through
-  TRoutine FDirectEntry = nullptr;         // FEntry when it calls no host function: one test per Evaluate
-  std::size_t FStackNeed = 0;              // stack the routine needs left on the thread that runs it
   TCodeModel FCodeModel;                   // how Build writes the routine
+  TRoutine FRoutine;                       // the compiled formula; not Runnable when there is none to run
+  TBatchRoutine FBatch;                    // how a batch of it runs
   TCellAddresses FCells{};                 // how the command list names x, y, z (the translating thread's cells)
   bool FHostCallsThreadSafe = true;        // every host function the routine calls is tsThreadSafe
-  std::unique_ptr<TCode> FBatchCode;       // the native model's batch routine, made on first use
-  std::unique_ptr<TCommandList> FBatchCommands;  // the routine's command list, until its batch routine is written
-  TBatchRoutine FBatch = nullptr;          // its entry; null: batches go point by point
-  int FBatchLanes = 0;                     // points per vector of the batch routine
-  std::size_t FBatchStackNeed = 0;         // stack the batch routine needs left on its thread
-  TCellAddresses FBatchCells{};            // how FBatchCommands names x, y, z
-  std::atomic<bool> FBatchPending = false; // FBatchCommands waits to be written as the batch routine
-  std::mutex FBatchLock;                   // the first batches of several threads: one writes the batch routine
   std::atomic<unsigned> FBatchThreads = 1; // threads a batch may use; 0: one per hardware thread
-  std::unique_ptr<TPortableProgram> FProgram;      // the portable model's program, its storage reused
-  const TPortableProgram* FRunProgram = nullptr;  // FProgram when it is the routine
-  const TPortableProgram* FDirectProgram = nullptr;  // FRunProgram when it calls no host function
   std::vector<TResolvedName> FResolved;    // names resolved in this translation, by a hash of the name
   bool FTranslating = false;               // Translate is running: FResolved may be used
   std::size_t FMaxFormulaLength = MaxFormulaLength;  // lowered by the tests only, to try the limit on short texts

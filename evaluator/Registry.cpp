@@ -69,7 +69,8 @@ void TQuillEvaluator::AddFunc(const std::string& AName, void* AAddress, std::uin
 // formula must be compiled again before it can be evaluated.
 int TQuillEvaluator::DeleteFunc(const std::string& AName) {
   auto* entry = static_cast<TExtPointer*>(FExtFunctions->FindItem(AName));
-  if (entry && std::find(FRoutineCalls.begin(), FRoutineCalls.end(), &entry->Address) != FRoutineCalls.end()) {
+  const std::vector<const void*>& calls = FRoutine.HostCalls();
+  if (entry && std::find(calls.begin(), calls.end(), &entry->Address) != calls.end()) {
     CheckNotEvaluating();
     DropRoutine();
     FCompiled = false;

@@ -15,7 +15,6 @@
 #include <exception>
 #include <utility>
 
-#include "backend/portable/Portable.h"
 #include "evaluator/HostFunctions.h"
 
 namespace quill {
@@ -27,8 +26,7 @@ struct TQuillEvaluator::TRun {
   std::exception_ptr OuterPending;    // what a callable left to an outer evaluation, still to be rethrown
   // What a destroyed evaluator left to its outermost running evaluation: the
   // routine still runs it and calls through it. Freed with the record.
-  std::unique_ptr<TCode> Code;
-  std::unique_ptr<TPortableProgram> Program;
+  std::unique_ptr<TRoutine> Routine;
   std::unique_ptr<TLookupTable> ExtFunctions;
 
   // Whether the routine still runs on this thread, below the caller. It does
@@ -102,8 +100,7 @@ void TQuillEvaluator::LeaveToRunningRoutine() noexcept {
     if (!outermost) outermost = &run;
     run.Evaluator = nullptr;
   }
-  outermost->Code = std::move(FCode);
-  outermost->Program = std::move(FProgram);
+  outermost->Routine = std::make_unique<TRoutine>(std::move(FRoutine));
   outermost->ExtFunctions = std::move(FExtFunctions);
 }
 
@@ -120,8 +117,8 @@ void TQuillEvaluator::CheckStackHolds(std::size_t ABytes) {
 // evaluation ends. (No object with a destructor lives here: a host function
 // may leave by longjmp.)
 double TQuillEvaluator::EvaluateSlow(int AStored, double AX, double AY, double AZ) {
-  if (!FEntry && !FRunProgram) throw Exception("The formula is not compiled: there is no routine to evaluate");
-  if (FEntry) CheckStackHolds(FStackNeed);
+  if (!FRoutine.Runnable()) throw Exception("The formula is not compiled: there is no routine to evaluate");
+  CheckStackHolds(FRoutine.StackUse() + EvaluationReserve);
   const bool nested = InsideRoutine();
   const TSavedCells saved = TSavedCells::Take();
   if (AStored > 0) _x = AX;
@@ -140,8 +137,7 @@ double TQuillEvaluator::EvaluateSlow(int AStored, double AX, double AY, double A
 }
 
 double TQuillEvaluator::Run(double AX, double AY, double AZ, bool& ASurvived) {
-  if (FDirectEntry) return CallRoutine(FDirectEntry, AX, AY, AZ);
-  if (FDirectProgram) return RunPortable(*FDirectProgram, AX, AY, AZ);
+  if (FRoutine.DirectEntry()) return FRoutine.Run(AX, AY, AZ);
   return RunCallingHost(AX, AY, AZ, ASurvived);
 }
 
@@ -155,11 +151,8 @@ double TQuillEvaluator::Run(double AX, double AY, double AZ, bool& ASurvived) {
 // (InsideRoutine), which walks the stack only once per evaluation or batch.
 double TQuillEvaluator::RunCallingHost(double AX, double AY, double AZ, bool& ASurvived) {
   std::vector<TRun>& runs = ThreadRuns();
-  const auto codeBegin = FEntry ? reinterpret_cast<std::uintptr_t>(FCode->Entry())
-                                : reinterpret_cast<std::uintptr_t>(&CallPortableHost);
-  const auto codeEnd = FEntry ? codeBegin + static_cast<std::uintptr_t>(FCode->Size()) : 0;
-  runs.push_back({this, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), codeBegin, codeEnd,
-                  std::exchange(PendingHostException(), nullptr), nullptr, nullptr, nullptr});
+  runs.push_back({this, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), FRoutine.CodeBegin(),
+                  FRoutine.CodeEnd(), std::exchange(PendingHostException(), nullptr), nullptr, nullptr});
   FRunDepth = runs.size();
   const std::size_t index = runs.size() - 1;
   // Ends this evaluation: the records of nested ones that a longjmp to a
@@ -172,7 +165,7 @@ double TQuillEvaluator::RunCallingHost(double AX, double AY, double AZ, bool& AS
   };
   double result;
   try {
-    result = FEntry ? CallRoutine(FEntry, AX, AY, AZ) : RunPortable(*FRunProgram, AX, AY, AZ);
+    result = FRoutine.Run(AX, AY, AZ);
   } catch (...) {
     end();
     throw;

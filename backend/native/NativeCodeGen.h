@@ -30,7 +30,7 @@ std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& A
 // arrays stand for the cells _x, _y and _z, which the list names by ACells;
 // other variables are read from their cells. Returns 0 when the formula cannot be computed lane-parallel
 // (host functions, powers other than small integral constants, or no vector
-// math library, or a frame larger than TQuillEvaluator::MaxRoutineStack): the
+// math library, or a frame larger than MaxRoutineStack (backend/Routine.h)): the
 // caller then evaluates point by point. AStackUse receives the most bytes
 // below its entry's stack pointer that the routine uses itself.
 int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode, std::size_t& AStackUse,

@@ -54,7 +54,7 @@
 #include "backend/Analysis.h"
 #include "backend/FloatPower.h"
 #include "backend/LibraryCalls.h"
-#include "evaluator/QuillEvaluator.h"
+#include "backend/Routine.h"
 #include "symbols/Builtins.h"
 
 namespace quill::native {
@@ -398,7 +398,7 @@ int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACell
   const int lanes = BatchLanes();
   // A frame beyond the bound goes point by point, where the scalar routine's
   // smaller frame serves.
-  if (static_cast<std::size_t>(8 * lanes) * static_cast<std::size_t>(analysis.MaxDepth) > TQuillEvaluator::MaxRoutineStack)
+  if (static_cast<std::size_t>(8 * lanes) * static_cast<std::size_t>(analysis.MaxDepth) > MaxRoutineStack)
     return 0;
   native::TNativeWriter writer(ACommands, analysis, ACode, lanes, AListing != nullptr);
   if (!writer.Write()) return 0;

@@ -112,9 +112,9 @@ struct THostTarget {
 
 struct TPortableProgram;
 
-// Runs a program for one point; AX, AY, AZ are the values of the cells _x,
-// _y, _z.
-using TPortableRun = double (*)(const TPortableProgram& AProgram, double AX, double AY, double AZ);
+// Runs a program (AProgram) for one point; AX, AY, AZ are the values of the
+// cells _x, _y, _z. The shape of every routine's entry (backend/Routine.h).
+using TPortableRun = double (*)(const void* AProgram, double AX, double AY, double AZ);
 
 // A compiled formula.
 struct TPortableProgram {
@@ -146,7 +146,7 @@ TPortableRun PortableRunOf(const TPortableProgram& AProgram);
 // Runs the program for one point; AX, AY, AZ are the values of the cells _x,
 // _y, _z. A C++ exception of a raw host function passes through.
 inline double RunPortable(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
-  return AProgram.Run(AProgram, AX, AY, AZ);
+  return AProgram.Run(&AProgram, AX, AY, AZ);
 }
 
 // Runs a program that calls no host function at ACount points: x from AX[i]

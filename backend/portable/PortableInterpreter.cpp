@@ -334,14 +334,15 @@ hReturn: return ALanes.Finish();
 namespace {
 
 // One point through the interpreter.
-double Interpret(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
+double Interpret(const void* AContext, double AX, double AY, double AZ) {
+  const auto& program = *static_cast<const TPortableProgram*>(AContext);
   constexpr std::uint32_t LocalSlots = 32;
-  if (AProgram.FrameSlots > LocalSlots) return RunOnHeap(AProgram, AX, AY, AZ);
+  if (program.FrameSlots > LocalSlots) return RunOnHeap(program, AX, AY, AZ);
   double frame[LocalSlots];
   frame[0] = AX;
   frame[1] = AY;
   frame[2] = AZ;
-  return Execute<TScalarLanes>(AProgram.Code.data(), &AProgram, &frame[0]);
+  return Execute<TScalarLanes>(program.Code.data(), &program, &frame[0]);
 }
 
 // -- Fused forms ---------------------------------------------------------------------
@@ -366,8 +367,8 @@ template <TKind AKind>
 }
 
 template <class TOp1, TPortableShape AShape1, class TOp2, TPortableShape AShape2>
-double RunFused(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
-  const TPortableInsn* code = AProgram.Code.data();
+double RunFused(const void* AProgram, double AX, double AY, double AZ) {
+  const TPortableInsn* code = static_cast<const TPortableProgram*>(AProgram)->Code.data();
   double acc = TOp1::Do(FusedOperand<LeftOf[AShape1]>(code[0], code[0].A, AX, AY, AZ),
                         FusedOperand<RightOf[AShape1]>(code[0], code[0].B, AX, AY, AZ));
   if constexpr (!std::is_void_v<TOp2>) {

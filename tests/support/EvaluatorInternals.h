@@ -38,7 +38,7 @@ struct TEvaluatorInternals {
   // The command list and the code generator
   TCommandList& Commands() { return *E.FCommands; }
   void Build() { E.Build(); }
-  const void* Entry() const { return reinterpret_cast<const void*>(E.FEntry); }
+  bool Runnable() const { return E.FRoutine.Runnable(); }
 
   TQuillEvaluator& E;
 };

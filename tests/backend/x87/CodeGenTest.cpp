@@ -300,7 +300,7 @@ TEST_F(CodeGen, UnsupportedEntriesAreRefusedAndLeaveNoRoutine) {
     } catch (const Exception& e) {
       EXPECT_STREQ(e.what(), row.Message) << Describe(row.Commands);
     }
-    EXPECT_EQ(Internals.Entry(), nullptr);
+    EXPECT_FALSE(Internals.Runnable());
     EXPECT_THROW(Evaluator.Evaluate(), Exception) << Describe(row.Commands);
     EXPECT_EQ(Internals.Commands().Count(), static_cast<int>(row.Commands.size()));  // the list is kept
   }

@@ -1,0 +1,228 @@
+// The routine of a command list in the model asked for: the portable program
+// on every target, the machine code of the x87 templates (backend/x87) and of
+// the native writer (backend/native) where the target has them.
+#include "backend/Routine.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "backend/Analysis.h"
+#include "backend/PerfMap.h"
+#include "backend/Targets.h"
+#include "backend/native/NativeCodeGen.h"
+#include "backend/x87/CodeGen.h"
+#include "rtl/Exceptions.h"
+
+namespace quill {
+
+// The writers of the models a target lacks are not built there: what calls
+// them is discarded by "if constexpr" on these.
+constexpr bool HasX87 = QUILL_HAS_X87, HasNative = QUILL_HAS_NATIVE;
+
+bool HasCodeModel(TCodeModel AModel) noexcept {
+  switch (AModel) {
+    case cmX87: return HasX87;
+    case cmNative: return HasNative;
+    case cmPortable: return true;
+  }
+  return false;
+}
+
+TCodeModel TargetCodeModel() noexcept {
+  return HasCodeModel(cmNative) ? cmNative : HasCodeModel(cmX87) ? cmX87 : cmPortable;
+}
+
+namespace {
+
+// The analysis each model writes from.
+TAnalysisOptions AnalysisOptionsOf(TCodeModel AModel) {
+  return AModel == cmNative ? NativeAnalysisOptions : TAnalysisOptions{};
+}
+
+// The host functions of the list's calls, in their order, as the portable
+// program calls them.
+std::vector<THostTarget> CalledHosts(const TRoutineSource& ASource, const std::vector<const void*>& ACalls) {
+  std::vector<THostTarget> targets;
+  targets.reserve(ACalls.size());
+  for (const void* cell : ACalls) {
+    auto host = std::find_if(ASource.Hosts.begin(), ASource.Hosts.end(),
+                             [cell](const THostTarget& AHost) { return AHost.Cell == cell; });
+    targets.push_back(host != ASource.Hosts.end() ? *host
+                                                  : THostTarget{nullptr, nullptr, static_cast<const void* const*>(cell), 0});
+  }
+  return targets;
+}
+
+// The machine code of the x87 or the native model into ACode; the bytes of
+// stack it uses itself. With AListing, also its listing.
+std::size_t WriteMachineCode(const TRoutineSource& ASource, const TAnalysis& AAnalysis, TCode& ACode,
+                             std::string* AListing) {
+  if constexpr (HasNative)
+    if (ASource.Model == cmNative) return WriteNativeRoutine(ASource.Commands, AAnalysis, ACode, AListing);
+  if constexpr (HasX87)
+    if (ASource.Model == cmX87) return WriteX87Routine(ASource.Commands, ASource.Cells, ACode, AListing);
+  return 0;
+}
+
+}  // namespace
+
+TRoutine::TRoutine() : FCode(std::make_unique<TCode>()) {}
+TRoutine::TRoutine(TRoutine&&) noexcept = default;
+TRoutine& TRoutine::operator=(TRoutine&&) noexcept = default;
+TRoutine::~TRoutine() = default;
+
+void TRoutine::Drop() noexcept {
+  FEntry = nullptr;
+  FContext = nullptr;
+  FDirect = nullptr;
+  FHostCalls.clear();
+}
+
+void TRoutine::Free() noexcept {
+  Drop();
+  FCode.reset();
+  FProgram.reset();
+}
+
+std::uintptr_t TRoutine::CodeBegin() const noexcept {
+  return FContext ? reinterpret_cast<std::uintptr_t>(&CallPortableHost) : reinterpret_cast<std::uintptr_t>(FCode->Entry());
+}
+
+std::uintptr_t TRoutine::CodeEnd() const noexcept {
+  return FContext ? 0 : CodeBegin() + static_cast<std::uintptr_t>(FCode->Size());
+}
+
+bool TRoutine::Build(const TRoutineSource& ASource) {
+  Drop();  // the storage is rewritten from here on: the old routine is gone
+  TAnalysis analysis;
+  Analyze(ASource.Commands, AnalysisOptionsOf(ASource.Model), ASource.Cells, analysis);
+  if (ASource.Model == cmPortable) {
+    // No code memory at all: host functions that are C++ callables are
+    // called directly, the others through their entries' Address fields.
+    if (!FProgram) FProgram = std::make_unique<TPortableProgram>();
+    CompilePortable(ASource.Commands, analysis, CalledHosts(ASource, analysis.HostCalls), *FProgram);
+    FContext = FProgram.get();
+    FEntry = FProgram->Run;
+    FStackUse = 0;
+  } else {
+    // Deep calls of host functions with many arguments keep them all
+    // waiting: such a routine is refused rather than overflow the stack it
+    // runs on. No writer keeps more than 16 waiting values out of memory,
+    // where each takes at least 8 bytes: a list with more waiting than that
+    // allows is refused before any code is written, the others once the
+    // routine's use is known.
+    constexpr std::size_t MaxInRegisters = 16;
+    if (static_cast<std::size_t>(analysis.MaxDepth) > MaxRoutineStack / 8 + MaxInRegisters) return false;
+    FCode->Rewind();
+    const std::size_t stackUse = WriteMachineCode(ASource, analysis, *FCode, nullptr);
+    if (stackUse > MaxRoutineStack) return false;
+    // A C++ callable added while the system refused code memory has no thunk.
+    for (const void* cell : analysis.HostCalls)
+      if (cell && !*static_cast<void* const*>(cell))
+        throw Exception("A host function of this formula has no entry for generated code (the system refused "
+                        "executable memory when it was added): only the portable code model can call it");
+    FCode->Seal();
+    AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), ASource.Name);
+    FStackUse = stackUse;
+    FEntry = reinterpret_cast<TPointEntry>(const_cast<std::uint8_t*>(FCode->Entry()));
+  }
+  // The Address fields the routine calls through, so that deleting one of
+  // those functions can take the routine with it.
+  FHostCalls = std::move(analysis.HostCalls);
+  FDirect = FHostCalls.empty() ? FEntry : nullptr;
+  return true;
+}
+
+std::string RoutineListing(const TRoutineSource& ASource) {
+  TAnalysis analysis;
+  Analyze(ASource.Commands, AnalysisOptionsOf(ASource.Model), ASource.Cells, analysis);
+  if (ASource.Model == cmPortable) {
+    TPortableProgram program;
+    CompilePortable(ASource.Commands, analysis, CalledHosts(ASource, analysis.HostCalls), program);
+    return PortableListing(program);
+  }
+  std::string listing;
+  TCode code;
+  WriteMachineCode(ASource, analysis, code, &listing);
+  return listing;
+}
+
+// -- Batches ---------------------------------------------------------------------------
+
+TBatchRoutine::TBatchRoutine() = default;
+TBatchRoutine::~TBatchRoutine() = default;
+
+void TBatchRoutine::Drop() noexcept {
+  FEntry = nullptr;
+  FProgram = nullptr;
+  FPending.store(false, std::memory_order_relaxed);
+}
+
+void TBatchRoutine::Prepare(const TRoutineSource& ASource, const TRoutine& ARoutine) {
+  Drop();
+  if (!ARoutine.HostCalls().empty()) return;  // host functions go point by point
+  if (ASource.Model == cmPortable) {
+    FProgram = ARoutine.Program();
+    FStackUse = 0;
+    return;
+  }
+  if (ASource.Model != cmNative) return;
+  if (!FCommands) FCommands = std::make_unique<TCommandList>();
+  FCommands->FreeAll();
+  for (int i = 0; i < ASource.Commands.Count(); ++i) {
+    const TStackItem& item = *ASource.Commands.GetUnchecked(i);
+    FCommands->Append(item.ItemType, item.Value, item.OpType, item.Operand, item.ParamCount);
+  }
+  FCells = ASource.Cells;
+  FPending.store(true, std::memory_order_release);
+}
+
+void TBatchRoutine::Write(std::string_view AName) {
+  if (!FPending.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FPending.load(std::memory_order_relaxed)) return;
+  if (!FCode) FCode = std::make_unique<TCode>();
+  FCode->Rewind();
+  std::size_t stackUse = 0;
+  int lanes = 0;
+  if constexpr (HasNative) lanes = WriteBatchRoutine(*FCommands, FCells, *FCode, stackUse);
+  FCommands->FreeAll();
+  if (lanes > 0) {
+    FCode->Seal();
+    AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), AName, " [batch]");
+    FLanes = static_cast<std::size_t>(lanes);
+    FStackUse = stackUse;
+    FEntry = reinterpret_cast<TEntry>(const_cast<std::uint8_t*>(FCode->Entry()));
+  }
+  FPending.store(false, std::memory_order_release);
+}
+
+void TBatchRoutine::Run(const double* AX, const double* AY, const double* AZ, double* AResults,
+                        std::size_t ACount) const {
+  if (FProgram) return RunPortableBatch(*FProgram, AX, AY, AZ, AResults, ACount);
+  // A missing array reads its cell: a block of that value, filled once. A
+  // last vector that the points do not fill repeats the last point.
+  const TSavedCells cells = TSavedCells::Take();
+  const double* const arrays[3] = {AX, AY, AZ};
+  alignas(32) double buffers[3][Block], results[Block];
+  for (int i = 0; i < 3; ++i)
+    if (!arrays[i]) std::fill_n(buffers[i], Block, cells.V[i]);
+  for (std::size_t start = 0; start < ACount; start += Block) {
+    const std::size_t count = std::min(Block, ACount - start);
+    const std::size_t padded = (count + FLanes - 1) / FLanes * FLanes;
+    const double* sources[3] = {buffers[0], buffers[1], buffers[2]};
+    for (int i = 0; i < 3; ++i) {
+      if (!arrays[i]) continue;
+      if (count == padded) {
+        sources[i] = arrays[i] + start;
+        continue;
+      }
+      for (std::size_t k = 0; k < padded; ++k) buffers[i][k] = arrays[i][start + std::min(k, count - 1)];
+    }
+    double* out = count == padded ? AResults + start : results;
+    FEntry(sources[0], sources[1], sources[2], out, padded / FLanes);
+    if (out == results) std::copy(results, results + count, AResults + start);
+  }
+}
+
+}  // namespace quill

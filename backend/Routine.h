@@ -1,0 +1,171 @@
+// The back end's one entry: a command list and a code model in, one compiled
+// routine out, which runs a point the same way whichever model made it, and
+// its batch counterpart, which runs arrays of points.
+//
+//   model      the routine is               a point runs             a batch runs
+//   x87        x87 templates, in the arena  the code                 point by point
+//   native     SSE2/AVX2 or A64 code        the code                 the vector routine, written
+//                                                                    on the first batch
+//   portable   a program                    its run function         its blocks
+//
+// A routine that calls a host function runs its batches point by point in
+// every model: host functions take one point at a time.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/Code.h"
+#include "backend/portable/Portable.h"
+#include "symbols/Cells.h"
+#include "symbols/CommandList.h"
+
+namespace quill {
+
+// How a formula is compiled: with the x87 templates (the reference, on i386
+// and x86-64), on x86-64 and AArch64 as native code the way a compiler would
+// write it, or, on every target, as a compact program for a small interpreter
+// that needs no executable memory and computes what the native model computes.
+enum TCodeModel : std::uint8_t { cmX87, cmNative, cmPortable };
+
+// Whether the build's target has the model: x87 on i386 and x86-64, native on
+// x86-64 and AArch64, portable everywhere.
+bool HasCodeModel(TCodeModel AModel) noexcept;
+// The model of the target's new evaluators: native where it exists, else x87
+// (i386), else portable.
+TCodeModel TargetCodeModel() noexcept;
+
+// The most stack a routine may use itself; a formula whose routine would need
+// more is a formula error.
+inline constexpr std::size_t MaxRoutineStack = 1024 * 1024;
+
+// What a routine is written from.
+struct TRoutineSource {
+  const TCommandList& Commands;           // checked by the analysis on the way
+  TCellAddresses Cells;                   // how the list names x, y and z
+  TCodeModel Model;
+  const std::vector<THostTarget>& Hosts;  // the host functions the list may call, found by Cell
+  std::string_view Name;                  // the formula, for the perf map
+};
+
+// How a point runs: AX, AY, AZ are the values of the cells _x, _y, _z.
+// Generated code ignores AContext; a portable program's run function takes
+// its program there.
+using TPointEntry = TPortableRun;
+
+// Calls an entry and returns its result as a double. On i386 the result
+// arrives in ST0 with the x87 unit's working precision, which a store rounds.
+inline double CallEntry(TPointEntry AEntry, const void* AContext, double AX, double AY, double AZ) {
+#if defined(__i386__)
+  volatile double stored = AEntry(AContext, AX, AY, AZ);
+  return stored;
+#else
+  return AEntry(AContext, AX, AY, AZ);
+#endif
+}
+
+class TRoutine {
+public:
+  TRoutine();
+  TRoutine(TRoutine&&) noexcept;
+  TRoutine& operator=(TRoutine&&) noexcept;
+  ~TRoutine();
+
+  // Writes the routine of ASource in place of the one held, reusing its
+  // storage. False, with nothing to run, when the routine would use more than
+  // MaxRoutineStack itself. Raises Exception where the system refuses code
+  // memory, or a host function it calls has no entry for generated code.
+  bool Build(const TRoutineSource& ASource);
+  // Nothing to run from now on; the storage stays for the next Build.
+  void Drop() noexcept;
+  // Nothing to run, and the storage released: the routine is gone for good.
+  void Free() noexcept;
+
+  bool Runnable() const noexcept { return FEntry != nullptr; }
+  double Run(double AX, double AY, double AZ) const { return CallEntry(FEntry, FContext, AX, AY, AZ); }
+  // The entry and its context when the routine calls no host function (so
+  // nothing needs to be recorded while it runs); a null entry otherwise.
+  TPointEntry DirectEntry() const noexcept { return FDirect; }
+  const void* Context() const noexcept { return FContext; }
+  // The stack it needs left on the thread that runs it: its own use.
+  std::size_t StackUse() const noexcept { return FStackUse; }
+  // The Address fields of the host functions it calls, in list order.
+  const std::vector<const void*>& HostCalls() const noexcept { return FHostCalls; }
+  // Its code, as StackReturnsInto takes it: generated code from CodeBegin to
+  // CodeEnd; a portable program's one function through which it calls the
+  // host, with CodeEnd 0.
+  std::uintptr_t CodeBegin() const noexcept;
+  std::uintptr_t CodeEnd() const noexcept;
+
+  const TCode& Code() const noexcept { return *FCode; }
+  // The portable model's program; null unless the routine is one.
+  const TPortableProgram* Program() const noexcept {
+    return FEntry && FContext ? static_cast<const TPortableProgram*>(FContext) : nullptr;
+  }
+
+private:
+  TPointEntry FEntry = nullptr;
+  const void* FContext = nullptr;  // the program, for a portable routine
+  TPointEntry FDirect = nullptr;   // FEntry when it calls no host function
+  std::size_t FStackUse = 0;
+  std::vector<const void*> FHostCalls;
+  std::unique_ptr<TCode> FCode;               // the machine code, its buffer reused
+  std::unique_ptr<TPortableProgram> FProgram; // the portable program, its storage reused
+};
+
+// The routine of ASource as a listing, one instruction per line: the machine
+// code's (offset, bytes, instruction) as the assembler writes it, or the
+// portable program's. Written once more into storage of its own: the same
+// list in the same model gives the same routine.
+std::string RoutineListing(const TRoutineSource& ASource);
+
+// How a batch of points runs. It is decided with the routine; the native
+// model's vector routine waits for the first batch, since most hosts never
+// ask for one and writing it would double the cost of every compile. It is
+// written from a copy of the command list kept here, since the list itself
+// goes with the next formula while the routine stays.
+class TBatchRoutine {
+public:
+  // The points a call of the vector routine takes at most: its arrays go
+  // through in blocks, so a block that is not a whole number of vectors, or
+  // whose cell has no array, is copied into padded buffers on the stack.
+  static constexpr std::size_t Block = 256;
+
+  TBatchRoutine();
+  ~TBatchRoutine();
+
+  // Decides how batches of ARoutine, just built from ASource, run.
+  void Prepare(const TRoutineSource& ASource, const TRoutine& ARoutine);
+  void Drop() noexcept;
+  // Writes the vector routine if it waits: once, whichever thread comes first.
+  void Write(std::string_view AName);
+  // Whether batches run here (else point by point through the routine).
+  bool Runs() const noexcept { return FEntry || FProgram; }
+  // The stack a batch needs left on its thread.
+  std::size_t StackUse() const noexcept { return FStackUse; }
+  // Points [0, ACount): x from AX[i], y from AY[i], z from AZ[i] (a null
+  // array: the value in the calling thread's cell), into AResults[i].
+  void Run(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t ACount) const;
+
+private:
+  using TEntry = void (*)(const double* AX, const double* AY, const double* AZ, double* AResults,
+                          std::size_t AVectors);
+
+  TEntry FEntry = nullptr;                   // the vector routine; null: none (yet)
+  const TPortableProgram* FProgram = nullptr; // the portable program that runs the blocks; not owned
+  std::size_t FLanes = 0;                    // points per vector of the vector routine
+  std::size_t FStackUse = 0;
+  std::unique_ptr<TCode> FCode;              // the vector routine, its buffer reused
+  std::unique_ptr<TCommandList> FCommands;   // the list, until the vector routine is written
+  TCellAddresses FCells{};                   // how FCommands names x, y, z
+  std::atomic<bool> FPending = false;        // FCommands waits to be written
+  std::mutex FLock;                          // the first batches of several threads: one writes
+};
+
+}  // namespace quill
