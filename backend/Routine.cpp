@@ -8,7 +8,7 @@
 
 #include "backend/Analysis.h"
 #include "backend/PerfMap.h"
-#include "backend/Targets.h"
+#include "symbols/Targets.h"
 #include "backend/native/NativeCodeGen.h"
 #include "backend/x87/CodeGen.h"
 #include "rtl/Exceptions.h"

@@ -1,7 +1,7 @@
 // The thunks of C++ callables, and the exception a callable left behind.
 #include "evaluator/HostFunctions.h"
 
-#include "backend/Targets.h"
+#include "symbols/Targets.h"
 #include "backend/Thunk.h"
 #include "rtl/Exceptions.h"
 

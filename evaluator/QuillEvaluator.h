@@ -7,8 +7,11 @@
 //   evaluator.Compile();
 //   double v = evaluator.Evaluate2D(0.5, 1.0);
 //
-// The tokenizer, parser, error routines and code generator are methods of this
-// one class, sharing its fields; each phase lives in its subsystem's folder.
+// The tokenizer, parser and error routines are methods of this one class,
+// sharing its fields, each phase in its subsystem's folder; Build hands the
+// command list to the back end, which returns the compiled routine as one
+// value (backend/Routine.h) that the evaluator runs without asking how it
+// was made.
 //
 // Threads. Evaluating (Evaluate, Evaluate1D/2D/3D, EvaluateBatch) only reads
 // the evaluator: one compiled evaluator may be evaluated on any number of

@@ -16,11 +16,11 @@
 
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__aarch64__)
-#define QUILL_THREAD_CELLS 1
-#else
-#define QUILL_THREAD_CELLS 0
-#endif
+#include "symbols/Targets.h"
+
+// Per thread where the native model runs: its routines, and the x87 model's
+// on x86-64, read the cells at an offset from the thread pointer.
+#define QUILL_THREAD_CELLS QUILL_HAS_NATIVE
 
 namespace quill {
 

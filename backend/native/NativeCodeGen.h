@@ -7,7 +7,7 @@
 #include <string>
 
 #include "backend/Analysis.h"
-#include "backend/Targets.h"
+#include "symbols/Targets.h"
 #include "backend/Code.h"
 #include "symbols/CommandList.h"
 

@@ -1,5 +1,7 @@
-// The code models the build's target has: x87 templates on i386 and x86-64,
-// the native model on x86-64 and AArch64, the portable model everywhere.
+// The code models the build's target has: the x87 templates on i386 and
+// x86-64, the native model on x86-64 and AArch64, the portable model
+// everywhere. The one place that asks which processor the build is for,
+// beside the places where processors truly differ.
 #pragma once
 
 #if defined(__x86_64__) || defined(__i386__)
