@@ -104,6 +104,8 @@ struct TChunk {
   std::size_t Used = 0;           // bytes from the start ever handed out: what a fork copies
   long Blocks = 0;                // live blocks
   int ForkCopy = -1;              // memory file holding the copy for a child, during fork
+  std::uint8_t* ForkExec = nullptr;   // or, without a file, shared memory holding it: read-execute view
+  std::uint8_t* ForkWrite = nullptr;  // and read-write view of the same pages
   int File = -1;                  // the chunk's memory file, kept where reused bytes are mapped again
   alignas(8) std::uint8_t Unwind[UnwindInfoBytes];  // the chunk's unwind information, registered while it is mapped
 };
@@ -396,6 +398,41 @@ void TArena::Free(std::uint8_t* AEntry, std::size_t ASize) noexcept {
     }
 }
 
+// Where no memory file can be made (the process is out of descriptors), the
+// copy goes into shared anonymous memory instead, which needs none: mapped
+// read-execute, seen a second time through mremap, and that second view made
+// read-write, which only takes away execution, as memory-deny-write-execute
+// allows. The child moves both views over the chunk's.
+void CopyWithoutFile(TChunk& AChunk) noexcept {
+  void* exec = Map(nullptr, AChunk.Size, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_ANONYMOUS, -1);
+  if (exec == MAP_FAILED) return;
+  void* write = ::mremap(exec, 0, AChunk.Size, MREMAP_MAYMOVE);
+  if (write != MAP_FAILED && ::mprotect(write, AChunk.Size, PROT_READ | PROT_WRITE) == 0) {
+    std::memcpy(write, AChunk.Exec, AChunk.Used);
+    AChunk.ForkExec = static_cast<std::uint8_t*>(exec);
+    AChunk.ForkWrite = static_cast<std::uint8_t*>(write);
+    return;
+  }
+  if (write != MAP_FAILED) ::munmap(write, AChunk.Size);
+  ::munmap(exec, AChunk.Size);
+}
+
+// The child's views over the chunk's, from its memory file or its shared
+// memory; false when there is no copy or it cannot be put in place.
+bool PlaceForkCopy(TChunk& AChunk) noexcept {
+  if (AChunk.ForkCopy >= 0)
+    return ::mmap(AChunk.Exec, AChunk.Size, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, AChunk.ForkCopy, 0) !=
+               MAP_FAILED &&
+           ::mmap(AChunk.Write, AChunk.Size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, AChunk.ForkCopy, 0) !=
+               MAP_FAILED;
+  if (!AChunk.ForkExec) return false;
+  const bool placed =
+      ::mremap(AChunk.ForkExec, AChunk.Size, AChunk.Size, MREMAP_MAYMOVE | MREMAP_FIXED, AChunk.Exec) != MAP_FAILED &&
+      ::mremap(AChunk.ForkWrite, AChunk.Size, AChunk.Size, MREMAP_MAYMOVE | MREMAP_FIXED, AChunk.Write) != MAP_FAILED;
+  AChunk.ForkExec = AChunk.ForkWrite = nullptr;  // moved, or lost with the child's failure
+  return placed;
+}
+
 // Before fork, with the arena locked: a new memory file per chunk holds a
 // copy of its code, for the child to map in place of the shared one. The copy
 // is made here, while no thread can write into the chunks, rather than in the
@@ -408,8 +445,7 @@ void TArena::PrepareFork() noexcept {
   arena.FLock.lock();
   for (auto& [exec, chunk] : arena.FChunks) {
     chunk.ForkCopy = CreateMemoryFile(chunk.Size);
-    if (chunk.ForkCopy < 0) continue;
-    for (std::size_t done = 0; done < chunk.Used;) {
+    for (std::size_t done = 0; chunk.ForkCopy >= 0 && done < chunk.Used;) {
       ssize_t written = ::pwrite(chunk.ForkCopy, chunk.Exec + done, chunk.Used - done, static_cast<off_t>(done));
       if (written <= 0 && errno == EINTR) continue;
       if (written <= 0) {
@@ -419,13 +455,16 @@ void TArena::PrepareFork() noexcept {
       }
       done += static_cast<std::size_t>(written);
     }
+    if (chunk.ForkCopy < 0) CopyWithoutFile(chunk);
   }
 }
 
 // In the parent the copies are closed. The child maps its copies over both
-// views, at the same addresses; where a copy is missing, the child's writable
-// view goes instead, so that the child can never write into its parent's
-// code, and the child compiles no more.
+// views, at the same addresses. Where a copy is missing, both of the child's
+// views go: it can never write into its parent's code, nor run what its
+// parent writes there later, and it compiles no more. (A copy without a file
+// cannot be mapped again where rewritten code must be: it compiles no more
+// there either.)
 void TArena::AfterFork(bool AInChild) noexcept {
   struct TUnlock {
     ~TUnlock() { GArenaCreation.unlock(); }
@@ -434,18 +473,23 @@ void TArena::AfterFork(bool AInChild) noexcept {
   if (!forking) return;
   TArena& arena = *forking;
   for (auto& [exec, chunk] : arena.FChunks) {
-    const bool copied =
-        AInChild && chunk.ForkCopy >= 0 &&
-        ::mmap(chunk.Exec, chunk.Size, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, chunk.ForkCopy, 0) != MAP_FAILED &&
-        ::mmap(chunk.Write, chunk.Size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, chunk.ForkCopy, 0) != MAP_FAILED;
-    if (copied && chunk.File >= 0) {  // the child's own file from now on
+    const bool fromFile = chunk.ForkCopy >= 0;
+    const bool copied = AInChild && PlaceForkCopy(chunk);
+    if (copied && chunk.File >= 0) {  // the child's own file from now on, if it has one
       ::close(chunk.File);
-      chunk.File = chunk.ForkCopy;
-    } else if (chunk.ForkCopy >= 0) {
+      chunk.File = fromFile ? chunk.ForkCopy : -1;
+      if (!fromFile) arena.FPrivateAfterFork = false;
+    } else if (fromFile) {
       ::close(chunk.ForkCopy);
     }
     chunk.ForkCopy = -1;
+    if (chunk.ForkExec) {  // the parent's, or the child's that could not be placed
+      ::munmap(chunk.ForkExec, chunk.Size);
+      ::munmap(chunk.ForkWrite, chunk.Size);
+      chunk.ForkExec = chunk.ForkWrite = nullptr;
+    }
     if (AInChild && !copied) {
+      ::mmap(chunk.Exec, chunk.Size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
       ::mmap(chunk.Write, chunk.Size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
       arena.FPrivateAfterFork = false;
     }

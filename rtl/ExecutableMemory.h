@@ -15,7 +15,9 @@
 //
 // After fork() the child gets private copies of the chunks at the same
 // addresses: routines compiled before the fork run in both processes, and what
-// either compiles or releases afterwards never touches the other's code.
+// either compiles or releases afterwards never touches the other's code. (Where
+// no copy can be made at all, the child's chunks are unmapped: it compiles no
+// more, and an inherited routine faults rather than run its parent's code.)
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,21 +236,60 @@ TEST(CodeArena, RefusedSystemCallsChangeNothing) {
   EXPECT_EQ(Call(block), 7);
 }
 
-// After fork each process has its own code: the child runs what the parent
-// compiled before, while the parent replaces it; and what the child releases
-// and compiles leaves the parent's routines as they were.
-TEST(CodeArena, ForkedProcessesNeverShareWritableCode) {
+// Uses up the process's file descriptors (under a lowered limit) for as long
+// as it lives, as a host that leaks them would.
+class TNoDescriptorsLeft {
+public:
+  TNoDescriptorsLeft() {
+    getrlimit(RLIMIT_NOFILE, &FLimit);
+    rlimit lowered = FLimit;
+    lowered.rlim_cur = std::min<rlim_t>(FLimit.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = dup(0)) >= 0;) FTaken.push_back(fd);
+  }
+  ~TNoDescriptorsLeft() {
+    for (int fd : FTaken) close(fd);
+    setrlimit(RLIMIT_NOFILE, &FLimit);
+  }
+  TNoDescriptorsLeft(const TNoDescriptorsLeft&) = delete;
+  TNoDescriptorsLeft& operator=(const TNoDescriptorsLeft&) = delete;
+
+private:
+  rlimit FLimit{};
+  std::vector<int> FTaken;
+};
+
+// How the child's copy of the code is made at a fork.
+enum TForkCopy { fcMemoryFile, fcNoDescriptorLeft, fcNone };
+
+// Compiles, forks with the child's copy made as ACopy says, and checks what
+// each process runs.
+void ForkWithoutSharingCode(TForkCopy ACopy) {
   TCodeBlock replaced, released;
   Assign(replaced, ReturnIntCode(42));
   Assign(released, ReturnIntCode(7));
   int toChild[2];
   ASSERT_EQ(pipe(toChild), 0);
   std::fflush(nullptr);
+  auto noDescriptors = ACopy == fcMemoryFile ? nullptr : std::make_unique<TNoDescriptorsLeft>();
+  if (ACopy == fcNone) TCodeArena::FailNthCall(mcMap, 1);  // the copy into shared memory
   pid_t child = fork();
+  TCodeArena::FailNthCall(mcMap, 0);
+  noDescriptors.reset();
   ASSERT_GE(child, 0);
   if (child == 0) {
     char go = 0;
     if (read(toChild[0], &go, 1) != 1) _exit(10);
+    if (ACopy == fcNone) {
+      TCodeBlock more;
+      try {
+        Assign(more, ReturnIntCode(5));
+        _exit(3);
+      } catch (const Exception&) {
+      }
+      Call(replaced);  // faults
+      _exit(4);
+    }
     if (Call(replaced) != 42) _exit(1);  // the parent wrote into this range after the fork
     released.Release();
     std::vector<std::unique_ptr<TCodeBlock>> more;
@@ -277,10 +317,31 @@ TEST(CodeArena, ForkedProcessesNeverShareWritableCode) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   close(toChild[0]);
   close(toChild[1]);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the parent changed the child's code; 2: the child's new code is wrong";
+  if (ACopy == fcNone) {
+    EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status)
+                                     << " (3: the child compiled, 4: it ran an inherited routine)";
+  } else {
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the parent changed the child's code; 2: the child's new code is wrong";
+  }
   EXPECT_EQ(Call(released), 7) << "the child's release reached the parent";
   for (int i = 0; i < 100; ++i) EXPECT_EQ(Call(*more[static_cast<std::size_t>(i)]), -i);
+}
+
+// After fork each process has its own code: the child runs what the parent
+// compiled before, while the parent replaces it; and what the child releases
+// and compiles leaves the parent's routines as they were. Also when no memory
+// file can be made at the fork for the child's copy. Regression: the child
+// then kept its parent's code pages and ran what the parent wrote there later.
+// Where no copy can be made at all, the child compiles no more, and its
+// inherited routines fault rather than run its parent's code.
+TEST(CodeArena, ForkedProcessesNeverShareWritableCode) {
+  for (TForkCopy copy : {fcMemoryFile, fcNoDescriptorLeft, fcNone}) {
+    SCOPED_TRACE(copy == fcMemoryFile         ? "a memory file for the copy"
+                 : copy == fcNoDescriptorLeft ? "no descriptor left at the fork"
+                                              : "no copy at all");
+    ForkWithoutSharingCode(copy);
+  }
 }
 
 // The protections hold in practice: a store into the executable view faults,
