@@ -15,11 +15,19 @@
 // it to its caller. On x86-64 and AArch64 a function registered by address
 // may throw through the routine, whose chunk of the code arena has unwind
 // information.
+//
+// A thread that ends inside the callable (pthread_exit, or pthread_cancel at a
+// cancellation point) unwinds with a forced unwind, which may not be caught:
+// the invoker lets it through, and it leaves the routine as a raw function's
+// exception does (on i386, where the routines have no unwind information, the
+// system ends the thread at the routine's frame instead). So the invokers are
+// not noexcept: only that forced unwind ever leaves them.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <string>
@@ -113,23 +121,26 @@ private:
 #if defined(__i386__)
     // The arguments arrive last first: the first formula argument lies at the
     // highest address.
-    static double QUILL_HOST_INVOKER Call(TClosureOf* AClosure, TDoubleAt<I>... AArgs) noexcept {
+    static double QUILL_HOST_INVOKER Call(TClosureOf* AClosure, TDoubleAt<I>... AArgs) {
       const double args[N + 1] = {AArgs..., 0.0};
       return Guarded(AClosure, args[N - 1 - I]...);
     }
 #else
-    static double Call(TClosureOf* AClosure, TDoubleAt<I>... AArgs) noexcept { return Guarded(AClosure, AArgs...); }
+    static double Call(TClosureOf* AClosure, TDoubleAt<I>... AArgs) { return Guarded(AClosure, AArgs...); }
 #endif
-    static double CallWithArray(const THostClosure* AClosure, const double* AArgs) noexcept {
+    static double CallWithArray(const THostClosure* AClosure, const double* AArgs) {
       (void)AArgs;  // unused without arguments
       return Guarded(const_cast<TClosureOf*>(static_cast<const TClosureOf*>(AClosure)), AArgs[I]...);
     }
   };
 
+  // Calls the callable and keeps what it throws, but a thread's end.
   template <class... TArgs>
-  static double Guarded(TClosureOf* AClosure, TArgs... AArgs) noexcept {
+  static double Guarded(TClosureOf* AClosure, TArgs... AArgs) {
     try {
       return static_cast<double>(AClosure->FFunction(AArgs...));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       std::exception_ptr& pending = PendingHostException();
       if (!pending) pending = std::current_exception();

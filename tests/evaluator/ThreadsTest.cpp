@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <pthread.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "evaluator/QuillEvaluator.h"
 #include "packages/QuillC.h"
 #include "support/Machine.h"
+#include "support/Doubles.h"
 
 namespace quill {
 namespace {
@@ -28,7 +30,7 @@ namespace {
 // emulator, which runs threads many times slower, fewer.
 constexpr std::size_t Points = testing::UnderEmulator ? 5000 : 100000;
 
-bool SameBits(double A, double B) { return std::memcmp(&A, &B, sizeof A) == 0; }
+using testing::SameBits;
 
 // Distinct points for thread AThread: no two threads evaluate the same point.
 double PointX(int AThread, std::size_t AIndex) { return 0.001 * static_cast<double>(AIndex) + 1000.0 * AThread + 0.25; }
@@ -289,6 +291,59 @@ TEST(Threads, BatchHostFunctions) {
     EXPECT_STREQ(e.what(), "host failed");
   }
   EXPECT_EQ(safe.Evaluate1D(1), 1.0);  // nothing left pending
+}
+
+
+// A thread may end inside a C++ callable, by pthread_exit or by a
+// cancellation: the forced unwind passes the routine and ends that thread
+// alone (the callable's guard once caught it and the process aborted), and
+// the evaluator works on afterwards.
+struct TEndingThread {
+  TQuillEvaluator* Evaluator;  // not owned
+  bool Batch;                  // through EvaluateBatch rather than Evaluate1D
+  bool Returned = false;       // the evaluation came back: the thread did not end
+};
+
+void* EvaluateOnEndingThread(void* AWork) {
+  auto* work = static_cast<TEndingThread*>(AWork);
+  const double xs[3] = {1, -1, 2};
+  double results[3];
+  if (work->Batch)
+    work->Evaluator->EvaluateBatch(xs, nullptr, nullptr, results, 3, 1);
+  else
+    work->Evaluator->Evaluate1D(-1);
+  work->Returned = true;
+  return nullptr;
+}
+
+TEST(Threads, AThreadMayEndInsideAHostFunction) {
+  for (bool cancel : {false, true}) {
+    TQuillEvaluator evaluator;
+    evaluator.AddFunc("leave", [cancel](double AX) {
+      if (AX < 0) {
+        if (!cancel) pthread_exit(nullptr);
+        pthread_cancel(pthread_self());
+        pthread_testcancel();
+      }
+      return AX;
+    });
+    evaluator.SetFormula("x + leave(x)");
+    evaluator.Compile();
+    for (bool batch : {false, true}) {
+      TEndingThread work{&evaluator, batch};
+      pthread_t thread;
+      ASSERT_EQ(pthread_create(&thread, nullptr, &EvaluateOnEndingThread, &work), 0);
+      void* result = nullptr;
+      ASSERT_EQ(pthread_join(thread, &result), 0);
+      EXPECT_FALSE(work.Returned) << (cancel ? "cancel" : "exit") << (batch ? ", batch" : "");
+      EXPECT_EQ(result, cancel ? PTHREAD_CANCELED : nullptr);
+      EXPECT_EQ(evaluator.Evaluate1D(3), 6.0);
+      const double xs[2] = {4, 5};
+      double results[2];
+      evaluator.EvaluateBatch(xs, nullptr, nullptr, results, 2, 1);
+      EXPECT_EQ(results[1], 10.0);
+    }
+  }
 }
 
 }  // namespace
