@@ -99,9 +99,10 @@ public:
   explicit TQuillEvaluator(TComponent* AOwner = nullptr);
   ~TQuillEvaluator() override;
 
-  /// The formula text. Assigning it drops the compiled state; with AutoCompile
-  /// it compiles at once and, if that fails, restores the previous text and
-  /// rethrows.
+  /// The formula text. Assigning it drops the compiled state (Compiled()
+  /// becomes false; evaluations run the routine compiled before until the
+  /// next Compile); with AutoCompile it compiles at once and, if that fails,
+  /// restores the previous text and rethrows.
   const std::string& Formula() const noexcept { return FFormula; }
   void SetFormula(const std::string& AFormula) { FSetFormula(AFormula); }
   /// Whether assigning Formula compiles at once.
@@ -179,7 +180,10 @@ public:
   void SetBatchThreads(unsigned AThreads) noexcept { FBatchThreads.store(AThreads, std::memory_order_relaxed); }
   static constexpr std::size_t BatchChunk = 16 * 1024;
 
-  /// The code model of the next Compile; changing it drops the compiled state.
+  /// The code model of the next Compile. Changing it drops the compiled state
+  /// as assigning Formula does: Compiled() becomes false and the next Compile
+  /// builds the routine in the new model; until then evaluations run the
+  /// routine compiled before.
   /// cmNative exists on x86-64 and AArch64 only, cmX87 on i386 and x86-64 only:
   /// elsewhere setting them raises Exception. cmPortable exists everywhere.
   TCodeModel CodeModel() const noexcept { return FCodeModel; }
@@ -308,7 +312,6 @@ private:
   std::vector<THostTarget> HostTargets() const;
   TRoutineSource Source(const std::vector<THostTarget>& AHosts) const;
   void DropRoutine() noexcept;
-  void NoteHostCallsThreadSafety();
   // An evaluation of a routine that calls host functions, as the thread that
   // runs it sees it (evaluator/Runs.cpp).
   struct TRun;
@@ -378,7 +381,6 @@ private:
   TRoutine FRoutine;                       // the compiled formula; not Runnable when there is none to run
   TBatchRoutine FBatch;                    // how a batch of it runs
   TCellAddresses FCells{};                 // how the command list names x, y, z (the translating thread's cells)
-  bool FHostCallsThreadSafe = true;        // every host function the routine calls is tsThreadSafe
   std::atomic<unsigned> FBatchThreads = 1; // threads a batch may use; 0: one per hardware thread
   std::vector<TResolvedName> FResolved;    // names resolved in this translation, by a hash of the name
   bool FTranslating = false;               // Translate is running: FResolved may be used

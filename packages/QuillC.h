@@ -97,8 +97,10 @@ enum quill_code_model {
   QUILL_CODE_MODEL_NATIVE = 1,
   QUILL_CODE_MODEL_PORTABLE = 2
 };
-/** Chooses the code model of the next quill_compile; a change drops the
- *  compiled routine. A model the target does not have is QUILL_ERROR. */
+/** Chooses the code model of the next quill_compile. A change marks the
+ *  formula not compiled, as quill_set_formula does: the next quill_compile
+ *  builds it in the new model, and until then evaluations run the routine
+ *  compiled before. A model the target does not have is QUILL_ERROR. */
 int quill_set_code_model(quill_evaluator* evaluator, int model);
 /** The evaluator's code model; -1 for NULL. */
 int quill_code_model(const quill_evaluator* evaluator);

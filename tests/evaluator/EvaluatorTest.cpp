@@ -240,6 +240,28 @@ std::ostream& operator<<(std::ostream& AStream, const TOutcome& AOutcome) {
   return AStream << AOutcome.Message;
 }
 
+// Changing the code model drops the compiled state as assigning the formula
+// does: Compiled() is false, the routine compiled before runs until the next
+// Compile, which builds in the new model. (The C header once said the routine
+// was dropped at once.)
+TEST_F(EvaluatorTest, CodeModelChangeTakesEffectAtTheNextCompile) {
+  const TCodeModel other = TargetCodeModel();
+  if (other == cmPortable) GTEST_SKIP() << "the portable model alone on this target";
+  TQuillEvaluator evaluator;
+  evaluator.SetCodeModel(cmPortable);
+  evaluator.SetFormula("x*2");
+  evaluator.Compile();
+  const bool wasProgram = evaluator.Program() != nullptr;
+  evaluator.SetCodeModel(other);
+  EXPECT_FALSE(evaluator.Compiled());
+  EXPECT_EQ(evaluator.Evaluate1D(4), 8.0);
+  EXPECT_EQ(evaluator.Program() != nullptr, wasProgram);
+  evaluator.Compile();
+  EXPECT_TRUE(evaluator.Compiled());
+  EXPECT_EQ(evaluator.Program() != nullptr, other == cmPortable);
+  EXPECT_EQ(evaluator.Evaluate1D(4), 8.0);
+}
+
 // Whatever happened since the last compile, a batch computes what Evaluate3D
 // computes at each point, or raises what it raises. Regression: in the native
 // model the batch routine was written at the first batch from the command
