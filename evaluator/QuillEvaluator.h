@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -72,6 +73,10 @@ inline constexpr std::intptr_t tvEnd = 5;
 // batches ask: one whose formula calls a host function that is not
 // tsThreadSafe runs on the calling thread alone.
 enum TThreadSafety : std::uint8_t { tsCallingThread, tsThreadSafe };
+
+// What a long batch calls on its calling thread between chunks: it stops the
+// batch by throwing (see EvaluateBatch).
+using TBatchCheck = std::function<void()>;
 
 class TQuillEvaluator : public TComponent {
 public:
@@ -163,19 +168,28 @@ public:
   void EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t ACount) {
     EvaluateBatch(AX, AY, AZ, AResults, ACount, BatchThreads());
   }
-  /// The same with AThreads instead of BatchThreads().
+  /// The same with AThreads instead of BatchThreads(). ACheck, when given, is
+  /// called on the calling thread before each chunk but the first (every
+  /// BatchChunk points); an exception it throws stops the batch: chunks not
+  /// started are not run, and the exception reaches the caller, with AResults
+  /// written in part. A host uses it to stop a long batch when its user asks.
   void EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t ACount,
-                     unsigned AThreads);
+                     unsigned AThreads, const TBatchCheck& ACheck = nullptr);
 
   /// How many threads EvaluateBatch may use: 1, the default, is the calling
-  /// thread alone; 0 is one per hardware thread. A batch is split into chunks
-  /// of BatchChunk points, run by oneTBB in an arena of that many threads
-  /// (the calling thread among them); smaller batches, and batches of a
-  /// formula that calls a host function not added as tsThreadSafe, run on the
-  /// calling thread. An exception in any chunk stops the batch and reaches
-  /// the caller; the results of the other chunks are then unspecified. On
-  /// i386 every batch runs on the calling thread. Setting it is safe while
-  /// other threads evaluate: batches started afterwards use the new count.
+  /// thread alone; 0 is one per hardware thread. Any count is accepted: more
+  /// than the hardware threads oneTBB may use, or than the chunks of a batch,
+  /// counts as that many. A batch is split into chunks of BatchChunk points;
+  /// the first runs on the calling thread, and where the rest would take
+  /// less than a fraction of a millisecond, or the formula calls a host
+  /// function not added as tsThreadSafe, the rest does too. Otherwise oneTBB
+  /// runs it in an arena of that many threads (the calling thread among
+  /// them), kept from one batch to the next; a batch nested in a host
+  /// function called on a thread of an arena runs in that arena. An
+  /// exception in any chunk stops the batch and reaches the caller; the
+  /// results of the other chunks are then unspecified. On i386 and AArch64
+  /// every batch runs on the calling thread. Setting it is safe while other
+  /// threads evaluate: batches started afterwards use the new count.
   unsigned BatchThreads() const noexcept { return FBatchThreads.load(std::memory_order_relaxed); }
   void SetBatchThreads(unsigned AThreads) noexcept { FBatchThreads.store(AThreads, std::memory_order_relaxed); }
   static constexpr std::size_t BatchChunk = 16 * 1024;
@@ -312,6 +326,7 @@ private:
   std::vector<THostTarget> HostTargets() const;
   TRoutineSource Source(const std::vector<THostTarget>& AHosts) const;
   void DropRoutine() noexcept;
+  void NoteHostCallsThreadSafety();
   // An evaluation of a routine that calls host functions, as the thread that
   // runs it sees it (evaluator/Runs.cpp).
   struct TRun;
@@ -381,6 +396,7 @@ private:
   TRoutine FRoutine;                       // the compiled formula; not Runnable when there is none to run
   TBatchRoutine FBatch;                    // how a batch of it runs
   TCellAddresses FCells{};                 // how the command list names x, y, z (the translating thread's cells)
+  bool FHostCallsThreadSafe = true;        // every host function the routine calls is tsThreadSafe
   std::atomic<unsigned> FBatchThreads = 1; // threads a batch may use; 0: one per hardware thread
   std::vector<TResolvedName> FResolved;    // names resolved in this translation, by a hash of the name
   bool FTranslating = false;               // Translate is running: FResolved may be used

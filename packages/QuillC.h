@@ -78,8 +78,9 @@ int quill_evaluate3d(quill_evaluator* evaluator, double x, double y, double z, d
  *  and z from zs[i] (a NULL array leaves that cell as it is), into results[i];
  *  afterwards x, y and z hold the last point's values. threads is the number
  *  of threads that may share the work: 1 the calling thread alone, 0 one per
- *  hardware thread (see TQuillEvaluator::BatchThreads); the results are the
- *  same on any number, bit for bit.
+ *  hardware thread; any larger count is accepted and counts as the hardware
+ *  threads (see TQuillEvaluator::BatchThreads); the results are the same on
+ *  any number, bit for bit.
  *  In the native code model on x86-64 sin, cos, tan, their inverses, exp and
  *  the logarithms may differ from quill_evaluate3d's by up to 4 units in the
  *  last place; everything else gives the per-point results. */

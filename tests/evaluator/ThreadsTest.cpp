@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,7 +23,6 @@
 #include "evaluator/QuillEvaluator.h"
 #include "packages/QuillC.h"
 #include "support/Machine.h"
-#include "support/Doubles.h"
 
 namespace quill {
 namespace {
@@ -30,7 +31,7 @@ namespace {
 // emulator, which runs threads many times slower, fewer.
 constexpr std::size_t Points = testing::UnderEmulator ? 5000 : 100000;
 
-using testing::SameBits;
+bool SameBits(double A, double B) { return std::memcmp(&A, &B, sizeof A) == 0; }
 
 // Distinct points for thread AThread: no two threads evaluate the same point.
 double PointX(int AThread, std::size_t AIndex) { return 0.001 * static_cast<double>(AIndex) + 1000.0 * AThread + 0.25; }
@@ -293,6 +294,107 @@ TEST(Threads, BatchHostFunctions) {
   EXPECT_EQ(safe.Evaluate1D(1), 1.0);  // nothing left pending
 }
 
+// A formula whose chunks take long enough for a batch to be shared out.
+const char* const HeavyFormula = "sin(x)*exp(y/7)+cos(x*y)*sqrt(abs(x))+ln(1+y*y)";
+
+// Any thread count is accepted and counts as what the process can use: the
+// counts in the millions once went to oneTBB as they were, which failed or
+// ran out of memory, and counts above the cores made oneTBB warn on the
+// process's standard error.
+TEST(Threads, BatchAcceptsAnyThreadCountAndWritesNothing) {
+  const std::size_t count = 6 * TQuillEvaluator::BatchChunk + 5;
+  std::vector<double> xs(count), ys(count);
+  for (std::size_t i = 0; i < count; ++i) xs[i] = PointX(0, i), ys[i] = PointY(1, i);
+  auto evaluator = Compiled(HeavyFormula);
+  std::vector<double> one(count);
+  evaluator->EvaluateBatch(xs.data(), ys.data(), nullptr, one.data(), count, 1);
+  for (unsigned threads : {64u, 1000000u, 10000000u, 100000000u, unsigned{INT_MAX}, UINT_MAX}) {
+    std::vector<double> results(count);
+    ::testing::internal::CaptureStderr();
+    evaluator->EvaluateBatch(xs.data(), ys.data(), nullptr, results.data(), count, threads);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << threads << " threads";
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < count; ++i) wrong += !SameBits(results[i], one[i]);
+    EXPECT_EQ(wrong, 0u) << threads << " threads";
+  }
+  quill_evaluator* handle = quill_create();
+  ASSERT_EQ(quill_set_formula(handle, HeavyFormula), QUILL_OK);
+  ASSERT_EQ(quill_compile(handle), QUILL_OK);
+  std::vector<double> results(count);
+  EXPECT_EQ(quill_evaluate_batch(handle, xs.data(), ys.data(), nullptr, results.data(), count, INT_MAX), QUILL_OK);
+  EXPECT_TRUE(SameBits(results[count - 1], one[count - 1]));
+  quill_free(handle);
+}
+
+// A host's check between chunks stops a batch by throwing: on the calling
+// thread alone the chunks before it are written and those after it are not.
+// On several threads the calling thread runs a chunk of the shared ones too,
+// so it checks at least once.
+TEST(Threads, BatchStopsWhenItsCheckThrows) {
+  const std::size_t count = 5 * TQuillEvaluator::BatchChunk;
+  std::vector<double> xs(count, 2.0);
+  auto evaluator = Compiled("x*3");
+  for (unsigned threads : {1u, 2u, 0u}) {
+    std::vector<double> results(count, -1.0);
+    const int stopAt = threads == 1 ? 2 : 1;
+    int checks = 0;
+    auto check = [&checks, stopAt] {
+      if (++checks == stopAt) throw std::runtime_error("stop");
+    };
+    EXPECT_THROW(evaluator->EvaluateBatch(xs.data(), nullptr, nullptr, results.data(), count, threads, check),
+                 std::runtime_error)
+        << threads << " threads";
+    EXPECT_EQ(checks, stopAt);
+    EXPECT_EQ(results[0], 6.0);  // the first chunk always runs
+    if (threads == 1) {
+      EXPECT_EQ(results[2 * TQuillEvaluator::BatchChunk - 1], 6.0);
+      EXPECT_EQ(results[2 * TQuillEvaluator::BatchChunk], -1.0);
+      EXPECT_EQ(results[count - 1], -1.0);
+    }
+  }
+  std::vector<double> results(count);
+  int checks = 0;
+  evaluator->EvaluateBatch(xs.data(), nullptr, nullptr, results.data(), count, 1, [&checks] { ++checks; });
+  EXPECT_EQ(checks, 4);  // between the five chunks
+  EXPECT_EQ(results[count - 1], 6.0);
+}
+
+// A batch nested in a thread-safe host function of a batch on several
+// threads: every point right, and no arena made per call (which took minutes
+// for a few thousand outer points). The bound only catches a hang.
+TEST(Threads, NestedParallelBatches) {
+  const std::size_t inner = 2 * TQuillEvaluator::BatchChunk + 1, outer = TQuillEvaluator::BatchChunk + 40;
+  auto nested = Compiled(HeavyFormula);
+  std::vector<double> innerXs(inner), innerYs(inner);
+  for (std::size_t i = 0; i < inner; ++i) innerXs[i] = PointX(2, i), innerYs[i] = PointY(2, i);
+  std::vector<double> expected(inner);
+  nested->EvaluateBatch(innerXs.data(), innerYs.data(), nullptr, expected.data(), inner, 1);
+  std::atomic<int> calls{0}, wrong{0};
+  TQuillEvaluator evaluator;
+  evaluator.AddFunc("batch", [&](double AX) {
+    // every thousandth point of the first chunk and every point of the second
+    // runs an inner batch: the second chunk runs on a thread of the arena
+    if (static_cast<std::size_t>(AX) % 1000 != 0 && AX < TQuillEvaluator::BatchChunk) return AX;
+    std::vector<double> results(inner);
+    nested->EvaluateBatch(innerXs.data(), innerYs.data(), nullptr, results.data(), inner, 2);
+    for (std::size_t i = 0; i < inner; ++i) wrong += !SameBits(results[i], expected[i]);
+    ++calls;
+    return AX;
+  }, tsThreadSafe);
+  evaluator.SetFormula("batch(x)+sin(x)*exp(x/1e6)");
+  evaluator.Compile();
+  std::vector<double> xs(outer), results(outer);
+  for (std::size_t i = 0; i < outer; ++i) xs[i] = static_cast<double>(i);
+  const auto started = std::chrono::steady_clock::now();
+  for (unsigned threads : {1u, 2u, 0u}) {
+    calls = 0;
+    evaluator.EvaluateBatch(xs.data(), nullptr, nullptr, results.data(), outer, threads);
+    EXPECT_EQ(calls.load(), 17 + 40) << threads << " threads";
+    EXPECT_EQ(results[outer - 1], evaluator.Evaluate1D(xs[outer - 1]));
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(2));
+}
 
 // A thread may end inside a C++ callable, by pthread_exit or by a
 // cancellation: the forced unwind passes the routine and ends that thread
