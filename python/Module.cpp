@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cstddef>
 #include <deque>
 #include <atomic>
@@ -125,10 +126,23 @@ long CharacterPosition(const std::string& AText, int ABytePosition) {
 }
 
 // The threads of an array evaluation: 1 the calling thread, 0 one per
-// hardware thread.
-unsigned BatchThreads(int AThreads) {
-  if (AThreads < 0) throw py::value_error("threads must be 0 (one per hardware thread) or more");
-  return static_cast<unsigned>(AThreads);
+// hardware thread; a larger count than the library can use counts as what it
+// can use, however large.
+unsigned BatchThreads(py::handle AThreads) {
+  const auto threads = py::reinterpret_steal<py::int_>(PyNumber_Index(AThreads.ptr()));  // an integer, as a count
+  if (!threads) throw py::error_already_set();
+  if (threads < py::int_(0)) throw py::value_error("threads must be 0 (one per hardware thread) or more");
+  if (threads > py::int_(UINT_MAX)) return UINT_MAX;
+  return threads.cast<unsigned>();
+}
+
+// NumPy's masked arrays carry a mask that the conversion to a plain array
+// would drop without a word: they are refused.
+void RefuseMasked(py::handle AValue, const char* AName) {
+  static const py::handle maskedArray = py::module_::import("numpy.ma").attr("MaskedArray").cast<py::object>().release();
+  if (py::isinstance(AValue, maskedArray))
+    throw py::type_error(std::string(AName) + " is a masked array, whose mask a formula cannot honour: "
+                         "pass its data (filled, or compressed) instead");
 }
 
 // -- Arrays -------------------------------------------------------------------
@@ -189,7 +203,7 @@ public:
            const py::object& AModel);
 
   // f(x, y, z, out=, threads=): a float at a point, an array over arrays.
-  py::object Call(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, int AThreads);
+  py::object Call(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, py::handle AThreads);
 
   const std::string& Text() const noexcept { return FEvaluator->Formula(); }
   const char* Model() const noexcept {
@@ -278,7 +292,7 @@ void TFormula::WriteCell(double* ACell, double AValue) {
 // A point: a float under the GIL. A Python number goes straight to the
 // routine; anything else (NumPy scalars other than float64, 0-d arrays) takes
 // the array path and comes back a float too.
-py::object TFormula::Call(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, int AThreads) {
+py::object TFormula::Call(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, py::handle AThreads) {
   const unsigned threads = BatchThreads(AThreads);
   auto isNumber = [](py::handle AValue) { return PyFloat_Check(AValue.ptr()) || PyLong_Check(AValue.ptr()); };
   if (AOut.is_none() && isNumber(AX) && isNumber(AY) && isNumber(AZ)) {
@@ -298,8 +312,9 @@ py::object TFormula::Call(py::handle AX, py::handle AY, py::handle AZ, py::handl
 py::array TFormula::EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut,
                                    unsigned AThreads) {
   py::module_ numpy = py::module_::import("numpy");
-  TDoubles inputs[3] = {TDoubles::ensure(AX), TDoubles::ensure(AY), TDoubles::ensure(AZ)};
   const char* names[3] = {"x", "y", "z"};
+  RefuseMasked(AX, "x"), RefuseMasked(AY, "y"), RefuseMasked(AZ, "z"), RefuseMasked(AOut, "out");
+  TDoubles inputs[3] = {TDoubles::ensure(AX), TDoubles::ensure(AY), TDoubles::ensure(AZ)};
   for (int i = 0; i < 3; ++i)
     if (!inputs[i]) throw py::type_error(std::string(names[i]) + " must be a number or an array of numbers");
 
@@ -340,6 +355,16 @@ py::array TFormula::EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, 
 
   const auto count = static_cast<std::size_t>(results.size());
   auto* data = static_cast<double*>(results.mutable_data());
+  // Ctrl-C: Python runs its signal handlers only on the main thread, between
+  // bytecodes, so a batch started there looks for a pending signal between
+  // its chunks and, when a handler raises, stops with out written in part.
+  py::module_ threading = py::module_::import("threading");
+  TBatchCheck check;
+  if (threading.attr("get_ident")().equal(threading.attr("main_thread")().attr("ident")))
+    check = [] {
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    };
   {
     py::gil_scoped_release release;
     // A single value goes into this thread's cell, which the batch reads (and
@@ -349,7 +374,7 @@ py::array TFormula::EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, 
     if (!arguments[1].Data) _y = arguments[1].Value;
     if (!arguments[2].Data) _z = arguments[2].Value;
     try {
-      FEvaluator->EvaluateBatch(arguments[0].Data, arguments[1].Data, arguments[2].Data, data, count, AThreads);
+      FEvaluator->EvaluateBatch(arguments[0].Data, arguments[1].Data, arguments[2].Data, data, count, AThreads, check);
     } catch (...) {
       saved.Restore();
       throw;
@@ -360,12 +385,24 @@ py::array TFormula::EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, 
   return out;
 }
 
+// The formula of ASelf. An object that Formula.__new__ made without __init__,
+// or that pickle made without its state, has none: calling it, or reading its
+// text or variables, is a TypeError rather than a read of unmade memory.
+TFormula& Live(py::handle ASelf) {
+  if (!py::isinstance<TFormula>(ASelf)) throw py::type_error("expected a quill.Formula");
+  const py::detail::value_and_holder made =
+      reinterpret_cast<py::detail::instance*>(ASelf.ptr())->get_value_and_holder();
+  if (!made.holder_constructed())
+    throw py::type_error("this quill.Formula was never made: it was created without __init__ or its pickled state");
+  return *made.value_ptr<TFormula>();
+}
+
 // -- The live mapping of variables ----------------------------------------------
 // f.variables: reads and writes the formula's cells; its keys are fixed when
 // the formula is made.
 class TVariables {
 public:
-  explicit TVariables(py::object AOwner) : FOwner(std::move(AOwner)), FFormula(FOwner.cast<TFormula*>()) {}
+  explicit TVariables(py::object AOwner) : FOwner(std::move(AOwner)), FFormula(&Live(FOwner)) {}
 
   double Get(const std::string& AName) const { return *Find(AName).Cell; }
   void Set(const std::string& AName, const py::object& AValue) const {
@@ -398,7 +435,8 @@ private:
 
 // The state that pickle keeps: text, model, variable values, and the host
 // functions themselves (pickled by reference, as pickle does with functions).
-py::tuple GetState(const TFormula& AFormula) {
+py::tuple GetState(py::handle ASelf) {
+  const TFormula& AFormula = Live(ASelf);
   py::dict variables;
   for (const TVariable& variable : AFormula.Variables()) variables[py::str(variable.Name)] = *variable.Cell;
   py::dict functions;
@@ -460,7 +498,11 @@ run meanwhile, and with ``threads=`` over several threads of their own.
       .def(py::init<const std::string&, const py::object&, const py::object&, const py::object&>(), py::arg("text"),
            py::kw_only(), py::arg("variables") = py::none(), py::arg("functions") = py::none(),
            py::arg("model") = py::none())
-      .def("__call__", &TFormula::Call, py::arg("x") = 0.0, py::arg("y") = 0.0, py::arg("z") = 0.0, py::kw_only(),
+      .def("__call__",
+           [](py::handle ASelf, py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, py::handle AThreads) {
+             return Live(ASelf).Call(AX, AY, AZ, AOut, AThreads);
+           },
+           py::arg("x") = 0.0, py::arg("y") = 0.0, py::arg("z") = 0.0, py::kw_only(),
            py::arg("out") = py::none(), py::arg("threads") = 1,
            R"(Evaluates the formula.
 
@@ -469,20 +511,41 @@ Arrays, and anything NumPy converts to float64, broadcast against each other
 as a ufunc's arguments do and give a new float64 array, or fill ``out`` (a
 float64 array of the broadcast shape) and return it. ``threads`` is the
 number of threads of an array evaluation: 1 the calling thread, 0 one per
-hardware thread; the results are the same on any number, bit for bit. A
+hardware thread; a larger count than there are hardware threads counts as
+that many. The results are the same on any number, bit for bit. A
 formula that calls Python host functions runs on the calling thread.
+Ctrl-C (any signal whose handler raises) stops an array evaluation on the
+main thread within a chunk of points, with ``out`` then written in part.
+Masked arrays are refused: a formula cannot honour their mask.
 )")
-      .def_property_readonly("text", &TFormula::Text, "The formula text.")
-      .def_property_readonly("model", &TFormula::Model, "The code model: \"native\", \"x87\" or \"portable\".")
+      .def_property_readonly(
+          "text", [](py::handle ASelf) { return Live(ASelf).Text(); }, "The formula text.")
+      .def_property_readonly(
+          "model", [](py::handle ASelf) { return Live(ASelf).Model(); },
+          "The code model: \"native\", \"x87\" or \"portable\".")
       .def_property_readonly(
           "variables", [](py::object AFormula) { return TVariables(std::move(AFormula)); },
           "The host variables: a live mapping; f.variables['a'] = 3.0 changes the next evaluation.")
       .def("__repr__",
-           [](const TFormula& AFormula) {
+           [](py::handle ASelf) {
+             const TFormula& AFormula = Live(ASelf);
              return "quill.Formula(" + std::string(py::repr(py::str(AFormula.Text()))) + ", model='" +
                     AFormula.Model() + "')";
            })
       .def(py::pickle(&GetState, &SetState));
+  // A formula is made once, by __init__ or by unpickling; pybind11 would let
+  // a second call pass without a word, leaving the first formula in place.
+  for (const char* name : {"__init__", "__setstate__"}) {
+    py::object make = formula.attr(name);
+    formula.attr(name) = py::cpp_function(
+        [make, name](py::handle ASelf, const py::args& AArgs, const py::kwargs& AKeywords) {
+          if (py::isinstance<TFormula>(ASelf) &&
+              reinterpret_cast<py::detail::instance*>(ASelf.ptr())->get_value_and_holder().holder_constructed())
+            throw py::type_error(std::string("quill.Formula.") + name + " called on a formula that is made already");
+          return make(ASelf, *AArgs, **AKeywords);
+        },
+        py::is_method(formula), py::name(name[2] == 'i' ? "_init_once" : "_setstate_once"));
+  }
 
   py::class_<TVariables> variables(m, "Variables", R"(The host variables of a Formula, by name.
 

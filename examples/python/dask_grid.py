@@ -27,6 +27,14 @@ def parse_range(text):
     return low, high
 
 
+def positive(text):
+    """'2000' -> 2000; zero, negative numbers and other text are usage errors"""
+    value = int(text)
+    if value < 1:
+        raise ValueError(text)
+    return value
+
+
 def parse_variable(text):
     """'a=2.5' -> ('a', 2.5)"""
     name, value = text.split("=", 1)
@@ -63,10 +71,10 @@ def main():
                         help="a host variable (repeatable); default a=1")
     parser.add_argument("--x", type=parse_range, default=(-4.0, 4.0), metavar="LOW:HIGH")
     parser.add_argument("--y", type=parse_range, default=(-4.0, 4.0), metavar="LOW:HIGH")
-    parser.add_argument("--size", type=int, default=2000, help="points a side (default 2000: 4 million points)")
-    parser.add_argument("--chunk", type=int, default=500, help="points a side of one block")
+    parser.add_argument("--size", type=positive, default=2000, help="points a side (default 2000: 4 million points)")
+    parser.add_argument("--chunk", type=positive, default=500, help="points a side of one block")
     parser.add_argument("--scheduler", help="address of a running Dask scheduler (default: a LocalCluster)")
-    parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster")
+    parser.add_argument("--workers", type=positive, default=2, help="worker processes of the LocalCluster")
     parser.add_argument("--out", default="grid", help="the result files: OUT.npy and OUT.png")
     args = parser.parse_args()
 

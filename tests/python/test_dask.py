@@ -27,3 +27,15 @@ def test_map_blocks_on_a_local_cluster_of_two_processes():
 
     assert len(workers) == 2
     np.testing.assert_array_equal(result, local)
+
+
+@pytest.mark.parametrize("option", ["--size", "--chunk", "--workers"])
+@pytest.mark.parametrize("value", ["-5", "0"])
+def test_example_refuses_counts_below_one_with_a_usage_message(option, value):
+    import os
+    import subprocess
+    import sys
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python", "dask_grid.py")
+    run = subprocess.run([sys.executable, example, option, value], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 2
+    assert "usage:" in run.stderr and "Traceback" not in run.stderr

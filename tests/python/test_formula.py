@@ -1,8 +1,11 @@
 """The quill package: evaluation at points and over arrays, variables, host
 functions written in Python, errors and pickling, in every code model."""
+import _thread
+import copyreg
 import math
 import pickle
 import threading
+import time
 from collections.abc import Mapping
 
 import numpy as np
@@ -277,3 +280,81 @@ def test_text_model_and_repr():
     f = quill.Formula("x + 1")
     assert f.text == "x + 1" and f.model == "native"   # the default on x86-64
     assert repr(f) == "quill.Formula('x + 1', model='%s')" % f.model
+
+
+# Objects made without their constructor, and constructors called twice.
+# Regression: calling such an object, reading its text or variables, or
+# pickling it read unmade memory (SIGSEGV); a second __init__ or
+# __setstate__ passed without a word.
+@pytest.mark.parametrize("use", [
+    lambda f: f(1.0),
+    lambda f: f(np.ones(3)),
+    lambda f: f.text,
+    lambda f: f.model,
+    lambda f: f.variables,
+    lambda f: repr(f),
+    lambda f: pickle.dumps(f),
+], ids=["call", "array", "text", "model", "variables", "repr", "pickle"])
+def test_formula_never_made_is_a_type_error(use):
+    unmade = quill.Formula.__new__(quill.Formula)
+    with pytest.raises(TypeError, match="never made"):
+        use(unmade)
+    stateless = copyreg.__newobj__(quill.Formula)   # what a pickle without state makes
+    with pytest.raises(TypeError, match="never made"):
+        use(stateless)
+
+
+def test_formula_is_made_once():
+    f = quill.Formula("x+1")
+    with pytest.raises(TypeError, match="made already"):
+        f.__init__("x+2")
+    with pytest.raises(TypeError, match="made already"):
+        f.__setstate__(quill.Formula("x+3").__getstate__())
+    assert f(1.0) == 2.0 and f.text == "x+1"
+    g = quill.Formula.__new__(quill.Formula)
+    g.__init__("x*4")
+    assert g(2.0) == 8.0
+
+
+def test_any_thread_count_is_accepted():
+    f = quill.Formula("sin(x)*exp(y/7)+cos(x*y)")
+    x = np.linspace(0, 50, 6 * 16384 + 3)
+    one = f(x, 0.5)
+    for threads in (64, 10**9, 2**31 - 1, 2**64, np.int64(2)):
+        np.testing.assert_array_equal(f(x, 0.5, threads=threads), one)
+    with pytest.raises(ValueError):
+        f(x, threads=-1)
+    with pytest.raises(TypeError):
+        f(x, threads=2.5)
+
+
+def test_masked_arrays_are_refused():
+    f = quill.Formula("x+y")
+    masked = np.ma.masked_array([1.0, 2.0, 3.0], mask=[False, True, False])
+    for args, kwargs in [((masked,), {}), ((1.0, masked), {}), ((np.ones(3),), {"out": np.ma.zeros(3)})]:
+        with pytest.raises(TypeError, match="masked"):
+            f(*args, **kwargs)
+
+
+def test_interrupt_stops_an_array_evaluation_between_chunks():
+    # A signal whose handler raises stops the batch within a chunk: out keeps
+    # its NaN past the chunks that ran. Regression: KeyboardInterrupt came
+    # only once the whole batch had run. The batch is sized to take seconds.
+    f = quill.Formula("sin(x)*cos(x)*exp(sin(x/3))*ln(2+cos(x*x))*sqrt(1+x*x)/(1+sin(x)^2)")
+    chunk = np.linspace(0, 1, 16384)
+    start = time.perf_counter()
+    for _ in range(20):
+        f(chunk)
+    per_chunk = (time.perf_counter() - start) / 20
+    chunks = int(min(4000, max(50, 3.0 / max(per_chunk, 1e-7))))
+    x = np.linspace(0, 1, chunks * 16384)
+    out = np.full_like(x, np.nan)
+    timer = threading.Timer(0.05, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            f(x, out=out)
+            time.sleep(30)        # a signal missed by the batch still ends the test here
+    finally:
+        timer.cancel()
+    assert not np.isnan(out[0]) and np.isnan(out[-1])
