@@ -21,13 +21,13 @@
 // the invoker lets it through, and it leaves the routine as a raw function's
 // exception does (on i386, where the routines have no unwind information, the
 // system ends the thread at the routine's frame instead). So the invokers are
-// not noexcept: only that forced unwind ever leaves them.
+// not noexcept: only that forced unwind (or another language's exception,
+// which could not be kept either) ever leaves them.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <string>
@@ -134,16 +134,18 @@ private:
     }
   };
 
-  // Calls the callable and keeps what it throws, but a thread's end.
+  // Calls the callable and keeps what it throws, but a thread's end. The
+  // forced unwind is no C++ object, so there is none to keep: it is known by
+  // that (catching it by its type would bind a reference to no object).
   template <class... TArgs>
   static double Guarded(TClosureOf* AClosure, TArgs... AArgs) {
     try {
       return static_cast<double>(AClosure->FFunction(AArgs...));
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      std::exception_ptr thrown = std::current_exception();
+      if (!thrown) throw;
       std::exception_ptr& pending = PendingHostException();
-      if (!pending) pending = std::current_exception();
+      if (!pending) pending = std::move(thrown);
       return std::nan("");
     }
   }
