@@ -105,7 +105,7 @@ struct TChunk {
   long Blocks = 0;                // live blocks
   int ForkCopy = -1;              // memory file holding the copy for a child, during fork
   std::uint8_t* ForkExec = nullptr;   // or, without a file, shared memory holding it: read-execute view
-  std::uint8_t* ForkWrite = nullptr;  // and read-write view of the same pages
+  std::uint8_t* ForkWrite = nullptr;  // and read-write view of the same pages; null: a read-execute copy alone
   int File = -1;                  // the chunk's memory file, kept where reused bytes are mapped again
   alignas(8) std::uint8_t Unwind[UnwindInfoBytes];  // the chunk's unwind information, registered while it is mapped
 };
@@ -399,10 +399,14 @@ void TArena::Free(std::uint8_t* AEntry, std::size_t ASize) noexcept {
 }
 
 // Where no memory file can be made (the process is out of descriptors), the
-// copy goes into shared anonymous memory instead, which needs none: mapped
-// read-execute, seen a second time through mremap, and that second view made
-// read-write, which only takes away execution, as memory-deny-write-execute
-// allows. The child moves both views over the chunk's.
+// copy goes into anonymous memory instead, which needs none. Best, shared
+// memory mapped read-execute, seen a second time through mremap, and that
+// second view made read-write, which only takes away execution, as
+// memory-deny-write-execute allows: the child moves both views over the
+// chunk's and compiles on. Where that second view cannot be had (qemu-user),
+// a read-execute copy alone, written first and then made executable, which
+// memory-deny-write-execute refuses: the child runs its inherited routines
+// and compiles no more.
 void CopyWithoutFile(TChunk& AChunk) noexcept {
   void* exec = Map(nullptr, AChunk.Size, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_ANONYMOUS, -1);
   if (exec == MAP_FAILED) return;
@@ -415,6 +419,14 @@ void CopyWithoutFile(TChunk& AChunk) noexcept {
   }
   if (write != MAP_FAILED) ::munmap(write, AChunk.Size);
   ::munmap(exec, AChunk.Size);
+  void* copy = ::mmap(nullptr, AChunk.Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy == MAP_FAILED) return;
+  std::memcpy(copy, AChunk.Exec, AChunk.Used);
+  if (::mprotect(copy, AChunk.Size, PROT_READ | PROT_EXEC) != 0) {
+    ::munmap(copy, AChunk.Size);
+    return;
+  }
+  AChunk.ForkExec = static_cast<std::uint8_t*>(copy);
 }
 
 // The child's views over the chunk's, from its memory file or its shared
@@ -428,7 +440,10 @@ bool PlaceForkCopy(TChunk& AChunk) noexcept {
   if (!AChunk.ForkExec) return false;
   const bool placed =
       ::mremap(AChunk.ForkExec, AChunk.Size, AChunk.Size, MREMAP_MAYMOVE | MREMAP_FIXED, AChunk.Exec) != MAP_FAILED &&
-      ::mremap(AChunk.ForkWrite, AChunk.Size, AChunk.Size, MREMAP_MAYMOVE | MREMAP_FIXED, AChunk.Write) != MAP_FAILED;
+      (AChunk.ForkWrite
+           ? ::mremap(AChunk.ForkWrite, AChunk.Size, AChunk.Size, MREMAP_MAYMOVE | MREMAP_FIXED, AChunk.Write)
+           : ::mmap(AChunk.Write, AChunk.Size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)) !=
+          MAP_FAILED;
   AChunk.ForkExec = AChunk.ForkWrite = nullptr;  // moved, or lost with the child's failure
   return placed;
 }
@@ -474,6 +489,7 @@ void TArena::AfterFork(bool AInChild) noexcept {
   TArena& arena = *forking;
   for (auto& [exec, chunk] : arena.FChunks) {
     const bool fromFile = chunk.ForkCopy >= 0;
+    const bool writable = fromFile || chunk.ForkWrite;
     const bool copied = AInChild && PlaceForkCopy(chunk);
     if (copied && chunk.File >= 0) {  // the child's own file from now on, if it has one
       ::close(chunk.File);
@@ -483,9 +499,10 @@ void TArena::AfterFork(bool AInChild) noexcept {
       ::close(chunk.ForkCopy);
     }
     chunk.ForkCopy = -1;
+    if (copied && !writable) arena.FPrivateAfterFork = false;
     if (chunk.ForkExec) {  // the parent's, or the child's that could not be placed
       ::munmap(chunk.ForkExec, chunk.Size);
-      ::munmap(chunk.ForkWrite, chunk.Size);
+      if (chunk.ForkWrite) ::munmap(chunk.ForkWrite, chunk.Size);
       chunk.ForkExec = chunk.ForkWrite = nullptr;
     }
     if (AInChild && !copied) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -287,6 +288,8 @@ void ForkWithoutSharingCode(TForkCopy ACopy) {
         _exit(3);
       } catch (const Exception&) {
       }
+      std::signal(SIGSEGV, SIG_DFL);  // a sanitizer's handler would exit instead
+      std::signal(SIGBUS, SIG_DFL);
       Call(replaced);  // faults
       _exit(4);
     }
@@ -295,7 +298,13 @@ void ForkWithoutSharingCode(TForkCopy ACopy) {
     std::vector<std::unique_ptr<TCodeBlock>> more;
     for (int i = 0; i < 100; ++i) {
       more.push_back(std::make_unique<TCodeBlock>());
-      Assign(*more.back(), ReturnIntCode(1000 + i));
+      try {
+        Assign(*more.back(), ReturnIntCode(1000 + i));
+      } catch (const Exception&) {
+        // Under an emulator a copy made without a file has no writable view
+        // (or no file to map reused bytes again from): that child compiles no more.
+        _exit(ACopy == fcNoDescriptorLeft && testing::UnderEmulator ? 0 : 5);
+      }
     }
     for (int i = 0; i < 100; ++i)
       if (Call(*more[static_cast<std::size_t>(i)]) != 1000 + i) _exit(2);
@@ -322,7 +331,8 @@ void ForkWithoutSharingCode(TForkCopy ACopy) {
                                      << " (3: the child compiled, 4: it ran an inherited routine)";
   } else {
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the parent changed the child's code; 2: the child's new code is wrong";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the parent changed the child's code; 2: the child's new code is wrong; "
+                                         "5: the child could not compile";
   }
   EXPECT_EQ(Call(released), 7) << "the child's release reached the parent";
   for (int i = 0; i < 100; ++i) EXPECT_EQ(Call(*more[static_cast<std::size_t>(i)]), -i);
