@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <deque>
@@ -146,6 +147,9 @@ void RefuseMasked(py::handle AValue, const char* AName) {
 }
 
 // -- Arrays -------------------------------------------------------------------
+// How often a long array evaluation looks for a signal whose handler raises.
+constexpr std::chrono::milliseconds CheckInterval{50};
+
 using TDoubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // The shape of an array as a tuple.
@@ -358,10 +362,15 @@ py::array TFormula::EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, 
   // Ctrl-C: Python runs its signal handlers only on the main thread, between
   // bytecodes, so a batch started there looks for a pending signal between
   // its chunks and, when a handler raises, stops with out written in part.
+  // That takes the GIL, which another busy Python thread may hold for up to
+  // its switch interval: hence at most every CheckInterval.
   py::module_ threading = py::module_::import("threading");
   TBatchCheck check;
   if (threading.attr("get_ident")().equal(threading.attr("main_thread")().attr("ident")))
-    check = [] {
+    check = [last = std::chrono::steady_clock::now()]() mutable {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last < CheckInterval) return;
+      last = now;
       py::gil_scoped_acquire gil;
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     };
@@ -515,7 +524,8 @@ hardware thread; a larger count than there are hardware threads counts as
 that many. The results are the same on any number, bit for bit. A
 formula that calls Python host functions runs on the calling thread.
 Ctrl-C (any signal whose handler raises) stops an array evaluation on the
-main thread within a chunk of points, with ``out`` then written in part.
+main thread between chunks of points (looking every 50 ms), with ``out``
+then written in part.
 Masked arrays are refused: a formula cannot honour their mask.
 )")
       .def_property_readonly(
