@@ -108,6 +108,7 @@ struct THostTarget {
   const void* Context;                                           // the callable
   const void* const* Cell;                                       // the entry's Address field
   std::uint32_t ParamCount;
+  bool ThreadSafe = false;  // it may be called on several threads at once
 };
 
 struct TPortableProgram;
