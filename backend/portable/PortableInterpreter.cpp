@@ -39,14 +39,9 @@ template <std::size_t>
 using TArgumentDouble = double;
 
 // -- Operations, on doubles --------------------------------------------------------
-struct TAdd { static double Do(double A, double B) { return A + B; } };
-struct TSub { static double Do(double A, double B) { return A - B; } };
-struct TMul { static double Do(double A, double B) { return A * B; } };
-struct TDiv { static double Do(double A, double B) { return A / B; } };
+// The operations computed in line are TAdd... TSqrt of the shared walk
+// (backend/Walker.h), the ones folding computes; the power is FloatPower's.
 struct TPow { static double Do(double A, double B) { return FloatPowerValue(A, B); } };
-struct TNeg { static double Do(double A) { return -A; } };
-struct TAbs { static double Do(double A) { return std::fabs(A); } };
-struct TSqrt { static double Do(double A) { return std::sqrt(A); } };
 
 // x^n multiplied out as the native model does: square and multiply from the
 // highest bit down, the reciprocal for a negative n; +0 added to an odd
