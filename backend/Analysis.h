@@ -33,8 +33,8 @@ inline bool IsExpandedPower(int ABaseDepth, int ARegisterDepths, double AExponen
   return ABaseDepth < ARegisterDepths && IsExpandedExponent(AExponent);
 }
 
-// Doubles a call passes in registers (XMM0-7 on x86-64, V0-7 on AArch64); a
-// host function's further arguments go on the processor stack.
+// Doubles a call passes in registers (XMM0-7 on x86-64, V0-7 on AArch64,
+// FA0-7 on RISC-V); a host function's further arguments go on the stack.
 constexpr int RegisterArguments = 8;
 
 // What the native model plans with; the x87 model needs only the check and Calls.

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -101,8 +102,8 @@ double CallAddress(const void* AFunction, const double* AArgs, std::uint32_t ACo
 // Register conventions (x86-64, AArch64, RISC-V...): arguments are placed in
 // order, in registers and then on the stack, and the caller removes them. A
 // call with more arguments than the callee takes places the first ones where
-// a call with exactly as many would, so counts above eight share a few sizes
-// and the callee never reads the rest.
+// a call with exactly as many would, so counts above the register arguments
+// share a few sizes and the callee never reads the rest.
 template <std::size_t... I>
 double CallWith(const void* AFunction, const double* AArgs, std::index_sequence<I...>) {
   using TFunction = double (*)(TArgumentDouble<I>...);
@@ -118,7 +119,8 @@ double CallAddress(const void* AFunction, const double* AArgs, std::uint32_t ACo
   static constexpr double (*exact[])(const void*, const double*) = {
       &CallRaw<0>, &CallRaw<1>, &CallRaw<2>, &CallRaw<3>, &CallRaw<4>,
       &CallRaw<5>, &CallRaw<6>, &CallRaw<7>, &CallRaw<8>};
-  if (ACount <= 8) return exact[ACount](AFunction, AArgs);
+  static_assert(std::size(exact) == RegisterArguments + 1, "each count that fits the registers exactly");
+  if (ACount <= RegisterArguments) return exact[ACount](AFunction, AArgs);
   double padded[255] = {};
   std::copy(AArgs, AArgs + ACount, padded);
   if (ACount <= 16) return CallRaw<16>(AFunction, padded);
