@@ -67,6 +67,25 @@ inline double Fold(TArith AOp, double A, double B) {
   return 0.0;
 }
 
+// x^n multiplied out, as both models compute it (n a small nonzero integer):
+// square and multiply by the base from the bit below the highest down, then
+// the reciprocal for a negative n; +0 added to an odd positive power turns the
+// product of -0s into the +0 of the power routine. ASteps computes or emits
+// each step: Square(), MultiplyByBase(), Reciprocal(), AddPositiveZero().
+template <class TSteps>
+inline void MultiplyOut(int AExponent, TSteps& ASteps) {
+  const unsigned magnitude = AExponent < 0 ? 0u - static_cast<unsigned>(AExponent) : static_cast<unsigned>(AExponent);
+  for (int bit = 30 - __builtin_clz(magnitude); bit >= 0; --bit) {
+    ASteps.Square();
+    if (magnitude & (1u << bit)) ASteps.MultiplyByBase();
+  }
+  if (AExponent < 0) {
+    ASteps.Reciprocal();
+  } else if (magnitude & 1u) {
+    ASteps.AddPositiveZero();
+  }
+}
+
 // The walk. TEmitter derives from TCommandWalker<TEmitter> and keeps, for each
 // waiting value of the postfix stack, where it is; it supplies:
 //   bool   IsConstant(int ADepth), double ConstantAt(int ADepth)

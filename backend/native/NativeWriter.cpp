@@ -150,28 +150,24 @@ void TNativeWriter::Unary(TArith AOp, int ADepth) {
   Settle(ADepth, reg);
 }
 
-// x^n: square and multiply, from the highest bit down; a negative n takes the
-// reciprocal.
+// x^n in the base's register; a base needed again waits in Scratch.
 void TNativeWriter::ExpandedPower(int ABase, int AExponent) {
-  auto magnitude = static_cast<unsigned>(AExponent < 0 ? -AExponent : AExponent);
-  TVec reg = Materialize(ABase);
-  const TVec factor = RegisterPlan.Scratch;
-  int top = 31;
-  while (!(magnitude & (1u << top))) --top;
-  if (magnitude & ((1u << top) - 1)) Move(factor, reg);  // a set bit below the top multiplies by the base
-  for (int bit = top - 1; bit >= 0; --bit) {
-    Arith(arMul, reg, reg, reg);
-    if (magnitude & (1u << bit)) Arith(arMul, reg, reg, factor);
-  }
-  if (AExponent < 0) {
-    Reciprocal(reg);
-  } else if (magnitude & 1u) {
-    // The power routine gives +0 for a zero base, the product of an odd
-    // number of -0 gives -0: adding +0 turns it into +0, nothing else.
-    LoadConstant(RegisterPlan.Scratch2, 0.0);
-    Arith(arAdd, reg, reg, RegisterPlan.Scratch2);
-  }
-  Settle(ABase, reg);
+  struct TSteps {
+    TNativeWriter& Writer;
+    TVec Reg;
+    void Square() { Writer.Arith(arMul, Reg, Reg, Reg); }
+    void MultiplyByBase() { Writer.Arith(arMul, Reg, Reg, RegisterPlan.Scratch); }
+    void Reciprocal() { Writer.Reciprocal(Reg); }
+    void AddPositiveZero() {
+      Writer.LoadConstant(RegisterPlan.Scratch2, 0.0);
+      Writer.Arith(arAdd, Reg, Reg, RegisterPlan.Scratch2);
+    }
+  };
+  TSteps steps{*this, Materialize(ABase)};
+  const auto magnitude = static_cast<unsigned>(AExponent < 0 ? -AExponent : AExponent);
+  if (magnitude & (magnitude - 1)) Move(RegisterPlan.Scratch, steps.Reg);  // more than one bit set
+  MultiplyOut(AExponent, steps);
+  Settle(ABase, steps.Reg);
 }
 
 // FloatPower, which has no vector form: the vector policy gives up.

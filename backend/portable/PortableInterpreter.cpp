@@ -44,20 +44,21 @@ using TArgumentDouble = double;
 // (backend/Walker.h), the ones folding computes; the power is FloatPower's.
 struct TPow { static double Do(double A, double B) { return FloatPowerValue(A, B); } };
 
-// x^n multiplied out as the native model does: square and multiply from the
-// highest bit down, the reciprocal for a negative n; +0 added to an odd
-// positive power turns the product of -0s into the +0 of the power routine.
+// x^n multiplied out as the native model does (MultiplyOut).
+struct TPowerSteps {
+  double Base;
+  double Power;
+  void Square() { Power = Power * Power; }
+  void MultiplyByBase() { Power = Power * Base; }
+  void Reciprocal() { Power = 1.0 / Power; }
+  void AddPositiveZero() { Power = Power + 0.0; }
+};
+
 double MultipliedPower(double ABase, std::int32_t AExponent) {
   if (AExponent == 2) return ABase * ABase;  // the most common, without the loop
-  const unsigned magnitude = AExponent < 0 ? 0u - static_cast<unsigned>(AExponent) : static_cast<unsigned>(AExponent);
-  const int top = 31 - __builtin_clz(magnitude);  // the compiler never writes x^0
-  double power = ABase;
-  for (int bit = top - 1; bit >= 0; --bit) {
-    power = power * power;
-    if (magnitude & (1u << bit)) power = power * ABase;
-  }
-  if (AExponent < 0) return 1.0 / power;
-  return magnitude & 1u ? power + 0.0 : power;
+  TPowerSteps steps{ABase, ABase};  // the compiler never writes x^0
+  MultiplyOut(AExponent, steps);
+  return steps.Power;
 }
 
 // The value of the cell of x, y or z now.
