@@ -255,7 +255,7 @@ TEST_P(Folding, ConstantExponents) {
     EXPECT_EQ(Run("x^0", x), 1.0) << a;
     EXPECT_EQ(Run("x^neg(0)", x), 1.0) << a;
     for (const char* n : {"0.5", "3", "33", "neg(33)", "1/0"})
-      ExpectFoldedAsComputed(std::string("(") + a + ")^" + n, "x^y", a, n);
+      ExpectFoldedAsComputed(std::string("(") + a + ")^(" + n + ")", "x^y", a, n);
   }
 }
 
