@@ -29,6 +29,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "symbols/Cells.h"
@@ -59,9 +60,10 @@ bool IsPositiveZero(double AValue) {
   return bits == 0;
 }
 
-// By TArith:                     add    sub    mul    div    sqrt    neg    abs
-constexpr TSseOp ScalarOps[] = {addsd, subsd, mulsd, divsd, sqrtsd, xorpd, andpd};
-constexpr TSseOp PackedOps[] = {addpd, subpd, mulpd, divpd, sqrtpd, xorpd, andpd};
+// By TArith:                     add    sub    mul    div    neg    abs    sqrt
+constexpr TSseOp ScalarOps[] = {addsd, subsd, mulsd, divsd, xorpd, andpd, sqrtsd};
+constexpr TSseOp PackedOps[] = {addpd, subpd, mulpd, divpd, xorpd, andpd, sqrtpd};
+static_assert(std::size(ScalarOps) == arCount && std::size(PackedOps) == arCount, "one instruction per TArith");
 
 }  // namespace
 
