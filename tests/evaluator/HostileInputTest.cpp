@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cmath>
@@ -248,41 +249,76 @@ TEST(HostileInput, RoutinesNeedingTooMuchStackAreFormulaErrors) {
 
 // -- Size ---------------------------------------------------------------------
 
-// A 10 MB formula, a name of a million letters and a million blanks take
-// time linear in their length: bounds wide enough to catch only a quadratic
-// step (code buffer growth, the peephole pass, the tokenizer's scans).
-TEST(HostileInput, HugeTextsInLinearTime) {
+// Long formulas, long names and long runs of blanks take time linear in their
+// length. Each text is made at two lengths, and the longer, eight times as
+// long, may take at most 24 times as long: eight when the work is linear,
+// 64 once a quadratic step leads (code buffer growth, the peephole pass, the
+// tokenizer's scans; one that would take an hour at 10 MB takes over half a
+// second here). Both lengths stay small, so that the code of both fits the
+// same caches. The best of five runs counts, and a small constant is allowed
+// on top, so that neither a busy machine nor the timer's grain decides.
+TEST(HostileInput, LongTextsInLinearTime) {
+  constexpr std::size_t Short = 16 * 1024, Long = 8 * Short;  // bytes, about
+  constexpr double Ratio = 24.0;
+  const double grain = 0.002 * Slowdown;
   TQuillEvaluator evaluator;
-  const std::string letters(1000000, 'q');
   double cell = 2.5;
-  evaluator.AddVariable("v" + letters, &cell);
-  struct {
-    const char* What;
+  for (std::size_t length : {Short, Long}) evaluator.AddVariable("v" + std::string(length, 'q'), &cell);
+  struct TText {
     std::string Formula;
     double Value;          // NaN: a formula error with Message
     std::string Message;
+  };
+  struct {
+    const char* What;
+    TText (*Text)(std::size_t ALength);  // the text of about ALength bytes
   } const cases[] = {
-      {"10 MB sum", Repeat("1+", 5000000) + "1", 5000001.0, ""},
-      {"10 MB of products and powers", Repeat("x*1^1+", 1666666) + "x", 2500000.5, ""},
-      {"registered long name", "v" + letters + "*2", 5.0, ""},
-      {"unknown long name", "w" + letters + "+1", NAN, Format(ErrUnknownFV, {"w" + letters})},
-      {"blanks", std::string(1000000, ' ') + "1" + std::string(1000000, '\t'), 1.0, ""},
-      {"blanks only", std::string(1000000, ' '), NAN, ErrInvalidExpression},
-      {"100,000 digits", "1" + std::string(100000, '0') + "e-100000", 1.0, ""},
+      {"sum", [](std::size_t ALength) {
+         const int terms = static_cast<int>(ALength / 2);
+         return TText{Repeat("1+", terms) + "1", terms + 1.0, ""};
+       }},
+      {"products and powers", [](std::size_t ALength) {  // x = 1.5
+         const int terms = static_cast<int>(ALength / 6);
+         return TText{Repeat("x*1^1+", terms) + "x", 1.5 * (terms + 1), ""};
+       }},
+      {"registered long name", [](std::size_t ALength) {
+         return TText{"v" + std::string(ALength, 'q') + "*2", 5.0, ""};
+       }},
+      {"unknown long name", [](std::size_t ALength) {
+         const std::string name = "w" + std::string(ALength, 'q');
+         return TText{name + "+1", NAN, Format(ErrUnknownFV, {name})};
+       }},
+      {"blanks", [](std::size_t ALength) {
+         return TText{std::string(ALength / 2, ' ') + "1" + std::string(ALength / 2, '\t'), 1.0, ""};
+       }},
+      {"blanks only", [](std::size_t ALength) { return TText{std::string(ALength, ' '), NAN, ErrInvalidExpression}; }},
+      {"digits", [](std::size_t ALength) {
+         return TText{"1" + std::string(ALength, '0') + "e-" + std::to_string(ALength), 1.0, ""};
+       }},
+  };
+  // The fastest of five compiles and evaluations of the text, each checked.
+  auto bestSeconds = [&](const TText& AText) {
+    double best = INFINITY;
+    for (int run = 0; run < 5; ++run) {
+      _x = 1.5;
+      auto start = std::chrono::steady_clock::now();
+      if (std::isnan(AText.Value)) {
+        EXPECT_EQ(CompileError(evaluator, AText.Formula), AText.Message);
+      } else {
+        evaluator.SetFormula(AText.Formula);
+        evaluator.Compile();
+        EXPECT_EQ(CheckedEvaluate(evaluator), AText.Value);
+      }
+      best = std::min(best, SecondsSince(start));
+    }
+    return best;
   };
   for (const auto& c : cases) {
-    _x = 1.5;
-    auto start = std::chrono::steady_clock::now();
-    if (std::isnan(c.Value)) {
-      EXPECT_EQ(CompileError(evaluator, c.Formula), c.Message) << c.What;
-    } else {
-      evaluator.SetFormula(c.Formula);
-      evaluator.Compile();
-      EXPECT_EQ(CheckedEvaluate(evaluator), c.Value) << c.What;
-    }
-    const double seconds = SecondsSince(start);
-    std::printf("  %-30s %9zu bytes  %7.3f s\n", c.What, c.Formula.size(), seconds);
-    EXPECT_LT(seconds, 60.0 * Slowdown) << c.What;  // a quadratic step would take hours
+    SCOPED_TRACE(c.What);
+    const double shortSeconds = bestSeconds(c.Text(Short));
+    const double longSeconds = bestSeconds(c.Text(Long));
+    std::printf("  %-22s %7zu bytes %8.4f s, %7zu bytes %8.4f s\n", c.What, Short, shortSeconds, Long, longSeconds);
+    EXPECT_LT(longSeconds, Ratio * shortSeconds + grain);
   }
 }
 
