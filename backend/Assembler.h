@@ -81,6 +81,16 @@ public:
     FCode.AddCodeDWord(AImmediate);
     EndInstruction(none, start, [&] { return ImmediateText(AInsn.Mnemonic, AImmediate); });
   }
+  // A short jump template (its opcode, then a displacement byte of 0) to
+  // ATarget; Finish fills in the displacement, or raises where it does not
+  // reach. The listing names the label: "je   L3".
+  void ShortJump(const TInsn& AInsn, TLabel ATarget) {
+    const std::int32_t start = Offset();
+    TBytes none;
+    FCode.AddInsn(AInsn);
+    AddFixup(Offset() - 1, ATarget, 1, Offset());
+    EndInstruction(none, start, [&] { return AInsn.Mnemonic + ("L" + std::to_string(ATarget.Id)); });
+  }
   // The peephole pass over the code written so far; the listing loses the
   // lines of what it deletes and keeps the offsets of the rest in step.
   void Optimize(std::string_view APattern);

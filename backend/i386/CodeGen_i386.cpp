@@ -78,7 +78,11 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
 // The routine has no frame of its own: the templates are the whole code.
 void TEmitter::Prologue() {}
 
-// The result is in ST0, where the caller expects it.
-void TEmitter::Return() { Emit(Ret); }
+// The result is in ST0, where the caller expects it. Finish fills in the
+// templates' short jumps.
+void TEmitter::Return() {
+  Emit(Ret);
+  FAsm.Finish();
+}
 
 }  // namespace quill

@@ -57,8 +57,6 @@ public:
   // Hands ST0 to the caller and returns.
   void Return();
 
-  // Waiting values on the processor stack at this point of the routine.
-  int Depth() const noexcept { return FDepth; }
   // The most bytes below its entry's stack pointer that the routine has
   // used so far: waiting values, arguments, return addresses of its calls.
   std::size_t StackUse() const noexcept { return FStackUse; }
