@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -128,8 +129,8 @@ TEST_F(RegistryTest, NewEvaluatorHoldsTheBuiltinsAndXYZ) {
       {"ABS", fnAbs, 1},    {"PI", fnPi, 0},    {"SUM", fnSum, 2},
   };
   const TLookupTable2& intFunctions = FEvaluator.IntFunctions();
-  ASSERT_EQ(intFunctions.Count(), 18);
-  for (int i = 0; i < 18; ++i) {
+  ASSERT_EQ(intFunctions.Count(), static_cast<int>(std::size(builtins)));
+  for (int i = 0; i < intFunctions.Count(); ++i) {
     const auto* entry = dynamic_cast<const TIntFunction*>(intFunctions.Get(i));
     ASSERT_NE(entry, nullptr) << i;
     EXPECT_EQ(entry->Name, builtins[i].Name) << i;
@@ -237,7 +238,7 @@ TEST_F(RegistryTest, DeletingMissingNamesChangesNothing) {
     EXPECT_EQ(c.Delete(), -1) << c.What;
     EXPECT_EQ(Entries(FEvaluator.ExtFunctions()), extFunctions) << c.What;
     EXPECT_EQ(Entries(FEvaluator.Variables()), variables) << c.What;
-    EXPECT_EQ(FEvaluator.IntFunctions().Count(), 18) << c.What;
+    EXPECT_EQ(FEvaluator.IntFunctions().Count(), static_cast<int>(BuiltinCount)) << c.What;
   }
   EXPECT_DOUBLE_EQ(Run("sin(x)", 0.5), std::sin(0.5));
 }
