@@ -1,7 +1,7 @@
 // The i386 templates: the processor stack, memory and calls in 32-bit code.
 // Every address is an absolute 32-bit immediate.
 
-#include <cstring>
+#include <bit>
 
 #include "backend/x87/CodeGen.h"
 #include "backend/FloatPower.h"
@@ -40,8 +40,7 @@ void TEmitter::Fetch() {
 
 // Two pushes, high half first: the double lies in its memory layout.
 void TEmitter::PushConst(double AValue) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &AValue, sizeof bits);
+  const auto bits = std::bit_cast<std::uint64_t>(AValue);
   Emit(PushImm, static_cast<std::int32_t>(bits >> 32));
   Emit(PushImm, static_cast<std::int32_t>(bits));
   ++FDepth;

@@ -4,7 +4,7 @@
 #include "backend/x86_64/Assembler_x64.h"
 
 #include <cstdio>
-#include <cstring>
+#include <bit>
 
 namespace quill::x64 {
 
@@ -36,8 +36,7 @@ std::string MemText(const TMem& AMem) {
 // -- Data ------------------------------------------------------------------------
 
 TMem TAssembler::Constant(double AValue) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &AValue, sizeof bits);
+  const auto bits = std::bit_cast<std::uint64_t>(AValue);
   return RipPtr(PoolConstant(bits));
 }
 
