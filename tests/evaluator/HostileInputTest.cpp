@@ -24,12 +24,14 @@
 #include "support/FormulaText.h"
 #include "support/Machine.h"
 #include "support/Thread.h"
+#include "support/Weighers.h"
 
 namespace quill {
 namespace {
 
 using namespace std::string_literals;
 using testing::Nested;
+using testing::AddRawWeigher;
 using testing::Repeat;
 
 // Sanitizers and the emulator that runs the i386 tests slow everything down;
@@ -514,39 +516,16 @@ TEST(HostileInput, HostileMessageTexts) {
 
 // -- Host functions -------------------------------------------------------------
 
-// A raw host function of N arguments with the target's own convention:
-// formula argument i counts i + 1 times. On i386 the first parameter lies at
-// the lowest address, where the last formula argument is.
-template <class TIndexes>
-struct TRawWeighted;
-template <std::size_t... I>
-struct TRawWeighted<std::index_sequence<I...>> {
-  static constexpr std::size_t N = sizeof...(I);
-#if defined(__i386__)
-  static double __attribute__((stdcall, force_align_arg_pointer)) Call(TDoubleAt<I>... AArgs) {
-    return ((static_cast<double>(N - I) * AArgs) + ... + 0.0);
-  }
-#else
-  static double Call(TDoubleAt<I>... AArgs) { return ((static_cast<double>(I + 1) * AArgs) + ... + 0.0); }
-#endif
-};
-
-template <std::size_t N>
-void AddRawWeighted(TQuillEvaluator& AEvaluator, const std::string& AName) {
-  AEvaluator.AddFunc(AName, reinterpret_cast<void*>(&TRawWeighted<std::make_index_sequence<N>>::Call),
-                     static_cast<std::uint8_t>(N));
-}
-
 // Raw host functions of 0, 1, 2, 8, 9 and 255 arguments: every argument
 // reaches its parameter, inside other calls and with values waiting.
 TEST(HostileInput, RawHostFunctionsOfEveryArity) {
   TQuillEvaluator evaluator;
-  AddRawWeighted<0>(evaluator, "r0");
-  AddRawWeighted<1>(evaluator, "r1");
-  AddRawWeighted<2>(evaluator, "r2");
-  AddRawWeighted<8>(evaluator, "r8");
-  AddRawWeighted<9>(evaluator, "r9");
-  AddRawWeighted<255>(evaluator, "r255");
+  AddRawWeigher<0>(evaluator, "r0");
+  AddRawWeigher<1>(evaluator, "r1");
+  AddRawWeigher<2>(evaluator, "r2");
+  AddRawWeigher<8>(evaluator, "r8");
+  AddRawWeigher<9>(evaluator, "r9");
+  AddRawWeigher<255>(evaluator, "r255");
   for (int arity : {0, 1, 2, 8, 9, 255}) {
     // Argument i is x + i, exact in binary; the weighted sum is exact too.
     std::string formula = "r" + std::to_string(arity) + "(";
@@ -587,7 +566,7 @@ TEST(HostileInput, ThrowingHostFunctions) {
   });
   evaluator.AddFunc("w9", [](double A1, double A2, double A3, double A4, double A5, double A6, double A7, double A8,
                              double A9) { return A1 + A2 + A3 + A4 + A5 + A6 + A7 + A8 + A9; });
-  AddRawWeighted<2>(evaluator, "r2");
+  AddRawWeigher<2>(evaluator, "r2");
   struct {
     const char* Formula;
     int Calls;       // of fail at x = 3
