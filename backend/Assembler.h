@@ -1,6 +1,7 @@
 // What every target's assembler shares: labels bound and patched by the
 // assembler, and the listing of what it wrote. The x86-64 encoder
-// (Assembler_x64.h) and the A64 encoder (Assembler_a64.h) build on it.
+// (x86_64/Assembler_x64.h) and the A64 encoder (aarch64/Assembler_a64.h)
+// build on it; the i386 x87 templates use it as it is.
 //
 // A label is a position in the code known once it is bound. A jump or a
 // PC-relative load names the label; the assembler notes where its

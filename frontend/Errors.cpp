@@ -1,5 +1,5 @@
-// The message texts, and the two routines through which the parser reports a
-// formula error.
+// The parser's error kinds and the routines through which it reports a
+// formula error; the texts themselves are in symbols/Messages.cpp.
 #include "frontend/Errors.h"
 
 #include "evaluator/QuillEvaluator.h"

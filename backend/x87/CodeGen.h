@@ -1,6 +1,7 @@
 // The x87 templates of the build's target, as the code generator uses them.
-// Build walks the command list and calls one of these per entry; each target's
-// file writes its own encodings (CodeGen_i386.cpp, CodeGen_x64.cpp).
+// WriteX87Routine walks the command list and calls one of these per entry;
+// each processor's folder writes its own encodings (i386/CodeGen_i386.cpp,
+// x86_64/CodeGen_x64.cpp).
 //
 // The command list's value stack is the processor stack: every waiting value
 // lies there as an 8-byte double. The x87 register stack is used inside one
