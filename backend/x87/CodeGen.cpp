@@ -2,7 +2,8 @@
 // one x87 template per entry. This file holds the walk and the x87 templates
 // of the operators and built-in functions, which encode alike on both
 // targets; the templates that touch the processor stack, memory and calls are
-// in the processor's own folder (i386/, x86_64/). Other targets build without it (CMakeLists.txt).
+// in the processor's own folder (i386/, x86_64/). Other targets build without
+// it (CMakeLists.txt).
 #include "backend/x87/CodeGen.h"
 
 #include "rtl/Exceptions.h"
