@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <locale>
 #include <string>
@@ -47,6 +48,14 @@ constexpr double TargetSlowdown = 12.0;
 constexpr double TargetSlowdown = 1.0;
 #endif
 constexpr double Slowdown = SanitizerSlowdown * TargetSlowdown;
+
+// The processor time of this thread so far: what other processes and
+// threads take of the machine does not count.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 
 double SecondsSince(std::chrono::steady_clock::time_point AStart) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - AStart).count();
@@ -257,8 +266,9 @@ TEST(HostileInput, RoutinesNeedingTooMuchStackAreFormulaErrors) {
 // 64 once a quadratic step leads (code buffer growth, the peephole pass, the
 // tokenizer's scans; one that would take an hour at 10 MB takes over half a
 // second here). Both lengths stay small, so that the code of both fits the
-// same caches. The best of five runs counts, and a small constant is allowed
-// on top, so that neither a busy machine nor the timer's grain decides.
+// same caches. The times are the thread's processor time, the best of five
+// runs taken in turn, with a small constant allowed on top, so that neither a
+// busy machine nor the timer's grain decides.
 TEST(HostileInput, LongTextsInLinearTime) {
   constexpr std::size_t Short = 16 * 1024, Long = 8 * Short;  // bytes, about
   constexpr double Ratio = 24.0;
@@ -298,27 +308,27 @@ TEST(HostileInput, LongTextsInLinearTime) {
          return TText{"1" + std::string(ALength, '0') + "e-" + std::to_string(ALength), 1.0, ""};
        }},
   };
-  // The fastest of five compiles and evaluations of the text, each checked.
-  auto bestSeconds = [&](const TText& AText) {
-    double best = INFINITY;
-    for (int run = 0; run < 5; ++run) {
-      _x = 1.5;
-      auto start = std::chrono::steady_clock::now();
-      if (std::isnan(AText.Value)) {
-        EXPECT_EQ(CompileError(evaluator, AText.Formula), AText.Message);
-      } else {
-        evaluator.SetFormula(AText.Formula);
-        evaluator.Compile();
-        EXPECT_EQ(CheckedEvaluate(evaluator), AText.Value);
-      }
-      best = std::min(best, SecondsSince(start));
+  // The processor time of one compile and evaluation of the text, checked.
+  auto seconds = [&](const TText& AText) {
+    _x = 1.5;
+    const double start = ThreadSeconds();
+    if (std::isnan(AText.Value)) {
+      EXPECT_EQ(CompileError(evaluator, AText.Formula), AText.Message);
+    } else {
+      evaluator.SetFormula(AText.Formula);
+      evaluator.Compile();
+      EXPECT_EQ(CheckedEvaluate(evaluator), AText.Value);
     }
-    return best;
+    return ThreadSeconds() - start;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
-    const double shortSeconds = bestSeconds(c.Text(Short));
-    const double longSeconds = bestSeconds(c.Text(Long));
+    const TText shortText = c.Text(Short), longText = c.Text(Long);
+    double shortSeconds = INFINITY, longSeconds = INFINITY;
+    for (int run = 0; run < 5; ++run) {  // in turn, so that both lengths meet the same machine
+      shortSeconds = std::min(shortSeconds, seconds(shortText));
+      longSeconds = std::min(longSeconds, seconds(longText));
+    }
     std::printf("  %-22s %7zu bytes %8.4f s, %7zu bytes %8.4f s\n", c.What, Short, shortSeconds, Long, longSeconds);
     EXPECT_LT(longSeconds, Ratio * shortSeconds + grain);
   }
