@@ -2,8 +2,8 @@
 
 #include "backend/aarch64/Assembler_a64.h"
 
-#include <cstdio>
 #include <bit>
+#include <cstdio>
 
 namespace quill::a64 {
 
