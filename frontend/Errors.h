@@ -2,6 +2,7 @@
 // evaluator raises from its own vocabulary (symbols/Messages.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "symbols/Messages.h"
@@ -15,6 +16,19 @@ class ESyntaxError : public Exception {
 public:
   using Exception::Exception;
   const char* ClassName() const noexcept override { return "ESyntaxError"; }
+};
+
+// The formula errors the parser raises through SError, each by the message
+// it shows. SError takes the kind as a byte: one outside these gives an
+// empty message.
+enum TSyntaxErrorKind : std::uint8_t {
+  skSyntaxError,        // ErrSyntaxError: a token no rule takes
+  skInvalidExpression,  // ErrInvalidExpression: no token where an expression starts
+  skUnknownFV,          // ErrUnknownFV: the name
+  skExpectedButFound,   // ErrExpectedButFound: the token expected, the token found
+  skEmptyExpression,    // ErrEmptyExpression: the text is empty
+  skInvalidNumber,      // ErrInvalidNumber: the number's text
+  skCount
 };
 
 }  // namespace quill

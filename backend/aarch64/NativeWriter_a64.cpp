@@ -34,7 +34,7 @@
 #include "backend/native/NativeWriter.h"
 
 #include <cmath>
-#include <cstring>
+#include <bit>
 #include <iterator>
 
 #include "symbols/Cells.h"
@@ -56,11 +56,7 @@ constexpr std::int32_t PageSize = 4096;  // frames larger than this are probed p
 constexpr TReg Address = x16;            // addresses of cells and functions
 constexpr TReg Address2 = x17;           // frame addresses beyond an instruction's reach
 
-bool IsPositiveZero(double AValue) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &AValue, sizeof bits);
-  return bits == 0;
-}
+bool IsPositiveZero(double AValue) { return std::bit_cast<std::uint64_t>(AValue) == 0; }
 
 // By TArith:             add   sub   mul   div   neg   abs   sqrt
 constexpr TFpOp Ops[] = {fadd, fsub, fmul, fdiv, fneg, fabs, fsqrt};

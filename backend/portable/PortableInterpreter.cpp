@@ -475,6 +475,7 @@ std::string PortableListing(const TPortableProgram& AProgram) {
       QUILL_PORTABLE_OTHERS(QUILL_PORTABLE_NAME1)
 #undef QUILL_PORTABLE_NAME1
   };
+  static_assert(std::size(names) == poCount, "one name per instruction");
   // The instructions whose immediate is a constant; the others hold an address.
   auto hasConstant = [](std::uint16_t AOp) {
     if (AOp == poLoadK || AOp == poCopyK) return true;

@@ -13,6 +13,7 @@
 // that the arena's one unwind rule, CFA = RBP + 16, holds at every call and
 // an exception of a host function unwinds through it.
 
+#include <bit>
 #include <cstring>
 
 #include "backend/x87/CodeGen.h"
@@ -100,9 +101,7 @@ void TEmitter::Fetch() {
 }
 
 void TEmitter::PushConst(double AValue) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &AValue, sizeof bits);
-  FAsm.Mov(rax, bits);
+  FAsm.Mov(rax, std::bit_cast<std::uint64_t>(AValue));
   FAsm.Push(rax);
   ++FDepth;
   Reach(0);

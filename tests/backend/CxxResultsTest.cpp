@@ -16,6 +16,7 @@
 #include "evaluator/QuillEvaluator.h"
 #include "support/Machine.h"
 #include "symbols/Builtins.h"
+#include "support/Doubles.h"
 
 namespace quill {
 namespace {
@@ -23,7 +24,8 @@ namespace {
 #define QUILL_TEST_TEXT(...) #__VA_ARGS__
 #define QUILL_TEST_EXPAND_TEXT(...) QUILL_TEST_TEXT(__VA_ARGS__)
 
-bool SameBits(double A, double B) { return std::memcmp(&A, &B, sizeof A) == 0; }
+using testing::SameBits;
+using testing::SameValue;
 
 // F8 in C++, as g++ -O2 compiles it, in the formula language's names.
 namespace cxx {
@@ -190,7 +192,7 @@ TEST_P(CxxResults, RandomFormulasComputeAsCxxDoubles) {
       _z = p[2];
       double expected = InterpretInDoubles(Evaluator.Commands());
       double value = Evaluator.Evaluate();
-      ASSERT_TRUE(SameBits(value, expected) || (std::isnan(value) && std::isnan(expected)))
+      ASSERT_TRUE(SameValue(value, expected))
           << formula << " at " << p[0] << ", " << p[1] << ", " << p[2] << ": " << value << " vs " << expected;
     }
   }

@@ -3,6 +3,7 @@
 // values as large as doubles go. (The command's test checks whole files with
 // an XML parser.)
 #include "tools/Plot.h"
+#include "support/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -46,18 +47,14 @@ std::string PathData(const std::string& ASvg) {
   return ASvg.substr(start, ASvg.find('"', start) - start);
 }
 
-int CountOf(const std::string& AText, char AChar) {
-  int count = 0;
-  for (char c : AText) count += c == AChar;
-  return count;
-}
+using testing::Count;
 
 TEST(Plot, TheCurveBreaksWhereValuesAreNotFinite) {
   std::vector<TPlotPoint> points;
   for (int i = -5; i <= 5; ++i) points.push_back({double(i), i == 0 ? INFINITY : i == 3 ? NAN : 1.0 / i});
   std::string path = PathData(PlotSvg("1/x", points));
-  EXPECT_EQ(CountOf(path, 'M'), 3);  // -5 .. -1, 1 .. 2, 4 .. 5
-  EXPECT_EQ(CountOf(path, 'L'), 4 + 1 + 1);
+  EXPECT_EQ(Count(path, "M"), 3);  // -5 .. -1, 1 .. 2, 4 .. 5
+  EXPECT_EQ(Count(path, "L"), 4 + 1 + 1);
 }
 
 TEST(Plot, NoFiniteValueGivesAFrameWithoutCurve) {
@@ -78,7 +75,7 @@ TEST(Plot, CoordinatesStayFiniteForExtremeValues) {
     std::string svg = PlotSvg("f", points);
     EXPECT_EQ(svg.find("nan"), std::string::npos) << svg;
     EXPECT_EQ(svg.find("inf"), std::string::npos) << svg;
-    EXPECT_EQ(CountOf(PathData(svg), 'L'), 1);
+    EXPECT_EQ(Count(PathData(svg), "L"), 1);
   }
 }
 
