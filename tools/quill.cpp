@@ -135,28 +135,39 @@ void RunBench(TQuillEvaluator& AEvaluator, const double (&APoint)[3]) {
   Print(text);
 }
 
-// The texts of one axis's points for the rows of a grid. A short axis has all
-// of them written once, since the axes outside it repeat it on every pass; a
-// long one keeps only the latest, which stands on many rows in a row when an
-// inner axis varies under it.
-class TAxisText {
-public:
-  TAxisText(const TAxis& AAxis, int APrecision) : FAxis(&AAxis), FPrecision(APrecision) {
-    if (AAxis.Count > TableLimit) return;
-    FStarts.reserve(AAxis.Count + 1);
+// The texts of all the points of a short axis, written once per grid: the
+// axes outside it repeat it on every pass.
+struct TAxisTable {
+  static constexpr std::uint64_t Limit = 1 << 16;  // points; at most 2 MB of text
+  std::string Texts;                               // one after another
+  std::vector<std::uint32_t> Starts;               // where each begins, and the end; empty for a long axis
+
+  TAxisTable(const TAxis& AAxis, int APrecision) {
+    if (!AAxis.Used || AAxis.Count > Limit) return;
+    Starts.reserve(AAxis.Count + 1);
     char text[MaxValueChars];
     for (std::uint64_t i = 0; i < AAxis.Count; ++i) {
-      FStarts.push_back(static_cast<std::uint32_t>(FTexts.size()));
-      FTexts.append(text, WriteValue(text, AAxis.At(i), APrecision));
+      Starts.push_back(static_cast<std::uint32_t>(Texts.size()));
+      Texts.append(text, WriteValue(text, AAxis.At(i), APrecision));
     }
-    FStarts.push_back(static_cast<std::uint32_t>(FTexts.size()));
+    Starts.push_back(static_cast<std::uint32_t>(Texts.size()));
   }
+};
 
-  // Appends the text of the AIndex-th point at AOut and returns the end.
+// One axis's point texts for the rows one thread writes: from the axis's
+// table, or, for a long axis, which a grid walks once, the latest text, which
+// stands on many rows in a row while an inner axis varies under it.
+class TAxisText {
+public:
+  TAxisText(const TAxis& AAxis, const TAxisTable& ATable, int APrecision)
+      : FAxis(&AAxis), FTable(&ATable), FPrecision(APrecision) {}
+
+  // Writes the text of the AIndex-th point at AOut and returns the end.
   char* Write(char* AOut, std::uint64_t AIndex) {
-    if (!FStarts.empty()) {
-      const std::uint32_t start = FStarts[AIndex], length = FStarts[AIndex + 1] - start;
-      return static_cast<char*>(std::memcpy(AOut, FTexts.data() + start, length)) + length;
+    const std::vector<std::uint32_t>& starts = FTable->Starts;
+    if (!starts.empty()) {
+      const std::uint32_t start = starts[AIndex], length = starts[AIndex + 1] - start;
+      return static_cast<char*>(std::memcpy(AOut, FTable->Texts.data() + start, length)) + length;
     }
     if (AIndex != FLatest) {
       FLatest = AIndex;
@@ -166,12 +177,10 @@ public:
   }
 
 private:
-  static constexpr std::uint64_t TableLimit = 1 << 16;  // at most 1.5 MB of text
-  const TAxis* FAxis;                                   // not owned
+  const TAxis* FAxis;                  // not owned
+  const TAxisTable* FTable;            // not owned
   int FPrecision;
-  std::string FTexts;                                   // a short axis: every text, one after another
-  std::vector<std::uint32_t> FStarts;                   // where each begins, and the end
-  std::uint64_t FLatest = UINT64_MAX;                   // a long axis: the point of FLatestText
+  std::uint64_t FLatest = UINT64_MAX;  // a long axis: the point of FLatestText
   char FLatestText[MaxValueChars];
   std::size_t FLatestLength = 0;
 };
@@ -179,6 +188,7 @@ private:
 // A run of a grid's points, from the AFirst-th on, x varying slowest.
 struct TGridRun {
   const TToolOptions* Options;  // not owned
+  const TAxisTable* Tables;     // x, y and z's, not owned
   std::uint64_t Counts[3];      // points per axis, 1 for an axis not used
   std::uint64_t First;          // the run's first point in the whole grid
   std::uint64_t Count;          // its points
@@ -210,7 +220,8 @@ void FormatRows(const TGridRun& ARun, std::string& AOut) {
   for (int a = 0; a < 3; ++a)
     if (options.Axes[a].Used) used[usedCount++] = a;
   axes.reserve(usedCount);
-  for (int k = 0; k < usedCount; ++k) axes.emplace_back(options.Axes[used[k]], options.Precision);
+  for (int k = 0; k < usedCount; ++k)
+    axes.emplace_back(options.Axes[used[k]], ARun.Tables[used[k]], options.Precision);
   std::uint64_t index[3];
   ARun.FirstIndexes(index);
   std::size_t length = AOut.size();
@@ -237,12 +248,15 @@ void FormatRows(const TGridRun& ARun, std::string& AOut) {
 // its part of the block into its own text, and the parts go out in order.
 void PrintGrid(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
   static const char* const names[3] = {"x", "y", "z"};
-  constexpr std::uint64_t BlockPoints = 1 << 18;
+  constexpr std::uint64_t BlockPoints = 1 << 18, MinPartPoints = 1 << 14;
   std::string header;
   for (int a = 0; a < 3; ++a)
     if (AOptions.Axes[a].Used) header += std::string(names[a]) + ",";
   Print(header + "value\n");
-  TGridRun grid{&AOptions, {1, 1, 1}, 0, 0, nullptr};
+  const TAxisTable tables[3] = {{AOptions.Axes[0], AOptions.Precision},
+                                {AOptions.Axes[1], AOptions.Precision},
+                                {AOptions.Axes[2], AOptions.Precision}};
+  TGridRun grid{&AOptions, tables, {1, 1, 1}, 0, 0, nullptr};
   for (int a = 0; a < 3; ++a)
     if (AOptions.Axes[a].Used) grid.Counts[a] = AOptions.Axes[a].Count;
   const std::uint64_t total = grid.Counts[0] * grid.Counts[1] * grid.Counts[2];
@@ -250,7 +264,7 @@ void PrintGrid(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
   TProgress progress(stderr, total > ProgressPoints && TProgress::OnTerminal(), total, "points",
                      std::chrono::milliseconds(0));
   std::vector<double> points[3], values;
-  std::vector<std::string> texts(threads);
+  std::vector<std::string> texts(std::min<std::uint64_t>(threads, BlockPoints / MinPartPoints));
   for (std::uint64_t start = 0; start < total; start += BlockPoints) {
     const std::uint64_t count = std::min(BlockPoints, total - start);
     for (std::vector<double>& axis : points) axis.resize(count);
@@ -266,8 +280,10 @@ void PrintGrid(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
     }
     AEvaluator.EvaluateBatch(points[0].data(), points[1].data(), points[2].data(), values.data(), count,
                              AOptions.Threads);
-    // Part k of the block goes to texts[k]; part 0 on this thread.
-    const std::uint64_t parts = std::min<std::uint64_t>(threads, count), partPoints = (count + parts - 1) / parts;
+    // Part k of the block goes to texts[k]; part 0 on this thread. A part is
+    // long enough to be worth a thread of its own.
+    const std::uint64_t parts = std::min<std::uint64_t>(threads, (count + MinPartPoints - 1) / MinPartPoints);
+    const std::uint64_t partPoints = (count + parts - 1) / parts;
     std::vector<TGridRun> runs;
     for (std::uint64_t first = 0; first < count; first += partPoints) {
       runs.push_back(grid);
