@@ -135,8 +135,8 @@ TEST(Plot, TheCurveIsCutAtTheFrame) {
   EXPECT_EQ(path, "M80.00 205.00 L107.00 40.00 M593.00 40.00 L620.00 205.00");
   // A segment wholly outside the frame is left out.
   path = PathData(PlotSvg("f", {{0, 5}, {1, 6}, {2, 0}, {3, 0.5}}, TPlotRange{-1, 1}));
-  EXPECT_EQ(CountOf(path, 'M'), 1);
-  EXPECT_EQ(CountOf(path, 'L'), 2);
+  EXPECT_EQ(Count(path, "M"), 1);
+  EXPECT_EQ(Count(path, "L"), 2);
 }
 
 }  // namespace
