@@ -104,7 +104,7 @@ def test_sdist_from_the_root_holds_what_the_build_needs(tmp_path):
     # the unpacked sdist configures the module's build on its own.
     subprocess.run([sys.executable, str(ROOT / "setup.py"), "-q", "egg_info", "--egg-base", str(tmp_path),
                     "sdist", "--dist-dir", str(tmp_path)], cwd=ROOT, check=True, capture_output=True)
-    (archive,) = tmp_path.glob("quill_formula-*.tar.gz") or tmp_path.glob("quill-formula-*.tar.gz")
+    (archive,) = tmp_path.glob("*.tar.gz")
     with tarfile.open(archive) as tar:
         tar.extractall(tmp_path / "unpacked")
     (source,) = (tmp_path / "unpacked").iterdir()
