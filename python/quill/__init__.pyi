@@ -1,6 +1,6 @@
 # Type stubs of the quill package.
 from collections.abc import Callable, ItemsView, Iterator, Mapping, ValuesView
-from typing import Literal, SupportsFloat, Tuple, Union, overload
+from typing import Any, Literal, SupportsFloat, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -10,7 +10,7 @@ __all__ = ["Formula", "FormulaError", "Variables", "__version__"]
 __version__: str
 
 HostFunction = Union[Callable[..., SupportsFloat], Tuple[Callable[..., SupportsFloat], int]]
-Scalar = Union[float, int, np.generic]
+Scalar = Union[float, int, np.floating[Any], np.integer[Any]]
 
 class FormulaError(ValueError):
     """A formula text that does not compile."""
