@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "QuillVersion.h"
 #include "backend/Routine.h"
 #include "symbols/Cells.h"
 #include "evaluator/HostFunctions.h"

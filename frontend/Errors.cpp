@@ -41,7 +41,7 @@ void TQuillEvaluator::Error(const std::string& AMessage) {
   FCommands->FreeAll();
   FError = true;
   FErrorMessage = AMessage;
-  throw ESyntaxError(FErrorMessage);
+  throw ESyntaxError(FErrorMessage, FErrorPosition, FFormula);
 }
 
 }  // namespace quill

@@ -419,6 +419,7 @@ using namespace quill::python;
 
 PYBIND11_MODULE(_quill, m) {
   m.doc() = "The compiled part of the quill package; import quill instead.";
+  m.attr("__version__") = QUILL_VERSION_STRING;  // the library's, from project(VERSION)
 
   py::register_exception_translator([](std::exception_ptr AError) {
     try {
@@ -461,15 +462,17 @@ run meanwhile, and with ``threads=`` over several threads of their own.
            py::kw_only(), py::arg("variables") = py::none(), py::arg("functions") = py::none(),
            py::arg("model") = py::none())
       .def("__call__", &TFormula::Call, py::arg("x") = 0.0, py::arg("y") = 0.0, py::arg("z") = 0.0, py::kw_only(),
-           py::arg("out") = py::none(), py::arg("threads") = 1,
+           py::arg("out") = py::none(), py::arg("threads") = 0,
            R"(Evaluates the formula.
 
 With numbers for x, y and z (positional in that order) the result is a float.
 Arrays, and anything NumPy converts to float64, broadcast against each other
 as a ufunc's arguments do and give a new float64 array, or fill ``out`` (a
 float64 array of the broadcast shape) and return it. ``threads`` is the
-number of threads of an array evaluation: 1 the calling thread, 0 one per
-hardware thread; the results are the same on any number, bit for bit. A
+number of threads of an array evaluation: 1 the calling thread, 0 (the
+default) one per hardware thread for arrays of more than one chunk of 16384
+points, the calling thread for smaller ones; the results are the same on any
+number, bit for bit. A
 formula that calls Python host functions runs on the calling thread.
 )")
       .def_property_readonly("text", &TFormula::Text, "The formula text.")
