@@ -76,8 +76,8 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
           // A power of a register value with a small integral constant
           // exponent is multiplied out; any other calls FloatPower.
           const TStackItem& exponent = *ACommands.GetUnchecked(i - 1);
-          const bool expanded = depth - 2 < AOptions.RegisterDepths && exponent.ItemType == siConst &&
-                                IsExpandedExponent(exponent.Value);
+          const bool expanded =
+              exponent.ItemType == siConst && IsExpandedPower(depth - 2, AOptions.RegisterDepths, exponent.Value);
           AResult.PowerCalls = AResult.PowerCalls || !expanded;
         }
         break;
@@ -92,8 +92,8 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
       case siExternalFunction:
         pops = item.ParamCount;
         AResult.HostCalls.push_back(reinterpret_cast<const void*>(item.Operand));
-        if (item.ParamCount > 8 && item.ParamCount - 8 > AResult.MaxStackArguments)
-          AResult.MaxStackArguments = item.ParamCount - 8;
+        if (item.ParamCount - RegisterArguments > AResult.MaxStackArguments)
+          AResult.MaxStackArguments = item.ParamCount - RegisterArguments;
         break;
       default: throw Exception("INVALID COMMAND LIST");
     }

@@ -25,6 +25,18 @@ inline bool IsExpandedExponent(double AExponent) {
   return AExponent == std::trunc(AExponent) && std::fabs(AExponent) <= MaxExpandedPower;
 }
 
+// Whether a power whose base waits at stack depth ABaseDepth, with the constant
+// exponent AExponent, is multiplied out by a writer that keeps ARegisterDepths
+// depths in registers: the analysis plans the frame with the rule the writers
+// follow.
+inline bool IsExpandedPower(int ABaseDepth, int ARegisterDepths, double AExponent) {
+  return ABaseDepth < ARegisterDepths && IsExpandedExponent(AExponent);
+}
+
+// Doubles a call passes in registers (XMM0-7 on x86-64, V0-7 on AArch64,
+// FA0-7 on RISC-V); a host function's further arguments go on the stack.
+constexpr int RegisterArguments = 8;
+
 // What the native model plans with; the x87 model needs only the check and Calls.
 struct TAnalysisOptions {
   bool Native = false;      // collect what the native writer needs
@@ -43,7 +55,7 @@ struct TAnalysis {
   TCellAddresses Cells{};              // how the list names x, y and z
   std::vector<const void*> HostCalls;  // Address fields of the host functions called, in list order
   int MaxDepth = 0;                    // values waiting at once, at most
-  int MaxStackArguments = 0;           // host arguments beyond the eighth, at most
+  int MaxStackArguments = 0;           // host arguments beyond the registers', at most
   bool Calls = false;                  // native: the routine calls a function (library, power, host)
   bool PowerCalls = false;             // native: some power calls FloatPower
   bool ArgumentRead[3] = {};           // the formula reads x, y, z

@@ -1,6 +1,7 @@
 // What every target's assembler shares: labels bound and patched by the
 // assembler, and the listing of what it wrote. The x86-64 encoder
-// (x86_64/Assembler_x64.h) and the A64 encoder (aarch64/Assembler_a64.h) build on it.
+// (x86_64/Assembler_x64.h) and the A64 encoder (aarch64/Assembler_a64.h)
+// build on it; the i386 x87 templates use it as it is.
 //
 // A label is a position in the code known once it is bound. A jump or a
 // PC-relative load names the label; the assembler notes where its
@@ -80,6 +81,16 @@ public:
     FCode.AddInsn(AInsn);
     FCode.AddCodeDWord(AImmediate);
     EndInstruction(none, start, [&] { return ImmediateText(AInsn.Mnemonic, AImmediate); });
+  }
+  // A short jump template (its opcode, then a displacement byte of 0) to
+  // ATarget; Finish fills in the displacement, or raises where it does not
+  // reach. The listing names the label: "je   L3".
+  void ShortJump(const TInsn& AInsn, TLabel ATarget) {
+    const std::int32_t start = Offset();
+    TBytes none;
+    FCode.AddInsn(AInsn);
+    AddFixup(Offset() - 1, ATarget, 1, Offset());
+    EndInstruction(none, start, [&] { return AInsn.Mnemonic + ("L" + std::to_string(ATarget.Id)); });
   }
   // The peephole pass over the code written so far; the listing loses the
   // lines of what it deletes and keeps the offsets of the rest in step.

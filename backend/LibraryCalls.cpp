@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 
 #include "symbols/Builtins.h"
 
@@ -21,6 +22,7 @@ static const TLibraryCall Calls[] = {
     QUILL_BUILTINS(QUILL_LIBRARY_ROW)
 #undef QUILL_LIBRARY_ROW
 };
+static_assert(std::size(Calls) == BuiltinCount, "one row per built-in, in the table's order");
 
 const TLibraryCall* FindLibraryCall(std::int32_t AOpcode) noexcept {
   const TBuiltin* builtin = FindBuiltin(AOpcode);

@@ -48,7 +48,7 @@ std::vector<THostTarget> CalledHosts(const TRoutineSource& ASource, const std::v
     auto host = std::find_if(ASource.Hosts.begin(), ASource.Hosts.end(),
                              [cell](const THostTarget& AHost) { return AHost.Cell == cell; });
     targets.push_back(host != ASource.Hosts.end() ? *host
-                                                  : THostTarget{nullptr, nullptr, static_cast<const void* const*>(cell), 0});
+                                                  : THostTarget{nullptr, nullptr, static_cast<const void* const*>(cell), 0, false});
   }
   return targets;
 }
@@ -96,11 +96,12 @@ bool TRoutine::Build(const TRoutineSource& ASource) {
   Drop();  // the storage is rewritten from here on: the old routine is gone
   TAnalysis analysis;
   Analyze(ASource.Commands, AnalysisOptionsOf(ASource.Model), ASource.Cells, analysis);
+  const std::vector<THostTarget> called = CalledHosts(ASource, analysis.HostCalls);
   if (ASource.Model == cmPortable) {
     // No code memory at all: host functions that are C++ callables are
     // called directly, the others through their entries' Address fields.
     if (!FProgram) FProgram = std::make_unique<TPortableProgram>();
-    CompilePortable(ASource.Commands, analysis, CalledHosts(ASource, analysis.HostCalls), *FProgram);
+    CompilePortable(ASource.Commands, analysis, called, *FProgram);
     FContext = FProgram.get();
     FEntry = FProgram->Run;
     FStackUse = 0;
@@ -129,6 +130,7 @@ bool TRoutine::Build(const TRoutineSource& ASource) {
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.
   FHostCalls = std::move(analysis.HostCalls);
+  FThreadSafe = std::all_of(called.begin(), called.end(), [](const THostTarget& AHost) { return AHost.ThreadSafe; });
   FDirect = FHostCalls.empty() ? FEntry : nullptr;
   return true;
 }

@@ -97,6 +97,9 @@ public:
   std::size_t StackUse() const noexcept { return FStackUse; }
   // The Address fields of the host functions it calls, in list order.
   const std::vector<const void*>& HostCalls() const noexcept { return FHostCalls; }
+  // Whether it may run on several threads at once: every host function it
+  // calls may.
+  bool ThreadSafe() const noexcept { return FThreadSafe; }
   // Its code, as StackReturnsInto takes it: generated code from CodeBegin to
   // CodeEnd; a portable program's one function through which it calls the
   // host, with CodeEnd 0.
@@ -115,6 +118,7 @@ private:
   TPointEntry FDirect = nullptr;   // FEntry when it calls no host function
   std::size_t FStackUse = 0;
   std::vector<const void*> FHostCalls;
+  bool FThreadSafe = true;
   std::unique_ptr<TCode> FCode;               // the machine code, its buffer reused
   std::unique_ptr<TPortableProgram> FProgram; // the portable program, its storage reused
 };

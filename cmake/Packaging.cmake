@@ -2,7 +2,7 @@
 # shared library "quill_shared" (file libquill.so, versioned soname, exporting
 # only what packages/quill.map lists), the public headers, a CMake package
 # (find_package(Quill CONFIG) gives Quill::quill, the shared library, and
-# Quill::quill_static) and a pkg-config file.
+# Quill::quill_static) and pkg-config files for C++ and C.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -16,7 +16,12 @@ else()
   set(QUILL_SOVERSION ${PROJECT_VERSION_MAJOR})
 endif()
 
-target_compile_definitions(quill_objects PRIVATE QUILL_VERSION="${PROJECT_VERSION}")  # quill_version()
+# The version macros of the public headers, and through them quill_version(),
+# come from project(VERSION) alone: a header generated into the build tree,
+# installed beside the public headers.
+set(QUILL_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/QuillVersion.h.in ${QUILL_GENERATED_DIR}/QuillVersion.h @ONLY)
+target_include_directories(quill_objects PUBLIC $<BUILD_INTERFACE:${QUILL_GENERATED_DIR}>)
 
 add_library(quill_shared SHARED $<TARGET_OBJECTS:quill_objects>)
 set_target_properties(quill_shared PROPERTIES
@@ -30,7 +35,8 @@ set_target_properties(quill PROPERTIES EXPORT_NAME quill_static)
 
 foreach(library IN ITEMS quill quill_shared)
   target_include_directories(${library} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${QUILL_INCLUDE_DIR}>)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<BUILD_INTERFACE:${QUILL_GENERATED_DIR}>
+    $<INSTALL_INTERFACE:${QUILL_INCLUDE_DIR}>)
   target_compile_features(${library} PUBLIC cxx_std_20)
 endforeach()
 if(QUILL_TARGET STREQUAL "x86_64")
@@ -71,6 +77,7 @@ foreach(header IN LISTS QUILL_PUBLIC_HEADERS)
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${QUILL_INCLUDE_DIR}/${folder} COMPONENT Development)
 endforeach()
+install(FILES ${QUILL_GENERATED_DIR}/QuillVersion.h DESTINATION ${QUILL_INCLUDE_DIR} COMPONENT Development)
 
 # -- Libraries and the CMake package -------------------------------------------
 install(TARGETS quill quill_shared EXPORT QuillTargets
@@ -91,5 +98,16 @@ install(FILES ${PROJECT_BINARY_DIR}/QuillConfig.cmake ${PROJECT_BINARY_DIR}/Quil
 # The prefix is found from the file's own place, so "cmake --install --prefix"
 # anywhere gives a correct file.
 file(RELATIVE_PATH QUILL_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+# Two files from one template: "quill" for C++ hosts, whose Cflags carry the
+# standard the public header needs (a compiler's default may be older), and
+# "quill-c" for C programs of the C interface, which a C++ -std= would trouble.
+set(QUILL_PC_NAME Quill)
+set(QUILL_PC_DESCRIPTION "Formulas compiled once to machine code")
+set(QUILL_PC_STD " -std=c++${CMAKE_CXX_STANDARD}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quill.pc.in ${PROJECT_BINARY_DIR}/quill.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/quill.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+set(QUILL_PC_NAME "Quill C interface")
+set(QUILL_PC_DESCRIPTION "Formulas compiled once to machine code, through the C interface")
+set(QUILL_PC_STD "")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/quill.pc.in ${PROJECT_BINARY_DIR}/quill-c.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quill.pc ${PROJECT_BINARY_DIR}/quill-c.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)

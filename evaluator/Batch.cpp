@@ -148,7 +148,7 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
 // threads would share the cells of x, y and z.
 bool TQuillEvaluator::RunsInParallel(std::size_t ACount, unsigned AThreads) const noexcept {
 #if defined(__x86_64__)
-  return AThreads != 1 && ACount > BatchChunk && FHostCallsThreadSafe;
+  return AThreads != 1 && ACount > BatchChunk && FRoutine.ThreadSafe();
 #else
   (void)ACount, (void)AThreads;
   return false;

@@ -1,7 +1,6 @@
 // Build: the evaluator's command list handed to the back end, which returns
 // the routine of the evaluator's code model (backend/Routine.h), and what the
 // evaluator learns of it: which host functions it calls.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,8 @@ std::vector<THostTarget> TQuillEvaluator::HostTargets() const {
   targets.reserve(static_cast<std::size_t>(FExtFunctions->Count()));
   for (int i = 0; i < FExtFunctions->Count(); ++i) {
     auto* entry = static_cast<TExtPointer*>(FExtFunctions->GetLookupItem(i));
-    THostTarget target{nullptr, nullptr, const_cast<const void* const*>(&entry->Address), entry->ParamCount};
+    THostTarget target{nullptr, nullptr, const_cast<const void* const*>(&entry->Address), entry->ParamCount,
+                       entry->ThreadSafe};
     if (const auto* closure = dynamic_cast<const TExtClosure*>(entry)) {
       target.Invoke = &THostClosure::CallWithArray;
       target.Context = &closure->Closure();
@@ -50,7 +50,6 @@ void TQuillEvaluator::Build() {
     Error(Format(ErrStackTooLarge, {static_cast<int>(MaxRoutineStack / 1024)}));
   }
   FBatch.Prepare(source, FRoutine);
-  NoteHostCallsThreadSafety();
 }
 
 void TQuillEvaluator::DropRoutine() noexcept {
@@ -64,18 +63,6 @@ void TQuillEvaluator::DropRoutine() noexcept {
 std::string TQuillEvaluator::Listing() const {
   if (!FCompiled || !FRoutine.Runnable()) throw Exception("The formula is not compiled: there is no routine to list");
   return RoutineListing(Source(HostTargets()));
-}
-
-// Whether every host function the routine calls may run on several threads
-// at once: then a batch may be split over threads.
-void TQuillEvaluator::NoteHostCallsThreadSafety() {
-  const std::vector<const void*>& calls = FRoutine.HostCalls();
-  FHostCallsThreadSafe = true;
-  for (int i = 0; i < FExtFunctions->Count(); ++i) {
-    auto* entry = static_cast<TExtPointer*>(FExtFunctions->GetLookupItem(i));
-    if (!entry->ThreadSafe && std::find(calls.begin(), calls.end(), &entry->Address) != calls.end())
-      FHostCallsThreadSafe = false;
-  }
 }
 
 }  // namespace quill

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "QuillVersion.h"
 #include "backend/Routine.h"
 #include "symbols/Cells.h"
 #include "evaluator/HostFunctions.h"
@@ -326,7 +327,6 @@ private:
   std::vector<THostTarget> HostTargets() const;
   TRoutineSource Source(const std::vector<THostTarget>& AHosts) const;
   void DropRoutine() noexcept;
-  void NoteHostCallsThreadSafety();
   // An evaluation of a routine that calls host functions, as the thread that
   // runs it sees it (evaluator/Runs.cpp).
   struct TRun;
@@ -396,7 +396,6 @@ private:
   TRoutine FRoutine;                       // the compiled formula; not Runnable when there is none to run
   TBatchRoutine FBatch;                    // how a batch of it runs
   TCellAddresses FCells{};                 // how the command list names x, y, z (the translating thread's cells)
-  bool FHostCallsThreadSafe = true;        // every host function the routine calls is tsThreadSafe
   std::atomic<unsigned> FBatchThreads = 1; // threads a batch may use; 0: one per hardware thread
   std::vector<TResolvedName> FResolved;    // names resolved in this translation, by a hash of the name
   bool FTranslating = false;               // Translate is running: FResolved may be used

@@ -1,4 +1,4 @@
-// The registry of names: the eighteen built-in functions, the variables x, y
+// The registry of names: the built-in functions, the variables x, y
 // and z, and the functions and variables a host adds and deletes.
 #include "evaluator/QuillEvaluator.h"
 #include "symbols/Builtins.h"

@@ -17,7 +17,7 @@ int main() {
     evaluator.SetFormula("clamp(rate * x^2, 0, 10) + sqrt(x)");
     evaluator.Compile();
   } catch (const quill::ESyntaxError& e) {
-    std::fprintf(stderr, "%s at position %d\n", e.what(), evaluator.ErrorPosition());
+    std::fprintf(stderr, "%s at position %d\n", e.what(), e.Position());
     return 1;
   }
 

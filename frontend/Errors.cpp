@@ -1,5 +1,5 @@
-// The message texts, and the two routines through which the parser reports a
-// formula error.
+// The parser's error kinds and the routines through which it reports a
+// formula error; the texts themselves are in symbols/Messages.cpp.
 #include "frontend/Errors.h"
 
 #include "evaluator/QuillEvaluator.h"
@@ -13,13 +13,14 @@ namespace quill {
 // The template of each SError kind; kinds outside the table give the empty text.
 static const std::string* MessageOfKind(std::uint8_t AKind) {
   static const std::string* const messages[] = {
-      &ErrSyntaxError,        // 0
-      &ErrInvalidExpression,  // 1
-      &ErrUnknownFV,          // 2
-      &ErrExpectedButFound,   // 3
-      &ErrEmptyExpression,    // 4
-      &ErrInvalidNumber,      // 5
+      &ErrSyntaxError,        // skSyntaxError
+      &ErrInvalidExpression,  // skInvalidExpression
+      &ErrUnknownFV,          // skUnknownFV
+      &ErrExpectedButFound,   // skExpectedButFound
+      &ErrEmptyExpression,    // skEmptyExpression
+      &ErrInvalidNumber,      // skInvalidNumber
   };
+  static_assert(std::size(messages) == skCount, "one message per TSyntaxErrorKind, in its order");
   return AKind < std::size(messages) ? messages[AKind] : nullptr;
 }
 
@@ -40,7 +41,7 @@ void TQuillEvaluator::Error(const std::string& AMessage) {
   FCommands->FreeAll();
   FError = true;
   FErrorMessage = AMessage;
-  throw ESyntaxError(FErrorMessage);
+  throw ESyntaxError(FErrorMessage, FErrorPosition, FFormula);
 }
 
 }  // namespace quill

@@ -8,6 +8,7 @@
 
 #include <limits>
 
+#include "frontend/Errors.h"
 #include "rtl/Stack.h"
 #include "rtl/TextToFloat.h"
 #include "symbols/Builtins.h"
@@ -75,7 +76,7 @@ void TQuillEvaluator::Translate() {
   if (FFormula.size() > FMaxFormulaLength) FormulaTooLong();
   // Reported at position 1 itself: the current token is left from an earlier
   // formula and says nothing about this one.
-  if (FFormula.empty()) SErrorAt(1, 4, {0});
+  if (FFormula.empty()) SErrorAt(1, skEmptyExpression, {0});
   // Each entry comes from a token of its own, at least one character long, so
   // the list never needs more slots than the text has characters: a long
   // formula fills them without the list ever moving.
@@ -84,13 +85,13 @@ void TQuillEvaluator::Translate() {
   if (FTokenValue == tvEnd) return;
   std::int32_t second = FPos;
   Level1();
-  SErrorAt(second, 0, {0});
+  SErrorAt(second, skSyntaxError, {0});
 }
 
 // level1 := level2        reads its first token, pushes its lookahead back
 void TQuillEvaluator::Level1() {
   GetToken();
-  if (FToken.empty()) SError(1);
+  if (FToken.empty()) SError(skInvalidExpression);
   Level2();
   PutBack();
 }
@@ -158,7 +159,7 @@ void TQuillEvaluator::Primitive() {
   switch (FTokenType) {
     case ttNumber: {
       double value = 0.0;
-      if (!TextToFloat(FToken, value)) SError(5, {FToken});
+      if (!TextToFloat(FToken, value)) SError(skInvalidNumber, {FToken});
       AppendCommand(siConst, value, otNone, 0, 0);
       GetToken();
       break;
@@ -173,14 +174,14 @@ void TQuillEvaluator::Primitive() {
       GetToken();
       break;
     default:
-      SError(0);
+      SError(skSyntaxError);
   }
 }
 
 // arguments := "(" [ level1 { "," level1 } ] ")"    exactly ParamCount of them
 void TQuillEvaluator::LevelFunction() {
   TNestingGuard guard(*this);
-  if (FTokenType == ttFunction && FTokenValue == 0) SError(2, {FToken});
+  if (FTokenType == ttFunction && FTokenValue == 0) SError(skUnknownFV, {FToken});
   const std::uint8_t count = FTokenItem->ParamCount;
   const TTokenType type = FTokenType;     // the arguments overwrite the token state
   const std::intptr_t value = FTokenValue;
@@ -193,13 +194,10 @@ void TQuillEvaluator::LevelFunction() {
   AppendCommand(type == ttFunction ? siFunction : siExternalFunction, 0.0, otNone, value, count);
 }
 
+// The operator is the one whose character it is (symbols/CommandList.h).
 void TQuillEvaluator::Arith(char AOperator) {
-  static constexpr struct {
-    char Char;
-    TOpType OpType;
-  } operators[] = {{'+', otAdd}, {'-', otSub}, {'*', otMul}, {'/', otDiv}, {'%', otMod}, {'^', otPow}};
-  for (const auto& op : operators)
-    if (op.Char == AOperator) return AppendCommand(siOperation, 0.0, op.OpType, 0, 0);
+  for (int op = otAdd; op <= otPow; ++op)
+    if (OpTypeChars[op] == AOperator) return AppendCommand(siOperation, 0.0, static_cast<TOpType>(op), 0, 0);
 }
 
 // A minus sign is the same entry a call of NEG gives; a plus sign is nothing.
@@ -209,7 +207,7 @@ void TQuillEvaluator::Unary(char ASign) {
 
 void TQuillEvaluator::CheckForToken(const std::string& AExpected) {
   GetToken();
-  if (!AnsiSameText(AExpected, FToken)) SError(3, {AExpected, FToken});
+  if (!AnsiSameText(AExpected, FToken)) SError(skExpectedButFound, {AExpected, FToken});
 }
 
 }  // namespace quill

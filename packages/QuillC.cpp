@@ -15,10 +15,6 @@
 #include "evaluator/QuillEvaluator.h"
 #include "rtl/Format.h"
 
-#ifndef QUILL_VERSION
-#define QUILL_VERSION "0.0.0"
-#endif
-
 // The error record is written under FErrorLock, and a call that succeeds on
 // a handle with nothing recorded writes nothing: evaluations of one handle on
 // several threads at once do not meet unless one fails.
@@ -162,7 +158,7 @@ constexpr auto Adders = MakeAdders(std::make_index_sequence<QUILL_MAX_FUNCTION_A
 
 extern "C" {
 
-const char* quill_version(void) { return QUILL_VERSION; }
+const char* quill_version(void) { return QUILL_VERSION_STRING; }
 
 quill_evaluator* quill_create(void) {
   try {

@@ -14,6 +14,8 @@
 
 #include <stddef.h>
 
+#include "QuillVersion.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -47,7 +49,8 @@ typedef double (*quill_function)(const double* args, void* user);
 /** The most arguments a host function of this interface may take. */
 #define QUILL_MAX_FUNCTION_ARGS 16
 
-/** The library's version, "major.minor.patch". */
+/** The library's version, "major.minor.patch": QUILL_VERSION_STRING of the
+ *  headers it was built with (QuillVersion.h). */
 const char* quill_version(void);
 
 /** A new evaluator, or NULL when it could not be made. */

@@ -466,6 +466,7 @@ using namespace quill::python;
 
 PYBIND11_MODULE(_quill, m) {
   m.doc() = "The compiled part of the quill package; import quill instead.";
+  m.attr("__version__") = QUILL_VERSION_STRING;  // the library's, from project(VERSION)
 
   py::register_exception_translator([](std::exception_ptr AError) {
     try {
@@ -512,16 +513,18 @@ run meanwhile, and with ``threads=`` over several threads of their own.
              return Live(ASelf).Call(AX, AY, AZ, AOut, AThreads);
            },
            py::arg("x") = 0.0, py::arg("y") = 0.0, py::arg("z") = 0.0, py::kw_only(),
-           py::arg("out") = py::none(), py::arg("threads") = 1,
+           py::arg("out") = py::none(), py::arg("threads") = 0,
            R"(Evaluates the formula.
 
 With numbers for x, y and z (positional in that order) the result is a float.
 Arrays, and anything NumPy converts to float64, broadcast against each other
 as a ufunc's arguments do and give a new float64 array, or fill ``out`` (a
 float64 array of the broadcast shape) and return it. ``threads`` is the
-number of threads of an array evaluation: 1 the calling thread, 0 one per
-hardware thread; a larger count than there are hardware threads counts as
-that many. The results are the same on any number, bit for bit. A
+number of threads of an array evaluation: 1 the calling thread, 0 (the
+default) one per hardware thread for arrays of more than one chunk of 16384
+points, the calling thread for smaller ones; a larger count than there are
+hardware threads counts as that many. The results are the same on any
+number, bit for bit. A
 formula that calls Python host functions runs on the calling thread.
 Ctrl-C (any signal whose handler raises) stops an array evaluation on the
 main thread between chunks of points (looking every 50 ms), with ``out``

@@ -7,12 +7,13 @@
 // The table is a macro that each user expands with the columns it needs, so
 // the opcode enum, the registry's rows, the x87 templates and the library
 // calls cannot drift apart. The template column is written in the x87
-// emitter's terms (backend/CodeGen.cpp); `none` in the library column means
+// emitter's terms (backend/x87/CodeGen.cpp); `none` in the library column means
 // the native model computes the built-in in line.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 //  id       name      opcode arity x87 template                                          library reciprocal
 #define QUILL_BUILTINS(_)                                                                                        \
@@ -57,6 +58,9 @@ inline constexpr TBuiltin Builtins[] = {
 #undef QUILL_BUILTIN_ROW
 };
 
+// The number of built-ins, each registered under its name.
+inline constexpr std::size_t BuiltinCount = std::size(Builtins);
+
 constexpr std::int32_t FirstBuiltinCode = 199;  // the opcodes lie in 199..225
 constexpr std::int32_t LastBuiltinCode = 225;
 
@@ -68,7 +72,7 @@ struct TBuiltinIndex {
 constexpr TBuiltinIndex MakeBuiltinIndex() {
   TBuiltinIndex index{};
   for (auto& row : index.Row) row = -1;
-  for (std::size_t i = 0; i < sizeof Builtins / sizeof Builtins[0]; ++i)
+  for (std::size_t i = 0; i < BuiltinCount; ++i)
     index.Row[Builtins[i].Code - FirstBuiltinCode] = static_cast<std::int8_t>(i);
   return index;
 }
@@ -83,7 +87,7 @@ constexpr const TBuiltin* FindBuiltin(std::int64_t ACode) noexcept {
 
 // The opcodes lie in the range, each once.
 constexpr bool BuiltinCodesAreDistinct() {
-  for (std::size_t i = 0; i < sizeof Builtins / sizeof Builtins[0]; ++i) {
+  for (std::size_t i = 0; i < BuiltinCount; ++i) {
     if (Builtins[i].Code < FirstBuiltinCode || Builtins[i].Code > LastBuiltinCode) return false;
     for (std::size_t j = 0; j < i; ++j)
       if (Builtins[j].Code == Builtins[i].Code) return false;
@@ -91,7 +95,7 @@ constexpr bool BuiltinCodesAreDistinct() {
   return true;
 }
 
-static_assert(sizeof Builtins / sizeof Builtins[0] == 18, "eighteen built-ins");
+static_assert(BuiltinCount == 18, "eighteen built-ins");
 static_assert(BuiltinCodesAreDistinct(), "each opcode once, within 199..225");
 
 }  // namespace quill

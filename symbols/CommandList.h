@@ -24,7 +24,8 @@ enum TStackItemType : std::uint8_t {
 
 enum TOpType : std::uint8_t { otNone, otAdd, otSub, otMul, otDiv, otMod, otPow };
 
-// The character the dump writes for each TOpType, indexed by its value.
+// The character of each TOpType, indexed by its value: the one a formula
+// writes for it, and the dump too.
 inline constexpr char OpTypeChars[] = "_+-*/%^";
 static_assert(sizeof(OpTypeChars) - 1 == otPow + 1, "one dump character per operation");
 

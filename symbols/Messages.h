@@ -7,6 +7,7 @@
 // however often modules call them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace quill {
@@ -29,6 +30,11 @@ namespace quill {
   X(FormulaTooLong, "Formula too long (more than %d characters)")                               \
   X(StackTooLarge, "Formula needs too much stack (more than %d KiB)")
 
+// The number of messages.
+#define QUILL_COUNT_MESSAGE(Name, Text) +1
+inline constexpr std::size_t MessageCount = 0 QUILL_MESSAGES(QUILL_COUNT_MESSAGE);
+#undef QUILL_COUNT_MESSAGE
+
 // The texts: empty until the evaluator's unit is initialized, and again after
 // its last finalization. Each names a text that is never destroyed, so that a
 // host may read and assign it from its own static constructors and
@@ -41,7 +47,6 @@ QUILL_MESSAGES(QUILL_DECLARE_MESSAGE)
 // and empty them.
 void AssignMessageTexts();
 void EmptyMessageTexts();
-
 
 void QEStringsInitialization();
 void QEStringsFinalization();

@@ -16,7 +16,7 @@
 namespace quill {
 
 // The evaluator's command list, one line per command, each ending in LF:
-// "constant" with the value in 17 significant digits, "variable" with the name
+// "constant" with the value in the shortest form that reads back exactly, "variable" with the name
 // bound to the cell, "operation" with the operator, "function" with a
 // built-in's name and "host function" with a host function's name, each with
 // its argument count. A cell or entry that no name stands for any more shows

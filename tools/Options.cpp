@@ -2,12 +2,17 @@
 // its coordinates, and the checks of what may go together.
 #include "tools/Options.h"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "evaluator/QuillEvaluator.h"
 #include "rtl/Format.h"
+#include "symbols/Builtins.h"
 
 namespace quill {
 
@@ -29,12 +34,26 @@ bool ParseNumber(const std::string& AText, double& AValue) {
   return true;
 }
 
-std::string FormatValue(double AValue) {
-  if (std::isnan(AValue)) return "nan";  // also for the negative NaN that printf writes "-nan"
-  if (std::isinf(AValue)) return AValue > 0 ? "inf" : "-inf";
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", AValue);
-  return text;
+// to_chars rather than printf: the shortest exact form is what it computes,
+// where "%.17g" adds noise digits ("0.10000000000000001"), and it is several
+// times faster, which a grid of millions of rows feels.
+char* WriteValue(char* AFirst, double AValue, int APrecision) noexcept {
+  // Both to_chars and printf write "-nan" for a NaN with its sign bit set.
+  if (std::isnan(AValue)) return std::copy_n("nan", 3, AFirst);
+  char* last = AFirst + MaxValueChars;
+  if (APrecision > 0) return std::to_chars(AFirst, last, AValue, std::chars_format::general, APrecision).ptr;
+  // The plain to_chars takes whichever form is shorter, "1e-04" before
+  // "0.0001" and "123456789012345680" before "1.2345678901234568e+17"; the
+  // digits are the same, and a fixed range of exponents, as Python's repr
+  // has, reads better down a column.
+  const double magnitude = std::fabs(AValue);
+  const bool fixed = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16);
+  return std::to_chars(AFirst, last, AValue, fixed ? std::chars_format::fixed : std::chars_format::scientific).ptr;
+}
+
+std::string FormatValue(double AValue, int APrecision) {
+  char text[MaxValueChars];
+  return std::string(text, WriteValue(text, AValue, APrecision));
 }
 
 namespace {
@@ -55,6 +74,25 @@ TAxis ParseAxis(const std::string& AOption, const std::string& AText) {
     throw EUsageError(Format("%s expects FROM:TO:COUNT (finite ends, 1 to %s points), not \"%s\"",
                              {AOption, MaxGridPoints, AText}));
   return axis;
+}
+
+// --ylim LO:HI
+void ParseYLimit(TToolOptions& AOptions, const std::string& AText) {
+  std::size_t colon = AText.find(':');
+  double* limit = AOptions.YLimit;
+  bool good = colon != std::string::npos && ParseNumber(AText.substr(0, colon), limit[0]) &&
+              ParseNumber(AText.substr(colon + 1), limit[1]) && std::isfinite(limit[0]) && std::isfinite(limit[1]) &&
+              limit[0] < limit[1];
+  if (!good) throw EUsageError(Format("--ylim expects LO:HI (finite, LO below HI), not \"%s\"", {AText}));
+  AOptions.YLimitGiven = true;
+}
+
+// --precision N
+int ParsePrecision(const std::string& AText) {
+  if (AText.empty() || AText.size() > 2 || AText.find_first_not_of("0123456789") != std::string::npos ||
+      std::atoi(AText.c_str()) < 1 || std::atoi(AText.c_str()) > MaxPrecision)
+    throw EUsageError(Format("--precision expects 1 to %d significant digits, not \"%s\"", {MaxPrecision, AText}));
+  return std::atoi(AText.c_str());
 }
 
 // --var NAME=VALUE, where NAME reads as one name in a formula.
@@ -100,6 +138,8 @@ const TOptionDef OptionDefs[] = {
     {"--y", true, [](TToolOptions& O, const std::string& N, const std::string& V) { O.Axes[1] = ParseAxis(N, V); }},
     {"--z", true, [](TToolOptions& O, const std::string& N, const std::string& V) { O.Axes[2] = ParseAxis(N, V); }},
     {"--plot", true, [](TToolOptions& O, const std::string&, const std::string& V) { O.PlotFile = V; }},
+    {"--ylim", true, [](TToolOptions& O, const std::string&, const std::string& V) { ParseYLimit(O, V); }},
+    {"--precision", true, [](TToolOptions& O, const std::string&, const std::string& V) { O.Precision = ParsePrecision(V); }},
     {"--dump", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Dump = true; }},
     {"--disasm", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Disasm = true; }},
     {"--bench", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Bench = true; }},
@@ -148,6 +188,14 @@ void CheckBindings(const TToolOptions& AOptions) {
   }
 }
 
+// Whether the file name ends in ".svg", in any case ("chart.SVG").
+bool EndsWithSvg(const std::string& AName) {
+  const std::string suffix = ".svg";
+  if (AName.size() <= suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), AName.end() - 4,
+                    [](char AWant, char AHave) { return AWant == std::tolower(static_cast<unsigned char>(AHave)); });
+}
+
 // The combinations that make no sense, found after every argument is read.
 void CheckCombinations(const TToolOptions& AOptions) {
   std::uint64_t points = 1;
@@ -161,7 +209,10 @@ void CheckCombinations(const TToolOptions& AOptions) {
     if (AOptions.Axes[1].Used || AOptions.Axes[2].Used) throw EUsageError("--plot draws f(x): --y and --z do not go with it");
     if (AOptions.Axes[0].Count < 2 || AOptions.Axes[0].Count > MaxPlotPoints)
       throw EUsageError(Format("--plot needs 2 to %s points on --x", {MaxPlotPoints}));
+    if (!EndsWithSvg(AOptions.PlotFile))
+      throw EUsageError(Format("--plot writes SVG only: the file name must end in \".svg\", not \"%s\"", {AOptions.PlotFile}));
   }
+  if (AOptions.YLimitGiven && AOptions.PlotFile.empty()) throw EUsageError("--ylim sets the y range of --plot, which is missing");
   if (AOptions.FromStdin && (AOptions.Dump || AOptions.Disasm || AOptions.Bench || AOptions.HasGrid() || !AOptions.PlotFile.empty()))
     throw EUsageError("formulas from standard input are only evaluated: --dump, --disasm, --bench, --plot and grids need FORMULA");
 }
@@ -214,14 +265,34 @@ TToolOptions ParseOptions(const std::vector<std::string>& AArgs) {
 }
 
 const char* ShortUsage() {
-  return "usage: quill [--var NAME=VALUE]... [--x FROM:TO:COUNT [--y ...] [--z ...]] [--plot FILE.svg]\n"
-         "             [--threads N] [--dump] [--disasm] [--bench] [--x87 | --native | --portable] [--]\n"
+  return "usage: quill [--var NAME=VALUE]... [--x FROM:TO:COUNT [--y ...] [--z ...]] [--precision N]\n"
+         "             [--plot FILE.svg [--ylim LO:HI]] [--threads N] [--dump] [--disasm] [--bench]\n"
+         "             [--x87 | --native | --portable] [--]\n"
          "             FORMULA [X [Y [Z]]]\n"
          "       quill - [X [Y [Z]]]     (formulas from standard input, one per line)\n"
          "Try 'quill --help' for more.\n";
 }
 
-const char* FullUsage() {
+// The built-in functions as a formula calls them, from the library's table,
+// wrapped into indented lines: "sin(x), cos(x), ..., pi(), sum(x, y)".
+std::string BuiltinList() {
+  static const char* const arguments[] = {"()", "(x)", "(x, y)"};
+  std::string list, line = " ";
+  for (const TBuiltin& builtin : Builtins) {
+    std::string name = builtin.Name;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string item = " " + name + arguments[std::min<int>(builtin.ParamCount, 2)];
+    if (&builtin != &Builtins[std::size(Builtins) - 1]) item += ",";
+    if (line.size() + item.size() > 78) {
+      list += line + "\n";
+      line = " ";
+    }
+    line += item;
+  }
+  return list + line + "\n";
+}
+
+std::string FullUsage() {
   return "quill: compiles a formula into machine code and evaluates it.\n"
          "\n"
          "usage: quill [OPTIONS] [--] FORMULA [X [Y [Z]]]\n"
@@ -237,9 +308,13 @@ const char* FullUsage() {
          "  --y FROM:TO:COUNT     CSV with a header (x,y,z,value: the axes used)\n"
          "  --z FROM:TO:COUNT\n"
          "  --threads N         evaluates a grid on N threads (0: one per hardware thread)\n"
+         "  --precision N       prints values with N significant digits (1 to 17)\n"
          "  --plot FILE.svg     draws f(x) over the range of --x as an SVG line chart\n"
+         "  --ylim LO:HI        the plot's y range; by default the range of the samples,\n"
+         "                      less the few that run off towards a pole\n"
          "  --dump              prints the command list, one command per line: constants\n"
-         "                      with 17 significant digits, variables and functions by name\n"
+         "                      in the shortest exact form, variables and functions by\n"
+         "                      name\n"
          "  --disasm            prints the routine as the code generator wrote it, one\n"
          "                      instruction a line: offset, bytes, instruction (the\n"
          "                      portable model: its program)\n"
@@ -259,8 +334,14 @@ const char* FullUsage() {
          "  --help, --version\n"
          "  --                  ends the options: a formula may then begin with \"-\"\n"
          "\n"
-         "Values print with 17 significant digits (nan, inf, -inf). Exit status: 0 on\n"
-         "success, 1 when the formula or an evaluation failed, 2 for a usage error.\n"
+         "built-in functions (names in any case):\n" +
+         BuiltinList() +
+         "\n"
+         "Values print in the shortest form that reads back as the same double (nan,\n"
+         "inf, -inf), or with --precision digits. Grids and formulas from standard\n"
+         "input show their progress on standard error when it is a terminal and\n"
+         "standard output is not. Exit status: 0 on success, 1 when the formula or an\n"
+         "evaluation failed, 2 for a usage error.\n"
          "\n"
          "examples:\n"
          "  quill 'sin(x)^2 + cos(x)^2' 0.5\n"

@@ -9,6 +9,7 @@
 // "quill --x 0:1:5 'x+y' 2" evaluates with y = 2.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,7 +50,10 @@ struct TToolOptions {
   double Point[3] = {0, 0, 0};           // x, y, z where no grid covers them
   std::vector<TVariableBinding> Variables;
   TAxis Axes[3];                         // --x, --y, --z
-  std::string PlotFile;                  // --plot
+  std::string PlotFile;                  // --plot: a name ending in .svg
+  bool YLimitGiven = false;              // --ylim, else a range from the samples
+  double YLimit[2] = {0, 0};             // --ylim LO:HI, finite, LO < HI
+  int Precision = 0;                     // --precision: significant digits; 0 the shortest exact form
   bool Dump = false;                     // --dump
   bool Disasm = false;                   // --disasm
   bool Bench = false;                    // --bench
@@ -67,6 +71,11 @@ inline constexpr std::uint64_t MaxGridPoints = 1'000'000'000;
 inline constexpr std::uint64_t MaxPlotPoints = 1'000'000;
 // The most threads --threads may ask for.
 inline constexpr unsigned MaxThreads = 1024;
+// The most digits --precision may ask for: 17 already tell every double apart.
+inline constexpr int MaxPrecision = 17;
+// Room for the longest text WriteValue writes: "-2.2250738585072014e-308"
+// has 24 characters, "-0.00012345678901234567" 23.
+inline constexpr std::size_t MaxValueChars = 32;
 
 // Reads the arguments (without the program name). Raises EUsageError.
 TToolOptions ParseOptions(const std::vector<std::string>& AArgs);
@@ -75,12 +84,19 @@ TToolOptions ParseOptions(const std::vector<std::string>& AArgs);
 // false if any of it is not part of a number.
 bool ParseNumber(const std::string& AText, double& AValue);
 
-// A value as the command prints it: 17 significant digits, which read back
-// give the same double; "nan", "inf" and "-inf".
-std::string FormatValue(double AValue);
+// Writes a value as the command prints it from AFirst on and returns the end:
+// with APrecision 0 the fewest digits that read back as the same double,
+// without an exponent from 1e-4 up to 1e16 ("0.1", "0.0001", "1e+16"), else APrecision significant digits as printf's %g gives
+// them; "nan" (whatever its sign), "inf" and "-inf". There must be room for
+// MaxValueChars characters.
+char* WriteValue(char* AFirst, double AValue, int APrecision = 0) noexcept;
 
-// The usage text: a short one for errors, the full one for --help.
+// The same as a string.
+std::string FormatValue(double AValue, int APrecision = 0);
+
+// The usage text: a short one for errors, the full one for --help, which
+// lists the built-in functions.
 const char* ShortUsage();
-const char* FullUsage();
+std::string FullUsage();
 
 }  // namespace quill

@@ -21,38 +21,43 @@ struct TScale {
   double Low, High;          // finite, Low < High
   double PixelLow, PixelHigh;
 
-  double Map(double AValue) const {
-    double t = (AValue / 2 - Low / 2) / (High / 2 - Low / 2);
-    return PixelLow + t * (PixelHigh - PixelLow);
+  // Where AValue lies: 0 at Low, 1 at High. Beyond the range the fraction is
+  // held within a million ranges, so that it never overflows.
+  double Fraction(double AValue) const {
+    return std::clamp((AValue / 2 - Low / 2) / (High / 2 - Low / 2), -1e6, 1e6);
   }
+  double PixelAt(double AFraction) const { return PixelLow + AFraction * (PixelHigh - PixelLow); }
+  double Map(double AValue) const { return PixelAt(Fraction(AValue)); }
 };
 
-// A range around the finite values of AValues, with a margin; [-1, 1] when
-// there are none, and a unit around a constant.
-TScale RangeOf(const std::vector<double>& AValues, double APixelLow, double APixelHigh, bool AMargin) {
+// A range around [ALow, AHigh] (finite, ALow <= AHigh): with a margin when
+// AMargin, and a unit around a constant.
+TPlotRange Padded(double ALow, double AHigh, bool AMargin) {
+  double low = ALow, high = AHigh, pad = 0;
+  if (low == high) pad = low == 0 ? 1 : std::fabs(low) / 10;
+  else if (AMargin) pad = (high / 2 - low / 2) / 10;  // 5 % of the span on each side
+  // No range narrower than 1e-300 on either side of a value: near the
+  // subnormals a tenth of the span is 0, or, in the x87 unit's wider
+  // exponent, a number that no double holds.
+  if (low == high || AMargin) pad = std::max(pad, 1e-300);
+  // Near the largest doubles the margin would overflow: the range then ends
+  // at the extreme value itself.
+  if (std::isfinite(low - pad)) low -= pad;
+  if (std::isfinite(high + pad)) high += pad;
+  return {low, high};
+}
+
+// The range of the finite values of AValues, with a margin if AMargin; [-1, 1]
+// when there are none.
+TPlotRange RangeOf(const std::vector<double>& AValues, bool AMargin) {
   double low = INFINITY, high = -INFINITY;
   for (double v : AValues)
     if (std::isfinite(v)) {
       low = std::min(low, v);
       high = std::max(high, v);
     }
-  if (!(low <= high)) {
-    low = -1;
-    high = 1;
-  } else {
-    double pad = 0;
-    if (low == high) pad = low == 0 ? 1 : std::fabs(low) / 10;
-    else if (AMargin) pad = (high / 2 - low / 2) / 10;  // 5 % of the span on each side
-    // No range narrower than 1e-300 on either side of a value: near the
-    // subnormals a tenth of the span is 0, or, in the x87 unit's wider
-    // exponent, a number that no double holds.
-    if (low == high || AMargin) pad = std::max(pad, 1e-300);
-    // Near the largest doubles the margin would overflow: the range then ends
-    // at the extreme value itself.
-    if (std::isfinite(low - pad)) low -= pad;
-    if (std::isfinite(high + pad)) high += pad;
-  }
-  return {low, high, APixelLow, APixelHigh};
+  if (!(low <= high)) return {-1, 1};
+  return Padded(low, high, AMargin);
 }
 
 // A step of 1, 2 or 5 times a power of ten that cuts the range into a handful of ticks.
@@ -114,7 +119,63 @@ std::size_t Utf8Sequence(const std::string& AText, std::size_t APos, unsigned& A
   return length;
 }
 
+// The curve, cut off where it leaves the frame: a subpath for each run of
+// finite values, and a new one wherever the curve comes back into the frame.
+// Cutting each segment at the frame, rather than leaving it to a clip path,
+// keeps the coordinates near the page and the slope of the visible part true.
+std::string CurvePath(const std::vector<TPlotPoint>& APoints, const TScale& AX, const TScale& AY) {
+  std::string path;
+  bool drawing = false;  // the pen is at the previous point, inside the frame
+  for (std::size_t i = 1; i < APoints.size(); ++i) {
+    const TPlotPoint& a = APoints[i - 1];
+    const TPlotPoint& b = APoints[i];
+    if (!std::isfinite(a.Y) || !std::isfinite(b.Y)) {
+      drawing = false;
+      continue;
+    }
+    // The part of the segment inside 0 <= fraction <= 1, as parameters along it.
+    const double ta = AY.Fraction(a.Y), tb = AY.Fraction(b.Y);
+    double enter = 0, leave = 1;
+    if (ta == tb) {
+      if (ta < 0 || ta > 1) enter = 2;
+    } else {
+      const double s0 = (0 - ta) / (tb - ta), s1 = (1 - ta) / (tb - ta);
+      enter = std::max(0.0, std::min(s0, s1));
+      leave = std::min(1.0, std::max(s0, s1));
+    }
+    if (enter > leave) {
+      drawing = false;
+      continue;
+    }
+    const double xa = AX.Map(a.X), xb = AX.Map(b.X);
+    auto at = [&](double AS) { return Px(xa + AS * (xb - xa)) + " " + Px(AY.PixelAt(ta + AS * (tb - ta))); };
+    if (!drawing || enter > 0) path += (path.empty() ? "M" : " M") + at(enter);
+    path += " L" + at(leave);
+    drawing = leave == 1;
+  }
+  return path;
+}
+
 }  // namespace
+
+TPlotRange AutoYRange(const std::vector<double>& AValues) {
+  std::vector<double> finite;
+  for (double v : AValues)
+    if (std::isfinite(v)) finite.push_back(v);
+  if (finite.empty()) return {-1, 1};
+  std::sort(finite.begin(), finite.end());
+  // The central nine tenths of the samples, widened by their own span on
+  // either side. A smooth curve's extremes stay within that (exp(x) on 0..10
+  // reaches 1.7 times the 95th percentile); a pole's nearest samples, which
+  // grow as one over their distance from it, do not. Halves keep the span
+  // finite for the widest values; a sum that overflows leaves the extreme.
+  const std::size_t n = finite.size(), cut = (n - 1) / 20;
+  const double innerLow = finite[cut], innerHigh = finite[n - 1 - cut];
+  const double halfSpan = innerHigh / 2 - innerLow / 2;
+  const double low = std::max(finite.front(), innerLow - halfSpan - halfSpan);
+  const double high = std::min(finite.back(), innerHigh + halfSpan + halfSpan);
+  return Padded(low, high, true);
+}
 
 std::string XmlEscape(const std::string& AText) {
   std::string out;
@@ -152,14 +213,16 @@ std::string XmlEscape(const std::string& AText) {
   return out;
 }
 
-std::string PlotSvg(const std::string& ATitle, const std::vector<TPlotPoint>& APoints) {
+std::string PlotSvg(const std::string& ATitle, const std::vector<TPlotPoint>& APoints,
+                    std::optional<TPlotRange> AYRange) {
   std::vector<double> xs, ys;
   for (const TPlotPoint& p : APoints) {
     xs.push_back(p.X);
     ys.push_back(p.Y);
   }
-  const TScale xScale = RangeOf(xs, Left, Left + PlotWidth, false);
-  const TScale yScale = RangeOf(ys, Top + PlotHeight, Top, true);  // up is smaller y on the page
+  const TPlotRange xRange = RangeOf(xs, false), yRange = AYRange ? *AYRange : AutoYRange(ys);
+  const TScale xScale = {xRange.Low, xRange.High, Left, Left + PlotWidth};
+  const TScale yScale = {yRange.Low, yRange.High, Top + PlotHeight, Top};  // up is smaller y on the page
   const double right = Left + PlotWidth, bottom = Top + PlotHeight;
 
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -199,18 +262,7 @@ std::string PlotSvg(const std::string& ATitle, const std::vector<TPlotPoint>& AP
   svg += "<text x=\"16\" y=\"" + Px(Top + PlotHeight / 2) + "\" text-anchor=\"middle\" transform=\"rotate(-90 16 " +
          Px(Top + PlotHeight / 2) + ")\">f(x)</text>\n";
 
-  // The curve: a new subpath after every gap.
-  std::string path;
-  bool drawing = false;
-  for (const TPlotPoint& p : APoints) {
-    if (!std::isfinite(p.Y)) {
-      drawing = false;
-      continue;
-    }
-    path += drawing ? " L" : (path.empty() ? "M" : " M");
-    path += Px(xScale.Map(p.X)) + " " + Px(yScale.Map(p.Y));
-    drawing = true;
-  }
+  const std::string path = CurvePath(APoints, xScale, yScale);
   if (!path.empty())
     svg += "<path d=\"" + path + "\" fill=\"none\" stroke=\"#1f5fbf\" stroke-width=\"1.5\" stroke-linejoin=\"round\"/>\n";
   svg += "</svg>\n";

@@ -12,10 +12,14 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "evaluator/QuillEvaluator.h"
@@ -24,12 +28,16 @@
 #include "tools/Listing.h"
 #include "tools/Options.h"
 #include "tools/Plot.h"
+#include "tools/Progress.h"
 
 namespace quill {
 namespace {
 
 // The build's target, as --version shows it (tools/CMakeLists.txt).
 constexpr const char* TargetName = QUILL_TARGET_NAME;
+
+// A grid of more points than this shows its progress: about a second's work.
+constexpr std::uint64_t ProgressPoints = 1'000'000;
 
 // -- Output --------------------------------------------------------------------
 
@@ -127,43 +135,188 @@ void RunBench(TQuillEvaluator& AEvaluator, const double (&APoint)[3]) {
   Print(text);
 }
 
+// The texts of all the points of a short axis, written once per grid: the
+// axes outside it repeat it on every pass.
+struct TAxisTable {
+  static constexpr std::uint64_t Limit = 1 << 16;  // points; at most 2 MB of text
+  std::string Texts;                               // one after another
+  std::vector<std::uint32_t> Starts;               // where each begins, and the end; empty for a long axis
+
+  TAxisTable(const TAxis& AAxis, int APrecision) {
+    if (!AAxis.Used || AAxis.Count > Limit) return;
+    Starts.reserve(AAxis.Count + 1);
+    char text[MaxValueChars];
+    for (std::uint64_t i = 0; i < AAxis.Count; ++i) {
+      Starts.push_back(static_cast<std::uint32_t>(Texts.size()));
+      Texts.append(text, WriteValue(text, AAxis.At(i), APrecision));
+    }
+    Starts.push_back(static_cast<std::uint32_t>(Texts.size()));
+  }
+};
+
+// One axis's point texts for the rows one thread writes: from the axis's
+// table, or, for a long axis, which a grid walks once, the latest text, which
+// stands on many rows in a row while an inner axis varies under it.
+class TAxisText {
+public:
+  TAxisText(const TAxis& AAxis, const TAxisTable& ATable, int APrecision)
+      : FAxis(&AAxis), FTable(&ATable), FPrecision(APrecision) {}
+
+  // Writes the text of the AIndex-th point at AOut and returns the end.
+  char* Write(char* AOut, std::uint64_t AIndex) {
+    const std::vector<std::uint32_t>& starts = FTable->Starts;
+    if (!starts.empty()) {
+      const std::uint32_t start = starts[AIndex], length = starts[AIndex + 1] - start;
+      return static_cast<char*>(std::memcpy(AOut, FTable->Texts.data() + start, length)) + length;
+    }
+    if (AIndex != FLatest) {
+      FLatest = AIndex;
+      FLatestLength = static_cast<std::size_t>(WriteValue(FLatestText, FAxis->At(AIndex), FPrecision) - FLatestText);
+    }
+    return static_cast<char*>(std::memcpy(AOut, FLatestText, FLatestLength)) + FLatestLength;
+  }
+
+private:
+  const TAxis* FAxis;                  // not owned
+  const TAxisTable* FTable;            // not owned
+  int FPrecision;
+  std::uint64_t FLatest = UINT64_MAX;  // a long axis: the point of FLatestText
+  char FLatestText[MaxValueChars];
+  std::size_t FLatestLength = 0;
+};
+
+// A run of a grid's points, from the AFirst-th on, x varying slowest.
+struct TGridRun {
+  const TToolOptions* Options;  // not owned
+  const TAxisTable* Tables;     // x, y and z's, not owned
+  std::uint64_t Counts[3];      // points per axis, 1 for an axis not used
+  std::uint64_t First;          // the run's first point in the whole grid
+  std::uint64_t Count;          // its points
+  const double* Values;         // their values, not owned
+
+  // The indexes on the three axes of the run's first point.
+  void FirstIndexes(std::uint64_t (&AIndex)[3]) const {
+    AIndex[0] = First / (Counts[1] * Counts[2]);
+    AIndex[1] = First / Counts[2] % Counts[1];
+    AIndex[2] = First % Counts[2];
+  }
+};
+
+// Steps the indexes to the next point, z fastest, as an odometer does.
+void NextIndexes(std::uint64_t (&AIndex)[3], const std::uint64_t (&ACounts)[3]) {
+  for (int a = 2; a >= 0; --a) {
+    if (++AIndex[a] < ACounts[a]) return;
+    AIndex[a] = 0;
+  }
+}
+
+// The CSV rows of ARun, appended to AOut: the coordinates of the axes used,
+// then the value. One row is at most four values and their separators.
+void FormatRows(const TGridRun& ARun, std::string& AOut) {
+  constexpr std::size_t MaxRowChars = 4 * (MaxValueChars + 1);
+  const TToolOptions& options = *ARun.Options;
+  std::vector<TAxisText> axes;
+  int used[3], usedCount = 0;
+  for (int a = 0; a < 3; ++a)
+    if (options.Axes[a].Used) used[usedCount++] = a;
+  axes.reserve(usedCount);
+  for (int k = 0; k < usedCount; ++k)
+    axes.emplace_back(options.Axes[used[k]], ARun.Tables[used[k]], options.Precision);
+  std::uint64_t index[3];
+  ARun.FirstIndexes(index);
+  std::size_t length = AOut.size();
+  for (std::uint64_t n = 0; n < ARun.Count; ++n) {
+    if (AOut.size() - length < MaxRowChars) AOut.resize(std::max<std::size_t>(2 * AOut.size(), length + (1 << 16)));
+    char* out = AOut.data() + length;
+    char* const start = out;
+    for (int k = 0; k < usedCount; ++k) {
+      out = axes[k].Write(out, index[used[k]]);
+      *out++ = ',';
+    }
+    out = WriteValue(out, ARun.Values[n], options.Precision);
+    *out++ = '\n';
+    length += static_cast<std::size_t>(out - start);
+    NextIndexes(index, ARun.Counts);
+  }
+  AOut.resize(length);
+}
+
 // The grid as CSV: a header of the axes used and "value", then one row per
 // point, x varying slowest. The points go through EvaluateBatch a block at a
-// time, on --threads threads.
+// time, on --threads threads, and the same threads write the block's rows,
+// which otherwise take many times longer than computing them; each writes
+// its part of the block into its own text, and the parts go out in order.
 void PrintGrid(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
   static const char* const names[3] = {"x", "y", "z"};
-  constexpr std::uint64_t BlockPoints = 1 << 20;
-  std::string out;
+  constexpr std::uint64_t BlockPoints = 1 << 18, MinPartPoints = 1 << 14;
+  std::string header;
   for (int a = 0; a < 3; ++a)
-    if (AOptions.Axes[a].Used) out += std::string(names[a]) + ",";
-  out += "value\n";
-  std::uint64_t counts[3];
-  for (int a = 0; a < 3; ++a) counts[a] = AOptions.Axes[a].Used ? AOptions.Axes[a].Count : 1;
-  const std::uint64_t total = counts[0] * counts[1] * counts[2];
+    if (AOptions.Axes[a].Used) header += std::string(names[a]) + ",";
+  Print(header + "value\n");
+  const TAxisTable tables[3] = {{AOptions.Axes[0], AOptions.Precision},
+                                {AOptions.Axes[1], AOptions.Precision},
+                                {AOptions.Axes[2], AOptions.Precision}};
+  TGridRun grid{&AOptions, tables, {1, 1, 1}, 0, 0, nullptr};
+  for (int a = 0; a < 3; ++a)
+    if (AOptions.Axes[a].Used) grid.Counts[a] = AOptions.Axes[a].Count;
+  const std::uint64_t total = grid.Counts[0] * grid.Counts[1] * grid.Counts[2];
+  const unsigned threads = std::max(1u, AOptions.Threads != 0 ? AOptions.Threads : std::thread::hardware_concurrency());
+  TProgress progress(stderr, total > ProgressPoints && TProgress::OnTerminal(), total, "points",
+                     std::chrono::milliseconds(0));
   std::vector<double> points[3], values;
+  std::vector<std::string> texts(std::min<std::uint64_t>(threads, BlockPoints / MinPartPoints));
   for (std::uint64_t start = 0; start < total; start += BlockPoints) {
     const std::uint64_t count = std::min(BlockPoints, total - start);
     for (std::vector<double>& axis : points) axis.resize(count);
     values.resize(count);
+    TGridRun block = grid;
+    block.First = start;
+    std::uint64_t index[3];
+    block.FirstIndexes(index);
     for (std::uint64_t n = 0; n < count; ++n) {
-      const std::uint64_t index[3] = {(start + n) / (counts[1] * counts[2]), (start + n) / counts[2] % counts[1],
-                                      (start + n) % counts[2]};
       for (int a = 0; a < 3; ++a)
         points[a][n] = AOptions.Axes[a].Used ? AOptions.Axes[a].At(index[a]) : AOptions.Point[a];
+      NextIndexes(index, grid.Counts);
     }
     AEvaluator.EvaluateBatch(points[0].data(), points[1].data(), points[2].data(), values.data(), count,
                              AOptions.Threads);
-    for (std::uint64_t n = 0; n < count; ++n) {
-      for (int a = 0; a < 3; ++a)
-        if (AOptions.Axes[a].Used) out += FormatValue(points[a][n]) + ",";
-      out += FormatValue(values[n]) + "\n";
-      if (out.size() >= 1 << 16) {
-        Print(out);
-        out.clear();
+    // Part k of the block goes to texts[k]; part 0 on this thread. A part is
+    // long enough to be worth a thread of its own.
+    const std::uint64_t parts = std::min<std::uint64_t>(threads, (count + MinPartPoints - 1) / MinPartPoints);
+    const std::uint64_t partPoints = (count + parts - 1) / parts;
+    std::vector<TGridRun> runs;
+    for (std::uint64_t first = 0; first < count; first += partPoints) {
+      runs.push_back(grid);
+      runs.back().First = start + first;
+      runs.back().Count = std::min(partPoints, count - first);
+      runs.back().Values = values.data() + first;
+    }
+    // A part that fails (out of memory) is rethrown here, after every thread
+    // has ended; a thread that cannot start leaves its part to this one.
+    std::vector<std::exception_ptr> failures(runs.size());
+    auto format = [&](std::size_t AK) {
+      try {
+        texts[AK].clear();
+        FormatRows(runs[AK], texts[AK]);
+      } catch (...) {
+        failures[AK] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t k = 1; k < runs.size(); ++k) {
+      try {
+        workers.emplace_back(format, k);
+      } catch (const std::system_error&) {
+        format(k);
       }
     }
+    format(0);
+    for (std::thread& worker : workers) worker.join();
+    for (const std::exception_ptr& failure : failures)
+      if (failure) std::rethrow_exception(failure);
+    for (std::size_t k = 0; k < runs.size(); ++k) Print(texts[k]);
+    progress.Update(start + count);
   }
-  Print(out);
 }
 
 // f(x) over the range of --x, written as an SVG file.
@@ -175,7 +328,9 @@ void WritePlot(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
     double x = axis.At(i);
     points.push_back({x, AEvaluator.Evaluate3D(x, AOptions.Point[1], AOptions.Point[2])});
   }
-  std::string svg = PlotSvg(AOptions.Formula, points);
+  std::optional<TPlotRange> yRange;
+  if (AOptions.YLimitGiven) yRange = TPlotRange{AOptions.YLimit[0], AOptions.YLimit[1]};
+  std::string svg = PlotSvg(AOptions.Formula, points, yRange);
   std::FILE* file = std::fopen(AOptions.PlotFile.c_str(), "wb");
   if (!file) throw EInOutError(Format("Cannot create \"%s\": %s", {AOptions.PlotFile, std::strerror(errno)}), errno);
   bool written = std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
@@ -198,7 +353,11 @@ int RunLines(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
     char*& Buffer;
     ~TBufferFree() { std::free(Buffer); }
   } bufferFree{buffer};
-  for (;;) {
+  // A long table read from a file or a pipe shows how many lines are done;
+  // typed lines need none.
+  TProgress progress(stderr, TProgress::OnTerminal() && ::isatty(STDIN_FILENO) != 1, 0, "lines",
+                     std::chrono::seconds(1));
+  for (std::uint64_t lines = 1;; ++lines) {
     ssize_t length = ::getline(&buffer, &capacity, stdin);
     if (length < 0) break;
     std::string formula(buffer, static_cast<std::size_t>(length));
@@ -208,16 +367,19 @@ int RunLines(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
     try {
       AEvaluator.SetFormula(formula);
       AEvaluator.Compile();
-      result = FormatValue(AEvaluator.Evaluate3D(AOptions.Point[0], AOptions.Point[1], AOptions.Point[2]));
+      result = FormatValue(AEvaluator.Evaluate3D(AOptions.Point[0], AOptions.Point[1], AOptions.Point[2]),
+                           AOptions.Precision);
     } catch (...) {
       TFailure failure = CurrentFailure(&AEvaluator);
       result = "error: " + failure.ClassName + ": " + OneLine(failure.Message);
       if (failure.Position > 0) result += Format(" at position %d", {failure.Position});
+      progress.Clear();
       ReportFailure(failure, formula);
       status = 1;
     }
     Print(result + "\n");
     FinishOutput();
+    progress.Update(lines);
   }
   if (std::ferror(stdin)) throw EInOutError(Format("Cannot read standard input: %s", {std::strerror(errno)}), errno);
   return status;
@@ -241,7 +403,9 @@ int Run(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
   if (!AOptions.PlotFile.empty()) WritePlot(AEvaluator, AOptions);
   else if (AOptions.HasGrid()) PrintGrid(AEvaluator, AOptions);
   bool shown = AOptions.Dump || AOptions.Disasm || AOptions.Bench || AOptions.HasGrid();
-  if (!shown) Print(FormatValue(AEvaluator.Evaluate3D(AOptions.Point[0], AOptions.Point[1], AOptions.Point[2])) + "\n");
+  if (!shown)
+    Print(FormatValue(AEvaluator.Evaluate3D(AOptions.Point[0], AOptions.Point[1], AOptions.Point[2]), AOptions.Precision) +
+          "\n");
   return 0;
 }
 

@@ -2,8 +2,8 @@
 
 #include "backend/aarch64/Assembler_a64.h"
 
+#include <bit>
 #include <cstdio>
-#include <cstring>
 
 namespace quill::a64 {
 
@@ -32,8 +32,7 @@ std::string Hex(std::uint64_t AValue) {
 // -- Data ------------------------------------------------------------------------
 
 TLabel TAssembler::Constant(double AValue) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &AValue, sizeof bits);
+  const auto bits = std::bit_cast<std::uint64_t>(AValue);
   return PoolConstant(bits);
 }
 

@@ -34,7 +34,8 @@
 #include "backend/native/NativeWriter.h"
 
 #include <cmath>
-#include <cstring>
+#include <bit>
+#include <iterator>
 
 #include "symbols/Cells.h"
 
@@ -44,7 +45,8 @@ using namespace a64;
 
 const TRegisterPlan RegisterPlan = {v30, v31, v27, 14};
 
-TVec DepthRegister(int ADepth) { return static_cast<TVReg>(ADepth < 8 ? ADepth : ADepth + 8); }
+// V8-15 are skipped: eight registers whose low halves a callee keeps.
+TVec DepthRegister(int ADepth) { return static_cast<TVReg>(ADepth < RegisterArguments ? ADepth : ADepth + 8); }
 
 int MachineBatchLanes() noexcept { return 2; }
 
@@ -54,14 +56,11 @@ constexpr std::int32_t PageSize = 4096;  // frames larger than this are probed p
 constexpr TReg Address = x16;            // addresses of cells and functions
 constexpr TReg Address2 = x17;           // frame addresses beyond an instruction's reach
 
-bool IsPositiveZero(double AValue) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &AValue, sizeof bits);
-  return bits == 0;
-}
+bool IsPositiveZero(double AValue) { return std::bit_cast<std::uint64_t>(AValue) == 0; }
 
-// By TArith:                      add   sub   mul   div   sqrt   neg   abs
-constexpr TFpOp Ops[] = {fadd, fsub, fmul, fdiv, fsqrt, fneg, fabs};
+// By TArith:             add   sub   mul   div   neg   abs   sqrt
+constexpr TFpOp Ops[] = {fadd, fsub, fmul, fdiv, fneg, fabs, fsqrt};
+static_assert(std::size(Ops) == arCount, "one instruction per TArith");
 
 }  // namespace
 
@@ -99,7 +98,7 @@ void TNativeWriter::Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand&
     source2 = RegisterPlan.Scratch2;
     Load(source2, ASource2);
   }
-  if (AOp == arSqrt || AOp == arNeg || AOp == arAbs) return FAsm.Fp(Ops[AOp], ADest, source2, IsVector());
+  if (IsUnary(AOp)) return FAsm.Fp(Ops[AOp], ADest, source2, IsVector());
   FAsm.Fp(Ops[AOp], ADest, ASource1, source2, IsVector());
 }
 

@@ -1,7 +1,7 @@
 // The i386 templates: the processor stack, memory and calls in 32-bit code.
 // Every address is an absolute 32-bit immediate.
 
-#include <cstring>
+#include <bit>
 
 #include "backend/x87/CodeGen.h"
 #include "backend/FloatPower.h"
@@ -40,8 +40,7 @@ void TEmitter::Fetch() {
 
 // Two pushes, high half first: the double lies in its memory layout.
 void TEmitter::PushConst(double AValue) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &AValue, sizeof bits);
+  const auto bits = std::bit_cast<std::uint64_t>(AValue);
   Emit(PushImm, static_cast<std::int32_t>(bits >> 32));
   Emit(PushImm, static_cast<std::int32_t>(bits));
   ++FDepth;
@@ -78,7 +77,11 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
 // The routine has no frame of its own: the templates are the whole code.
 void TEmitter::Prologue() {}
 
-// The result is in ST0, where the caller expects it.
-void TEmitter::Return() { Emit(Ret); }
+// The result is in ST0, where the caller expects it. Finish fills in the
+// templates' short jumps.
+void TEmitter::Return() {
+  Emit(Ret);
+  FAsm.Finish();
+}
 
 }  // namespace quill

@@ -28,7 +28,7 @@
 // may round differently from FloatPower.
 //
 // Scalar frame, when the routine calls anything or runs out of registers:
-//   [sp + 0]                 outgoing stack arguments of host calls (9th on)
+//   [sp + 0]                 host calls' arguments beyond the registers'
 //   [sp + 8 maxOut + 8 d]    home slot of stack depth d
 //   [FSincosBase + 16 k]     sine and cosine of the k-th fused pair
 //   [FArgumentBase + 8 i]    x, y, z as passed (when the routine calls anything)
@@ -104,9 +104,14 @@ void TNativeWriter::Settle(int ADepth, TVec AReg) {
   }
 }
 
-void TNativeWriter::PushConstant(double AValue, int ADepth) {
+void TNativeWriter::PushConstant(int ADepth, double AValue) {
   FStack.resize(static_cast<std::size_t>(ADepth));
   FStack.push_back({vkConstant, AValue});
+}
+
+void TNativeWriter::PushVariable(int ADepth, std::intptr_t ACell) {
+  FStack.resize(static_cast<std::size_t>(ADepth));
+  FStack.push_back({vkVariable, 0.0, ACell});
 }
 
 // Every vector register is the callee's to change: the values below ADepth
@@ -132,79 +137,57 @@ void TNativeWriter::Reciprocal(TVec AReg) {
   Arith(arDiv, AReg, RegisterPlan.Scratch2, AReg);
 }
 
-void TNativeWriter::Binary(TArith AOp, double (*AFold)(double, double)) {
-  const int left = static_cast<int>(FStack.size()) - 2;
-  if (IsConstant(left) && IsConstant(left + 1)) return PushConstant(AFold(ConstantAt(left), ConstantAt(left + 1)), left);
-  TVec reg = Materialize(left);
-  Arith(AOp, reg, reg, OperandOf(left + 1, RegisterPlan.Scratch2));
-  Settle(left, reg);
+void TNativeWriter::Binary(TArith AOp, int ALeft) {
+  TVec reg = Materialize(ALeft);
+  Arith(AOp, reg, reg, OperandOf(ALeft + 1, RegisterPlan.Scratch2));
+  Settle(ALeft, reg);
 }
 
 // -x, |x| and the square root: the sign bit flipped or cleared, as C++ does.
-void TNativeWriter::Unary(TArith AOp, double (*AFold)(double)) {
-  const int depth = static_cast<int>(FStack.size()) - 1;
-  if (IsConstant(depth)) return PushConstant(AFold(ConstantAt(depth)), depth);
-  TVec reg = Materialize(depth);
+void TNativeWriter::Unary(TArith AOp, int ADepth) {
+  TVec reg = Materialize(ADepth);
   Arith(AOp, reg, reg, reg);
-  Settle(depth, reg);
+  Settle(ADepth, reg);
 }
 
-// x^n with a small integral constant n: square and multiply, from the highest
-// bit down; a negative n takes the reciprocal. Otherwise FloatPower, which
-// has no vector form.
-bool TNativeWriter::Power() {
-  const int base = static_cast<int>(FStack.size()) - 2;
-  const int exponent = base + 1;
-  if (IsConstant(base) && IsConstant(exponent)) {
-    PushConstant(FloatPowerValue(ConstantAt(base), ConstantAt(exponent)), base);
-    return true;
-  }
-  if (IsConstant(exponent) && base < FRegisterDepths && IsExpandedExponent(ConstantAt(exponent))) {
-    const double n = ConstantAt(exponent);
-    auto magnitude = static_cast<unsigned>(std::fabs(n));
-    if (magnitude == 0) {
-      PushConstant(1.0, base);
-      return true;
+// x^n in the base's register; a base needed again waits in Scratch.
+void TNativeWriter::ExpandedPower(int ABase, int AExponent) {
+  struct TSteps {
+    TNativeWriter& Writer;
+    TVec Reg;
+    void Square() { Writer.Arith(arMul, Reg, Reg, Reg); }
+    void MultiplyByBase() { Writer.Arith(arMul, Reg, Reg, RegisterPlan.Scratch); }
+    void Reciprocal() { Writer.Reciprocal(Reg); }
+    void AddPositiveZero() {
+      Writer.LoadConstant(RegisterPlan.Scratch2, 0.0);
+      Writer.Arith(arAdd, Reg, Reg, RegisterPlan.Scratch2);
     }
-    TVec reg = Materialize(base);
-    const TVec factor = RegisterPlan.Scratch;
-    int top = 31;
-    while (!(magnitude & (1u << top))) --top;
-    if (magnitude & ((1u << top) - 1)) Move(factor, reg);  // a set bit below the top multiplies by the base
-    for (int bit = top - 1; bit >= 0; --bit) {
-      Arith(arMul, reg, reg, reg);
-      if (magnitude & (1u << bit)) Arith(arMul, reg, reg, factor);
-    }
-    if (n < 0) {
-      Reciprocal(reg);
-    } else if (magnitude & 1u) {
-      // The power routine gives +0 for a zero base, the product of an odd
-      // number of -0 gives -0: adding +0 turns it into +0, nothing else.
-      LoadConstant(RegisterPlan.Scratch2, 0.0);
-      Arith(arAdd, reg, reg, RegisterPlan.Scratch2);
-    }
-    Settle(base, reg);
-    return true;
-  }
+  };
+  TSteps steps{*this, Materialize(ABase)};
+  const auto magnitude = static_cast<unsigned>(AExponent < 0 ? -AExponent : AExponent);
+  if (magnitude & (magnitude - 1)) Move(RegisterPlan.Scratch, steps.Reg);  // more than one bit set
+  MultiplyOut(AExponent, steps);
+  Settle(ABase, steps.Reg);
+}
+
+// FloatPower, which has no vector form: the vector policy gives up.
+bool TNativeWriter::GeneralPower(int ABase) {
   if (IsVector()) return false;
-  SpillBelow(base, false);
-  LoadTo(DepthRegister(0), base);
-  LoadTo(DepthRegister(1), exponent);
+  SpillBelow(ABase, false);
+  LoadTo(DepthRegister(0), ABase);
+  LoadTo(DepthRegister(1), ABase + 1);
   Call(reinterpret_cast<const void*>(&FloatPower));
-  Settle(base, DepthRegister(0));
+  Settle(ABase, DepthRegister(0));
   return true;
 }
 
 // A library function of the value at ADepth; library functions do not touch
 // the host's cells.
-bool TNativeWriter::CallLibrary(const TLibraryCall& ACall, int ADepth) {
+void TNativeWriter::CallLibrary(const TLibraryCall& ACall, int ADepth) {
   const TVec result = DepthRegister(0);
   if (IsVector()) {
     const void* function = VectorFunction(ACall);
-    if (!function) {
-      CallPerLane(ACall, ADepth);
-      return true;
-    }
+    if (!function) return CallPerLane(ACall, ADepth);
     SpillBelow(ADepth, false);
     LoadTo(result, ADepth);
     Call(function);
@@ -221,7 +204,6 @@ bool TNativeWriter::CallLibrary(const TLibraryCall& ACall, int ADepth) {
   } else {
     Settle(ADepth, result);
   }
-  return true;
 }
 
 // Without a vector math library, the C library's function lane by lane: the
@@ -263,49 +245,31 @@ void TNativeWriter::FusedTrigonometry(const TSincosUse& AUse, std::int32_t AOpco
   Settle(ADepth, reg);
 }
 
-bool TNativeWriter::Function(int AIndex, std::int32_t AOpcode, int AParamCount) {
-  const int depth = static_cast<int>(FStack.size()) - AParamCount;
-  switch (AOpcode) {
-    case fnNeg: Unary(arNeg, [](double A) { return -A; }); return true;
-    case fnAbs: Unary(arAbs, [](double A) { return std::fabs(A); }); return true;
-    case fnSqrt: Unary(arSqrt, [](double A) { return std::sqrt(A); }); return true;
-    case fnPi: PushConstant(M_PI, depth); return true;
-    case fnSum: Binary(arAdd, [](double A, double B) { return A + B; }); return true;
-    default: break;
-  }
-  const TLibraryCall* call = FindLibraryCall(AOpcode);  // the analysis let only built-ins through
-  if (IsConstant(depth)) {
-    const double value = call->Function(ConstantAt(depth));
-    PushConstant(call->Reciprocal ? 1.0 / value : value, depth);
-    return true;
-  }
+// Per point, a sine or cosine paired with its other half comes from sincos.
+void TNativeWriter::Library(int AIndex, const TLibraryCall& ACall, int ADepth) {
   if (!IsVector()) {
     auto use = FAnalysis.Sincos.find(AIndex);
-    if (use != FAnalysis.Sincos.end()) {
-      FusedTrigonometry(use->second, AOpcode, depth);
-      return true;
-    }
+    if (use != FAnalysis.Sincos.end()) return FusedTrigonometry(use->second, ACall.Opcode, ADepth);
   }
-  return CallLibrary(*call, depth);
+  CallLibrary(ACall, ADepth);
 }
 
-// The first eight arguments go to the registers of depths 0-7 in formula
-// order, the rest to the outgoing area, the ninth at [sp]. Stack arguments
-// first: they need only the scratch registers, and the register moves run
-// upwards (argument i comes from the register of depth d+i, d+i >= i), so no
-// move overwrites an argument still to be moved.
-void TNativeWriter::CallHost(std::intptr_t ACell, int AParamCount) {
-  const int depth = static_cast<int>(FStack.size()) - AParamCount;
-  SpillBelow(depth, true);
-  for (int i = 8; i < AParamCount; ++i) {
-    LoadTo(RegisterPlan.Scratch2, depth + i);
-    StoreDouble(8 * (i - 8), RegisterPlan.Scratch2);
+// The first arguments go to the registers of the first depths (0-7) in
+// formula order, the rest to the outgoing area, the first of them at [sp].
+// Stack arguments first: they need only the scratch registers, and the
+// register moves run upwards (argument i comes from the register of depth
+// d+i, d+i >= i), so no move overwrites an argument still to be moved.
+void TNativeWriter::CallHost(std::intptr_t ACell, int AParamCount, int AFirst) {
+  SpillBelow(AFirst, true);
+  for (int i = RegisterArguments; i < AParamCount; ++i) {
+    LoadTo(RegisterPlan.Scratch2, AFirst + i);
+    StoreDouble(8 * (i - RegisterArguments), RegisterPlan.Scratch2);
   }
-  for (int i = 0; i < AParamCount && i < 8; ++i) LoadTo(DepthRegister(i), depth + i);
+  for (int i = 0; i < AParamCount && i < RegisterArguments; ++i) LoadTo(DepthRegister(i), AFirst + i);
   CallThroughCell(ACell);
   FArgumentsLive = false;
   FHostCalled = true;  // a host function may change the cells as well
-  Settle(depth, DepthRegister(0));
+  Settle(AFirst, DepthRegister(0));
 }
 
 std::int32_t TNativeWriter::PlanScalarFrame() {
@@ -345,27 +309,7 @@ void TNativeWriter::Epilogue() {
 bool TNativeWriter::Write() {
   if (IsVector() && !FAnalysis.HostCalls.empty()) return false;  // host functions go point by point
   Prologue();
-  for (int i = 0; i < FCommands.Count(); ++i) {
-    const TStackItem& item = *FCommands.GetUnchecked(i);
-    bool written = true;
-    switch (item.ItemType) {
-      case siConst: FStack.push_back({vkConstant, item.Value}); break;
-      case siVariable: FStack.push_back({vkVariable, 0.0, item.Operand}); break;
-      case siOperation:
-        switch (item.OpType) {
-          case otAdd: Binary(arAdd, [](double A, double B) { return A + B; }); break;
-          case otSub: Binary(arSub, [](double A, double B) { return A - B; }); break;
-          case otMul: Binary(arMul, [](double A, double B) { return A * B; }); break;
-          case otDiv: Binary(arDiv, [](double A, double B) { return A / B; }); break;
-          default: written = Power(); break;  // the analysis let only otPow through
-        }
-        break;
-      case siFunction: written = Function(i, static_cast<std::int32_t>(item.Operand), item.ParamCount); break;
-      case siExternalFunction: CallHost(item.Operand, item.ParamCount); break;
-    }
-    if (!written) return false;
-    KeepPoolInReach();
-  }
+  if (!Walk(FCommands, FRegisterDepths)) return false;
   Epilogue();
   return true;
 }

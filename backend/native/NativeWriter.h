@@ -16,6 +16,7 @@
 
 #include "backend/Analysis.h"
 #include "backend/LibraryCalls.h"
+#include "backend/Walker.h"
 #if defined(__x86_64__)
 #include "backend/x86_64/Assembler_x64.h"
 #else
@@ -72,11 +73,8 @@ struct TValue {
   std::intptr_t Cell = 0;
 };
 
-// The arithmetic the writer uses; the target part picks the instruction of
-// the lane policy.
-enum TArith : std::uint8_t { arAdd, arSub, arMul, arDiv, arSqrt, arNeg, arAbs };
-
-class TNativeWriter {
+// The writer of the commands the shared walk hands it (backend/Walker.h).
+class TNativeWriter : public TCommandWalker<TNativeWriter> {
 public:
   TNativeWriter(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode, int ALanes, bool AListing)
       : FCommands(ACommands), FAnalysis(AAnalysis), FAsm(ACode, AListing), FLanes(ALanes),
@@ -94,8 +92,11 @@ private:
   bool IsVector() const { return FLanes > 1; }
   std::int32_t SlotBytes() const { return 8 * FLanes; }
 
+  friend class TCommandWalker<TNativeWriter>;
+
   // -- Target part: one instruction (or a short sequence) per operation ---------------
-  // ADest := ASource1 op ASource2 (unary operations: op ASource2).
+  // ADest := ASource1 op ASource2 (unary operations: op ASource2); the target
+  // part picks the instruction of the lane policy.
   void Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand& ASource2);
   void Move(TVec ADest, TVec ASource);
   void Load(TVec ADest, const TOperand& ASource);
@@ -145,19 +146,24 @@ private:
   void LoadTo(TVec AReg, int ADepth) { Load(AReg, OperandOf(ADepth, AReg)); }
   TVec Materialize(int ADepth);
   void Settle(int ADepth, TVec AReg);
-  void PushConstant(double AValue, int ADepth);
   void SpillBelow(int ADepth, bool AReadVariables);
   void Reciprocal(TVec AReg);
 
-  // -- Entries --------------------------------------------------------------------------
-  void Binary(TArith AOp, double (*AFold)(double, double));
-  void Unary(TArith AOp, double (*AFold)(double));
-  bool Power();
-  bool Function(int AIndex, std::int32_t AOpcode, int AParamCount);
-  bool CallLibrary(const TLibraryCall& ACall, int ADepth);
+  // -- The walk's hooks -----------------------------------------------------------------
+  void PushConstant(int ADepth, double AValue);
+  void PushVariable(int ADepth, std::intptr_t ACell);
+  void Binary(TArith AOp, int ALeft);
+  void Unary(TArith AOp, int ADepth);
+  void ExpandedPower(int ABase, int AExponent);
+  bool GeneralPower(int ABase);
+  void Library(int AIndex, const TLibraryCall& ACall, int ADepth);
+  void CallHost(std::intptr_t ACell, int AParamCount, int AFirst);
+  void AfterCommand() { KeepPoolInReach(); }
+
+  // -- Library calls --------------------------------------------------------------------
+  void CallLibrary(const TLibraryCall& ACall, int ADepth);
   void CallPerLane(const TLibraryCall& ACall, int ADepth);
   void FusedTrigonometry(const TSincosUse& AUse, std::int32_t AOpcode, int ADepth);
-  void CallHost(std::intptr_t ACell, int AParamCount);
   // The scalar frame's layout (home slots, sincos slots, argument copies);
   // its size, a multiple of 16, or 0 when the routine needs none.
   std::int32_t PlanScalarFrame();

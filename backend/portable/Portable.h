@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "backend/Analysis.h"
+#include "backend/Walker.h"
 #include "symbols/CommandList.h"
 
 namespace quill {
@@ -39,14 +40,20 @@ namespace quill {
   _(Op, AccR) _(Op, AccK) _(Op, AccV) _(Op, RAcc) _(Op, KAcc) _(Op, VAcc) _(Op, RR) _(Op, RK) _(Op, KR) _(Op, RV) _(Op, VR)
 enum TPortableShape : std::uint8_t { shAccR, shAccK, shAccV, shRAcc, shKAcc, shVAcc, shRR, shRK, shKR, shRV, shVR, shCount };
 
-// The two-operand instructions: every operation in every shape.
-#define QUILL_PORTABLE_BINARIES(_)                                                                     \
-  QUILL_PORTABLE_SHAPES_OF(_, Add) QUILL_PORTABLE_SHAPES_OF(_, Sub) QUILL_PORTABLE_SHAPES_OF(_, Mul) \
-  QUILL_PORTABLE_SHAPES_OF(_, Div) QUILL_PORTABLE_SHAPES_OF(_, Pow)
-enum TPortableOperation : std::uint8_t { poAdd, poSub, poMul, poDiv, poPow };
+// The two-operand instructions: every operation computed in line, then the
+// power, in every shape.
+#define QUILL_PORTABLE_SHAPES_ROW(Op, Expression, _) QUILL_PORTABLE_SHAPES_OF(_, Op)
+#define QUILL_PORTABLE_BINARIES(_) QUILL_INLINE_BINARIES(QUILL_PORTABLE_SHAPES_ROW, _) QUILL_PORTABLE_SHAPES_OF(_, Pow)
+enum TPortableOperation : std::uint8_t {
+#define QUILL_PORTABLE_OPERATION_ENUM(Op, Expression, AExtra) po##Op,
+  QUILL_INLINE_BINARIES(QUILL_PORTABLE_OPERATION_ENUM, )
+#undef QUILL_PORTABLE_OPERATION_ENUM
+  poPow
+};
 
 // The one-operand instructions computed in line: of the accumulator, or of a slot.
-#define QUILL_PORTABLE_UNARIES(_) _(Neg, Acc) _(Neg, R) _(Abs, Acc) _(Abs, R) _(Sqrt, Acc) _(Sqrt, R)
+#define QUILL_PORTABLE_UNARY_ROW(Op, Expression, _) _(Op, Acc) _(Op, R)
+#define QUILL_PORTABLE_UNARIES(_) QUILL_INLINE_UNARIES(QUILL_PORTABLE_UNARY_ROW, _)
 
 // The rest, with the fields each uses.
 #define QUILL_PORTABLE_OTHERS(_)                                                      \
@@ -79,10 +86,17 @@ enum TPortableOp : std::uint16_t {
 static_assert(poSubAccR - poAddAccR == shCount && poAddVR - poAddAccR == shVR, "shapes in TPortableShape order");
 static_assert(poPowAccR - poAddAccR == int{poPow} * int{shCount}, "operations in TPortableOperation order");
 static_assert(poNegR == poNegAcc + 1 && poAbsR == poAbsAcc + 1 && poSqrtR == poSqrtAcc + 1, "the R form after the Acc form");
+static_assert(int{poPow} == int{arFirstUnary}, "the operations computed in line in TArith order, then the power");
 
 // The instruction of an operation in a shape.
 constexpr TPortableOp BinaryOp(TPortableOperation AOperation, TPortableShape AShape) {
   return static_cast<TPortableOp>(poAddAccR + int{AOperation} * int{shCount} + int{AShape});
+}
+// The operation of a binary TArith.
+constexpr TPortableOperation PortableOperation(TArith AOp) { return static_cast<TPortableOperation>(AOp); }
+// The accumulator's instruction of a unary TArith; the slot's follows it.
+constexpr TPortableOp PortableUnary(TArith AOp) {
+  return static_cast<TPortableOp>(poNegAcc + 2 * (int{AOp} - int{arFirstUnary}));
 }
 
 // One instruction: 24 bytes.
@@ -108,6 +122,7 @@ struct THostTarget {
   const void* Context;                                           // the callable
   const void* const* Cell;                                       // the entry's Address field
   std::uint32_t ParamCount;
+  bool ThreadSafe = false;  // it may be called on several threads at once
 };
 
 struct TPortableProgram;

@@ -5,10 +5,9 @@
 #include <cmath>
 
 #include "backend/LibraryCalls.h"
+#include "backend/Walker.h"
 #include "backend/portable/Portable.h"
-#include "backend/FloatPower.h"
 #include "symbols/Cells.h"
-#include "symbols/Builtins.h"
 
 namespace quill {
 namespace {
@@ -22,7 +21,8 @@ struct TEntry {
   const double* Cell = nullptr; // kV
 };
 
-class TPortableCompiler {
+// The writer of the commands the shared walk hands it (backend/Walker.h).
+class TPortableCompiler : public TCommandWalker<TPortableCompiler> {
 public:
   TPortableCompiler(const TAnalysis& AAnalysis, const std::vector<THostTarget>& ATargets, TPortableProgram& AProgram)
       : FCells(AAnalysis.Cells), FTargets(ATargets), FProgram(AProgram),
@@ -36,6 +36,8 @@ public:
   void Compile(const TCommandList& ACommands);
 
 private:
+  friend class TCommandWalker<TPortableCompiler>;
+
   static std::uint32_t Temp(int ADepth) { return TPortableProgram::ArgumentSlots + static_cast<std::uint32_t>(ADepth); }
   int Top() const { return static_cast<int>(FStack.size()) - 1; }
 
@@ -59,6 +61,8 @@ private:
     FStack[static_cast<std::size_t>(ADepth)] = {kAcc};
     FAccDepth = ADepth;
   }
+  bool IsConstant(int ADepth) const { return FStack[static_cast<std::size_t>(ADepth)].Kind == kK; }
+  double ConstantAt(int ADepth) const { return FStack[static_cast<std::size_t>(ADepth)].K; }
   void PushConstant(int ADepth, double AValue) {
     if (FAccDepth >= ADepth) FAccDepth = -1;
     FStack.resize(static_cast<std::size_t>(ADepth) + 1);
@@ -74,13 +78,20 @@ private:
     }
   }
   void ToAccumulator(int ADepth);
-  void Binary(TPortableOperation AOperation, double (*AFold)(double, double));
-  void Power();
-  void Unary(TPortableOp AOpAcc, double (*AFold)(double));
-  void Function(std::int32_t AOpcode, int AParamCount);
-  void PushVariable(const double* ACell);
   void Materialize(int ADepth, bool AArgument);
-  void CallHost(int AParamCount);
+  void EmitBinary(TPortableOperation AOperation, int ALeft);
+
+  // The walk's hooks.
+  void PushVariable(int ADepth, std::intptr_t ACell);
+  void Binary(TArith AOp, int ALeft) { EmitBinary(PortableOperation(AOp), ALeft); }
+  void Unary(TArith AOp, int ADepth);
+  void ExpandedPower(int ABase, int AExponent);
+  bool GeneralPower(int ABase) {
+    EmitBinary(poPow, ABase);
+    return true;
+  }
+  void Library(int AIndex, const TLibraryCall& ACall, int ADepth);
+  void CallHost(std::intptr_t ACell, int AParamCount, int AFirst);
 
   const TCellAddresses FCells;  // how the list names x, y and z
   const std::vector<THostTarget>& FTargets;
@@ -103,13 +114,10 @@ void TPortableCompiler::ToAccumulator(int ADepth) {
   FAccDepth = ADepth;
 }
 
-// Constants are folded with the operation C++ performs at run time, so the
-// result is the same.
-void TPortableCompiler::Binary(TPortableOperation AOperation, double (*AFold)(double, double)) {
-  const int left = Top() - 1;
-  TEntry l = FStack[static_cast<std::size_t>(left)];
-  TEntry r = FStack[static_cast<std::size_t>(left + 1)];
-  if (l.Kind == kK && r.Kind == kK) return PushConstant(left, AFold(l.K, r.K));
+// ALeft := ALeft op ALeft + 1, in the shape the operands' places give.
+void TPortableCompiler::EmitBinary(TPortableOperation AOperation, int ALeft) {
+  TEntry l = FStack[static_cast<std::size_t>(ALeft)];
+  TEntry r = FStack[static_cast<std::size_t>(ALeft + 1)];
   TPortableShape shape;
   if (l.Kind == kAcc) {
     shape = r.Kind == kR ? shAccR : r.Kind == kK ? shAccK : shAccV;
@@ -120,7 +128,7 @@ void TPortableCompiler::Binary(TPortableOperation AOperation, double (*AFold)(do
   } else if (r.Kind == kR) {
     shape = l.Kind == kR ? shRR : l.Kind == kK ? shKR : shVR;
   } else {  // constants and cells: the left one into the accumulator first
-    ToAccumulator(left);
+    ToAccumulator(ALeft);
     l = {kAcc};
     shape = r.Kind == kK ? shAccK : shAccV;
   }
@@ -130,83 +138,57 @@ void TPortableCompiler::Binary(TPortableOperation AOperation, double (*AFold)(do
   insn.Spill = spill;
   SetOperand(insn, l, true);
   SetOperand(insn, r, false);
-  SetAccumulator(left);
+  SetAccumulator(ALeft);
 }
 
-// x^n with a small integral constant n is multiplied out where the native
-// model does it (a base within its scalar registers), anything else is
-// FloatPower.
-void TPortableCompiler::Power() {
-  const int base = Top() - 1;
-  const TEntry exponent = FStack[static_cast<std::size_t>(base + 1)];
-  const TEntry& b = FStack[static_cast<std::size_t>(base)];
-  if (b.Kind == kK && exponent.Kind == kK) return PushConstant(base, FloatPowerValue(b.K, exponent.K));
-  if (exponent.Kind != kK || base >= ExpandedPowerDepths || !IsExpandedExponent(exponent.K))
-    return Binary(poPow, FloatPowerValue);
-  const auto n = static_cast<std::int32_t>(exponent.K);
-  if (n == 0) return PushConstant(base, 1.0);
-  if (n == 2 && b.Kind == kR) {  // x^2 is x*x: one instruction from the slot
+// x^n where the native model multiplies it out; x^2 of a slot is one
+// instruction.
+void TPortableCompiler::ExpandedPower(int ABase, int AExponent) {
+  const TEntry& b = FStack[static_cast<std::size_t>(ABase)];
+  if (AExponent == 2 && b.Kind == kR) {
     TPortableInsn& insn = Emit(poMulRR);
     insn.A = insn.B = b.Slot;
     insn.Spill = FreeAccumulator();
-    return SetAccumulator(base);
+    return SetAccumulator(ABase);
   }
-  ToAccumulator(base);
-  Emit(poPower).A = static_cast<std::uint32_t>(n);
-  SetAccumulator(base);
+  ToAccumulator(ABase);
+  Emit(poPower).A = static_cast<std::uint32_t>(AExponent);
+  SetAccumulator(ABase);
 }
 
-void TPortableCompiler::Unary(TPortableOp AOpAcc, double (*AFold)(double)) {
-  const int depth = Top();
-  const TEntry entry = FStack[static_cast<std::size_t>(depth)];
-  if (entry.Kind == kK) return PushConstant(depth, AFold(entry.K));
+void TPortableCompiler::Unary(TArith AOp, int ADepth) {
+  const TPortableOp opAcc = PortableUnary(AOp);
+  const TEntry entry = FStack[static_cast<std::size_t>(ADepth)];
   if (entry.Kind == kR) {
-    TPortableInsn& insn = Emit(static_cast<TPortableOp>(AOpAcc + 1));  // the R form follows the Acc form
+    TPortableInsn& insn = Emit(static_cast<TPortableOp>(opAcc + 1));  // the R form follows the Acc form
     insn.A = entry.Slot;
     insn.Spill = FreeAccumulator();
-    return SetAccumulator(depth);
+    return SetAccumulator(ADepth);
   }
-  ToAccumulator(depth);
-  Emit(AOpAcc);
+  ToAccumulator(ADepth);
+  Emit(opAcc);
 }
 
-void TPortableCompiler::Function(std::int32_t AOpcode, int AParamCount) {
-  switch (AOpcode) {
-    case fnNeg: return Unary(poNegAcc, [](double A) { return -A; });
-    case fnAbs: return Unary(poAbsAcc, [](double A) { return std::fabs(A); });
-    case fnSqrt: return Unary(poSqrtAcc, [](double A) { return std::sqrt(A); });
-    case fnPi: return PushConstant(Top() + 1, M_PI);
-    case fnSum: return Binary(poAdd, [](double A, double B) { return A + B; });
-    default: break;
-  }
-  (void)AParamCount;
-  const TLibraryCall* call = FindLibraryCall(AOpcode);  // the analysis let only built-ins through
-  const int depth = Top();
-  const TEntry entry = FStack[static_cast<std::size_t>(depth)];
-  if (entry.Kind == kK) {
-    const double value = call->Function(entry.K);
-    return PushConstant(depth, call->Reciprocal ? 1.0 / value : value);
-  }
-  ToAccumulator(depth);
-  Emit(call->Reciprocal ? poLibraryReciprocal : poLibrary).Imm.Function = call->Function;
+void TPortableCompiler::Library(int /*AIndex*/, const TLibraryCall& ACall, int ADepth) {
+  ToAccumulator(ADepth);
+  Emit(ACall.Reciprocal ? poLibraryReciprocal : poLibrary).Imm.Function = ACall.Function;
 }
 
 // x, y and z are the slots of the values passed, until a host function,
 // which may change the cells, has been called; then they are read from the
 // cells. Other variables are read where they are used.
-void TPortableCompiler::PushVariable(const double* ACell) {
-  const int depth = Top() + 1;
+void TPortableCompiler::PushVariable(int ADepth, std::intptr_t ACell) {
   for (std::uint32_t a = 0; a < 3; ++a) {
-    if (reinterpret_cast<std::intptr_t>(ACell) != FCells.Cells[a]) continue;
+    if (ACell != FCells.Cells[a]) continue;
     FStack.push_back({kR, a});
     if (!FAfterCall) return;
     TPortableInsn& insn = Emit(poLoadArgument);
     insn.A = a;
-    insn.B = Temp(depth);
-    FStack.back().Slot = Temp(depth);
+    insn.B = Temp(ADepth);
+    FStack.back().Slot = Temp(ADepth);
     return;
   }
-  FStack.push_back({kV, 0, 0.0, ACell});
+  FStack.push_back({kV, 0, 0.0, reinterpret_cast<const double*>(ACell)});
 }
 
 // The value at ADepth into a slot before a host call: a cell is read now,
@@ -229,38 +211,21 @@ void TPortableCompiler::Materialize(int ADepth, bool AArgument) {
   entry = {kR, slot};
 }
 
-void TPortableCompiler::CallHost(int AParamCount) {
-  const int first = Top() + 1 - AParamCount;
-  for (int d = 0; d <= Top(); ++d) Materialize(d, d >= first);
+// The host functions are the targets in list order: the cell is the target's.
+void TPortableCompiler::CallHost(std::intptr_t /*ACell*/, int AParamCount, int AFirst) {
+  for (int d = 0; d <= Top(); ++d) Materialize(d, d >= AFirst);
   const auto target = static_cast<std::uint32_t>(FProgram.Calls.size());
   FProgram.Calls.push_back(FTargets[target]);
   FProgram.Calls.back().ParamCount = static_cast<std::uint32_t>(AParamCount);  // what the list passes
   TPortableInsn& insn = Emit(poCall);
   insn.A = target;
-  insn.B = Temp(first);
+  insn.B = Temp(AFirst);
   FAfterCall = true;
-  SetAccumulator(first);
+  SetAccumulator(AFirst);
 }
 
 void TPortableCompiler::Compile(const TCommandList& ACommands) {
-  for (int i = 0; i < ACommands.Count(); ++i) {
-    const TStackItem& item = *ACommands.GetUnchecked(i);
-    switch (item.ItemType) {
-      case siConst: PushConstant(Top() + 1, item.Value); break;
-      case siVariable: PushVariable(reinterpret_cast<const double*>(item.Operand)); break;
-      case siOperation:
-        switch (item.OpType) {
-          case otAdd: Binary(poAdd, [](double A, double B) { return A + B; }); break;
-          case otSub: Binary(poSub, [](double A, double B) { return A - B; }); break;
-          case otMul: Binary(poMul, [](double A, double B) { return A * B; }); break;
-          case otDiv: Binary(poDiv, [](double A, double B) { return A / B; }); break;
-          default: Power(); break;  // the analysis let only otPow through
-        }
-        break;
-      case siFunction: Function(static_cast<std::int32_t>(item.Operand), item.ParamCount); break;
-      case siExternalFunction: CallHost(item.ParamCount); break;
-    }
-  }
+  Walk(ACommands, ExpandedPowerDepths);
   if (FStack.empty()) PushConstant(0, 0.0);  // an empty list stands for 0
   ToAccumulator(0);
   Emit(poReturn);

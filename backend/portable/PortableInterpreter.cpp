@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -39,29 +40,25 @@ template <std::size_t>
 using TArgumentDouble = double;
 
 // -- Operations, on doubles --------------------------------------------------------
-struct TAdd { static double Do(double A, double B) { return A + B; } };
-struct TSub { static double Do(double A, double B) { return A - B; } };
-struct TMul { static double Do(double A, double B) { return A * B; } };
-struct TDiv { static double Do(double A, double B) { return A / B; } };
+// The operations computed in line are TAdd... TSqrt of the shared walk
+// (backend/Walker.h), the ones folding computes; the power is FloatPower's.
 struct TPow { static double Do(double A, double B) { return FloatPowerValue(A, B); } };
-struct TNeg { static double Do(double A) { return -A; } };
-struct TAbs { static double Do(double A) { return std::fabs(A); } };
-struct TSqrt { static double Do(double A) { return std::sqrt(A); } };
 
-// x^n multiplied out as the native model does: square and multiply from the
-// highest bit down, the reciprocal for a negative n; +0 added to an odd
-// positive power turns the product of -0s into the +0 of the power routine.
+// x^n multiplied out as the native model does (MultiplyOut).
+struct TPowerSteps {
+  double Base;
+  double Power;
+  void Square() { Power = Power * Power; }
+  void MultiplyByBase() { Power = Power * Base; }
+  void Reciprocal() { Power = 1.0 / Power; }
+  void AddPositiveZero() { Power = Power + 0.0; }
+};
+
 double MultipliedPower(double ABase, std::int32_t AExponent) {
   if (AExponent == 2) return ABase * ABase;  // the most common, without the loop
-  const unsigned magnitude = AExponent < 0 ? 0u - static_cast<unsigned>(AExponent) : static_cast<unsigned>(AExponent);
-  const int top = 31 - __builtin_clz(magnitude);  // the compiler never writes x^0
-  double power = ABase;
-  for (int bit = top - 1; bit >= 0; --bit) {
-    power = power * power;
-    if (magnitude & (1u << bit)) power = power * ABase;
-  }
-  if (AExponent < 0) return 1.0 / power;
-  return magnitude & 1u ? power + 0.0 : power;
+  TPowerSteps steps{ABase, ABase};  // the compiler never writes x^0
+  MultiplyOut(AExponent, steps);
+  return steps.Power;
 }
 
 // The value of the cell of x, y or z now.
@@ -106,8 +103,8 @@ double CallAddress(const void* AFunction, const double* AArgs, std::uint32_t ACo
 // Register conventions (x86-64, AArch64, RISC-V...): arguments are placed in
 // order, in registers and then on the stack, and the caller removes them. A
 // call with more arguments than the callee takes places the first ones where
-// a call with exactly as many would, so counts above eight share a few sizes
-// and the callee never reads the rest.
+// a call with exactly as many would, so counts above the register arguments
+// share a few sizes and the callee never reads the rest.
 template <std::size_t... I>
 double CallWith(const void* AFunction, const double* AArgs, std::index_sequence<I...>) {
   using TFunction = double (*)(TArgumentDouble<I>...);
@@ -123,7 +120,8 @@ double CallAddress(const void* AFunction, const double* AArgs, std::uint32_t ACo
   static constexpr double (*exact[])(const void*, const double*) = {
       &CallRaw<0>, &CallRaw<1>, &CallRaw<2>, &CallRaw<3>, &CallRaw<4>,
       &CallRaw<5>, &CallRaw<6>, &CallRaw<7>, &CallRaw<8>};
-  if (ACount <= 8) return exact[ACount](AFunction, AArgs);
+  static_assert(std::size(exact) == RegisterArguments + 1, "each count that fits the registers exactly");
+  if (ACount <= RegisterArguments) return exact[ACount](AFunction, AArgs);
   double padded[255] = {};
   std::copy(AArgs, AArgs + ACount, padded);
   if (ACount <= 16) return CallRaw<16>(AFunction, padded);
@@ -477,6 +475,7 @@ std::string PortableListing(const TPortableProgram& AProgram) {
       QUILL_PORTABLE_OTHERS(QUILL_PORTABLE_NAME1)
 #undef QUILL_PORTABLE_NAME1
   };
+  static_assert(std::size(names) == poCount, "one name per instruction");
   // The instructions whose immediate is a constant; the others hold an address.
   auto hasConstant = [](std::uint16_t AOp) {
     if (AOp == poLoadK || AOp == poCopyK) return true;

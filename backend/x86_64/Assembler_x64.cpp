@@ -3,8 +3,9 @@
 
 #include "backend/x86_64/Assembler_x64.h"
 
+#include <bit>
 #include <cstdio>
-#include <cstring>
+#include <iterator>
 
 namespace quill::x64 {
 
@@ -16,6 +17,7 @@ std::string RmText(const TRm& ARm, bool AXmmRegister, bool A256) {
 std::string RegName(TReg AReg) {
   static const char* const names[] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
                                       "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+  static_assert(std::size(names) == r15 + 1, "one name per TReg, in its order");
   return names[AReg];
 }
 
@@ -36,8 +38,7 @@ std::string MemText(const TMem& AMem) {
 // -- Data ------------------------------------------------------------------------
 
 TMem TAssembler::Constant(double AValue) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &AValue, sizeof bits);
+  const auto bits = std::bit_cast<std::uint64_t>(AValue);
   return RipPtr(PoolConstant(bits));
 }
 

@@ -13,9 +13,11 @@
 // that the arena's one unwind rule, CFA = RBP + 16, holds at every call and
 // an exception of a host function unwinds through it.
 
+#include <bit>
 #include <cstring>
 
 #include "backend/x87/CodeGen.h"
+#include "backend/Analysis.h"
 #include "backend/FloatPower.h"
 
 namespace quill {
@@ -23,7 +25,6 @@ namespace quill {
 using namespace x64;
 
 constexpr int SlotSize = 8;     // bytes of one waiting value
-constexpr int XmmArguments = 8; // doubles passed in registers
 
 // rsp += ABytes (negative: reserve).
 static void AdjustRsp(TAssembler& AAsm, std::int32_t ABytes) {
@@ -100,9 +101,7 @@ void TEmitter::Fetch() {
 }
 
 void TEmitter::PushConst(double AValue) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &AValue, sizeof bits);
-  FAsm.Mov(rax, bits);
+  FAsm.Mov(rax, std::bit_cast<std::uint64_t>(AValue));
   FAsm.Push(rax);
   ++FDepth;
   Reach(0);
@@ -136,10 +135,10 @@ void TEmitter::CallPower() {
 // are copied below the waiting values; the originals go after the call.
 void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
   const int n = AParamCount;
-  const int inRegisters = n < XmmArguments ? n : XmmArguments;
+  const int inRegisters = n < RegisterArguments ? n : RegisterArguments;
   for (int i = 0; i < inRegisters; ++i) FAsm.Sse(movsd, static_cast<TXmm>(i), Ptr(rsp, SlotSize * (n - 1 - i)));
   FDepth -= n;
-  if (n <= XmmArguments) {
+  if (n <= RegisterArguments) {
     bool pad = NeedsPad(FDepth);
     Reach(2 * SlotSize);  // the pad, the return address; the red zone for the result
     AdjustRsp(FAsm, SlotSize * n - (pad ? SlotSize : 0));
@@ -147,13 +146,13 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
     FAsm.Call(Ptr(rax));
     if (pad) FAsm.Add(rsp, SlotSize);
   } else {
-    const int onStack = n - XmmArguments;
+    const int onStack = n - RegisterArguments;
     const bool pad = NeedsPad(FDepth + n + onStack);
     const std::int32_t reserve = SlotSize * onStack + (pad ? SlotSize : 0);
     Reach(SlotSize * n + reserve + SlotSize);  // the originals, their copies, the return address
     AdjustRsp(FAsm, -reserve);
     for (int j = 0; j < onStack; ++j) {
-      int argument = XmmArguments + j;
+      int argument = RegisterArguments + j;
       FAsm.Mov(rax, Ptr(rsp, reserve + SlotSize * (n - 1 - argument)));
       FAsm.Mov(Ptr(rsp, SlotSize * j), rax);
     }

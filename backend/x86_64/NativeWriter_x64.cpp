@@ -28,7 +28,8 @@
 #include <dlfcn.h>
 
 #include <cmath>
-#include <cstring>
+#include <bit>
+#include <iterator>
 #include <string>
 
 #include "symbols/Cells.h"
@@ -47,21 +48,12 @@ namespace {
 
 constexpr std::int32_t PageSize = 4096;  // frames larger than this are probed page by page
 
-double FromBits(std::uint64_t ABits) {
-  double value;
-  std::memcpy(&value, &ABits, sizeof value);
-  return value;
-}
+bool IsPositiveZero(double AValue) { return std::bit_cast<std::uint64_t>(AValue) == 0; }
 
-bool IsPositiveZero(double AValue) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &AValue, sizeof bits);
-  return bits == 0;
-}
-
-// By TArith:                     add    sub    mul    div    sqrt    neg    abs
-constexpr TSseOp ScalarOps[] = {addsd, subsd, mulsd, divsd, sqrtsd, xorpd, andpd};
-constexpr TSseOp PackedOps[] = {addpd, subpd, mulpd, divpd, sqrtpd, xorpd, andpd};
+// By TArith:                     add    sub    mul    div    neg    abs    sqrt
+constexpr TSseOp ScalarOps[] = {addsd, subsd, mulsd, divsd, xorpd, andpd, sqrtsd};
+constexpr TSseOp PackedOps[] = {addpd, subpd, mulpd, divpd, xorpd, andpd, sqrtpd};
+static_assert(std::size(ScalarOps) == arCount && std::size(PackedOps) == arCount, "one instruction per TArith");
 
 }  // namespace
 
@@ -72,7 +64,7 @@ void TNativeWriter::Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand&
   const TSseOp op = IsVector() ? PackedOps[AOp] : ScalarOps[AOp];
   TOperand source2 = ASource2;
   if (AOp == arNeg || AOp == arAbs) {
-    LoadConstant(RegisterPlan.Scratch2, FromBits(AOp == arNeg ? 0x8000000000000000u : 0x7FFFFFFFFFFFFFFFu));
+    LoadConstant(RegisterPlan.Scratch2, std::bit_cast<double>(AOp == arNeg ? 0x8000000000000000u : 0x7FFFFFFFFFFFFFFFu));
     source2 = RegisterPlan.Scratch2;
   }
   if (FLanes == 4) return FAsm.Avx(op, ADest, ASource1, source2);

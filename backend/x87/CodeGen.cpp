@@ -2,7 +2,8 @@
 // one x87 template per entry. This file holds the walk and the x87 templates
 // of the operators and built-in functions, which encode alike on both
 // targets; the templates that touch the processor stack, memory and calls are
-// in the target's own file. Other targets build without it (CMakeLists.txt).
+// in the processor's own folder (i386/, x86_64/). Other targets build without
+// it (CMakeLists.txt).
 #include "backend/x87/CodeGen.h"
 
 #include "rtl/Exceptions.h"
@@ -36,7 +37,6 @@ constexpr TInsn FstpSt1     = {{0xDD, 0xD9}, 2,             "fstp st(1)"};
 constexpr TInsn FldSt0      = {{0xD9, 0xC0}, 2,             "fld st(0)"};
 constexpr TInsn FmulSt0St0  = {{0xD8, 0xC8}, 2,             "fmul st, st(0)"};
 constexpr TInsn FaddSt0St0  = {{0xD8, 0xC0}, 2,             "fadd st, st(0)"};
-constexpr TInsn FmulP1      = {{0xDE, 0xC9}, 2,             "fmulp st(1), st"};
 constexpr TInsn FrndInt     = {{0xD9, 0xFC}, 2,             "frndint"};
 constexpr TInsn FsubSt1St0  = {{0xDC, 0xE9}, 2,             "fsub st(1), st"};
 constexpr TInsn F2xm1       = {{0xD9, 0xF0}, 2,             "f2xm1"};
@@ -48,6 +48,10 @@ constexpr TInsn TestAhC2    = {{0xF6, 0xC4, 0x04}, 3,       "test ah, 0x04"};   
 constexpr TInsn AndAhClass  = {{0x80, 0xE4, 0x47}, 3,       "and ah, 0x47"};       // C3 C2 C1 C0
 constexpr TInsn CmpAhPlusInf  = {{0x80, 0xFC, 0x05}, 3,     "cmp ah, 0x05"};       // +infinity
 constexpr TInsn CmpAhMinusInf = {{0x80, 0xFC, 0x07}, 3,     "cmp ah, 0x07"};       // -infinity
+// Short jumps: the second byte is the displacement, filled in from a label.
+constexpr TInsn JeShort     = {{0x74, 0x00}, 2,             "je   "};
+constexpr TInsn JneShort    = {{0x75, 0x00}, 2,             "jne  "};
+constexpr TInsn JmpShort    = {{0xEB, 0x00}, 2,             "jmp  "};
 
 // -- Operators ----------------------------------------------------------------------
 // ST0 holds the left operand, ST1 the right; the result replaces both.
@@ -78,34 +82,38 @@ void TEmitter::Operator(TOpType AOperator) {
 //   op
 //   done:
 void TEmitter::EmitReduced(const TInsn& AInsn) {
-  constexpr TInsn JeDone     = {{0x74, 0x13}, 2, "je   done"};    // over the 19 bytes below
-  constexpr TInsn JneAgain   = {{0x75, 0xF7}, 2, "jne  again"};   // back over 9 bytes
+  const TLabel again = FAsm.NewLabel(), done = FAsm.NewLabel();
   Emit(AInsn);
   Emit(FnstswAx);
   Emit(TestAhC2);
-  Emit(JeDone);
+  FAsm.ShortJump(JeShort, done);
   Emit(Fldpi);
   Emit(FaddSt0St0);
   Emit(FxchSt1);
-  Emit(Fprem1);  // again:
+  FAsm.Bind(again);
+  Emit(Fprem1);
   Emit(FnstswAx);
   Emit(TestAhC2);
-  Emit(JneAgain);
+  FAsm.ShortJump(JneShort, again);
   Emit(FstpSt1);
   Emit(AInsn);
+  FAsm.Bind(done);
 }
 
 // e^x: t = x log2 e, split into the nearest integer n and f = t - n, then
 // (2^f - 1 + 1) scaled by 2^n. Infinities are answered first, because t - n
 // would be inf - inf: e^+inf = +inf, e^-inf = +0.
 void TEmitter::EmitExp() {
-  constexpr TInsn JeDone     = {{0x74, 0x21}, 2, "je   done"};    // over 33 bytes
-  constexpr TInsn JneFinite  = {{0x75, 0x06}, 2, "jne  finite"};  // over 6 bytes
-  constexpr TInsn JmpDone    = {{0xEB, 0x16}, 2, "jmp  done"};    // over 22 bytes
-  EmitAll({Fxam, FnstswAx, AndAhClass, CmpAhPlusInf, JeDone, CmpAhMinusInf, JneFinite, FstpSt0, Fldz, JmpDone,
-           // finite:
-           Fldl2e, FmulP1, FldSt0, FrndInt, FsubSt1St0, FxchSt1, F2xm1, Fld1, FaddP, Fscale, FstpSt1});
-  // done:
+  const TLabel finite = FAsm.NewLabel(), done = FAsm.NewLabel();
+  EmitAll({Fxam, FnstswAx, AndAhClass, CmpAhPlusInf});
+  FAsm.ShortJump(JeShort, done);
+  Emit(CmpAhMinusInf);
+  FAsm.ShortJump(JneShort, finite);
+  EmitAll({FstpSt0, Fldz});
+  FAsm.ShortJump(JmpShort, done);
+  FAsm.Bind(finite);
+  EmitAll({Fldl2e, FmulP, FldSt0, FrndInt, FsubSt1St0, FxchSt1, F2xm1, Fld1, FaddP, Fscale, FstpSt1});
+  FAsm.Bind(done);
 }
 
 // The template of each built-in is its row's x87 column (symbols/Builtins.h):

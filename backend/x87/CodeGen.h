@@ -1,6 +1,7 @@
 // The x87 templates of the build's target, as the code generator uses them.
-// Build walks the command list and calls one of these per entry; each target's
-// file writes its own encodings (CodeGen_i386.cpp, CodeGen_x64.cpp).
+// WriteX87Routine walks the command list and calls one of these per entry;
+// each processor's folder writes its own encodings (i386/CodeGen_i386.cpp,
+// x86_64/CodeGen_x64.cpp).
 //
 // The command list's value stack is the processor stack: every waiting value
 // lies there as an 8-byte double. The x87 register stack is used inside one
@@ -57,8 +58,6 @@ public:
   // Hands ST0 to the caller and returns.
   void Return();
 
-  // Waiting values on the processor stack at this point of the routine.
-  int Depth() const noexcept { return FDepth; }
   // The most bytes below its entry's stack pointer that the routine has
   // used so far: waiting values, arguments, return addresses of its calls.
   std::size_t StackUse() const noexcept { return FStackUse; }

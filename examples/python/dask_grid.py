@@ -7,7 +7,8 @@
 The formula is compiled once here; pickling sends its text, model and
 variable values to the workers, which compile it again and evaluate their
 blocks with Quill. The result goes to OUT.npy (open it with numpy.load) and to
-OUT.png, a heat map (blue low, red high).
+OUT.png, a heat map (blue low, red high): drawn by matplotlib with axes and a
+colour bar where it is installed, otherwise by this script alone.
 """
 import argparse
 import struct
@@ -64,6 +65,39 @@ def write_png(path, values, largest=800):
                    + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
 
 
+def draw_png(path, values, x_range, y_range, title, largest=800):
+    """The heat map with matplotlib: axes in x and y and a colour bar; without
+    matplotlib, write_png's picture."""
+    try:
+        import matplotlib
+    except ImportError:
+        write_png(path, values, largest)
+        return
+    matplotlib.use("Agg")                       # files only, no display needed
+    import matplotlib.pyplot as plt
+
+    step = max(1, -(-max(values.shape) // largest))
+    figure, axes = plt.subplots(figsize=(7, 6))
+    image = axes.imshow(np.ma.masked_invalid(values[::step, ::step]), origin="lower", cmap="coolwarm",
+                        extent=(*x_range, *y_range), aspect="auto", interpolation="nearest")
+    axes.set_xlabel("x")
+    axes.set_ylabel("y")
+    axes.set_title(title)
+    figure.colorbar(image, ax=axes)
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+
+
+def dashboard_works():
+    """Whether the dashboard can be drawn where this runs: the scheduler serves
+    it only when it can import its Bokeh part (Debian 12 has no Bokeh)."""
+    try:
+        import distributed.dashboard.scheduler  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("formula", nargs="?", default="sin(x*y)*a + cos(x+y)/(1+x*x)", help="a formula in x and y")
@@ -87,7 +121,8 @@ def main():
         # One thread per worker process, one process per core (threads of one
         # process may also evaluate at once, each with its own x, y and z).
         client = Client(LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True))
-    print(f"Dask: {client}  (dashboard: {client.dashboard_link})")
+    dashboard = f"  (dashboard: {client.dashboard_link})" if client.run_on_scheduler(dashboard_works) else ""
+    print(f"Dask: {client}{dashboard}")
 
     xs = da.linspace(*args.x, args.size, chunks=args.chunk)
     ys = da.linspace(*args.y, args.size, chunks=args.chunk)
@@ -103,7 +138,7 @@ def main():
           f"({grid.npartitions} blocks on {len(client.scheduler_info()['workers'])} workers)")
 
     np.save(args.out + ".npy", result)
-    write_png(args.out + ".png", result)
+    draw_png(args.out + ".png", result, args.x, args.y, f.text)
     print(f"wrote {args.out}.npy and {args.out}.png")
     client.close()
 

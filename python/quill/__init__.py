@@ -8,12 +8,14 @@ over NumPy arrays.
 
 Formula compiles the text; FormulaError reports a text that does not compile,
 with the message, the formula and the 1-based position of the fault.
+__version__ is the library's version, which the distribution (quill-formula)
+carries too.
 """
 from collections.abc import Mapping
 
 from ._errors import FormulaError
-from ._quill import Formula, Variables
+from ._quill import Formula, Variables, __version__
 
 Mapping.register(Variables)
 
-__all__ = ["Formula", "FormulaError", "Variables"]
+__all__ = ["Formula", "FormulaError", "Variables", "__version__"]

@@ -1,14 +1,16 @@
 # Type stubs of the quill package.
 from collections.abc import Callable, ItemsView, Iterator, Mapping, ValuesView
-from typing import Literal, SupportsFloat, Tuple, Union, overload
+from typing import Any, Literal, SupportsFloat, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Formula", "FormulaError", "Variables"]
+__all__ = ["Formula", "FormulaError", "Variables", "__version__"]
+
+__version__: str
 
 HostFunction = Union[Callable[..., SupportsFloat], Tuple[Callable[..., SupportsFloat], int]]
-Number = Union[float, int]
+Scalar = Union[float, int, np.floating[Any], np.integer[Any]]
 
 class FormulaError(ValueError):
     """A formula text that does not compile."""
@@ -39,12 +41,16 @@ class Formula:
         functions: Mapping[str, HostFunction] | None = None,
         model: Literal["native", "x87", "portable"] | None = None,
     ) -> None: ...
+    # Numbers (NumPy scalars among them) give a float, anything else an
+    # array, so that f(array) needs no cast. The one exception, a 0-d array,
+    # gives a float at run time although it is typed as an array. The first
+    # variant is tried first: that it overlaps the second is intended.
     @overload
-    def __call__(self, x: Number = 0.0, y: Number = 0.0, z: Number = 0.0, *, out: None = None,
-                 threads: int = 1) -> float: ...
+    def __call__(self, x: Scalar = 0.0, y: Scalar = 0.0, z: Scalar = 0.0, *, out: None = None,  # type: ignore[misc]
+                 threads: int = 0) -> float: ...
     @overload
     def __call__(self, x: npt.ArrayLike = 0.0, y: npt.ArrayLike = 0.0, z: npt.ArrayLike = 0.0, *,
-                 out: npt.NDArray[np.float64] | None = None, threads: int = 1) -> npt.NDArray[np.float64] | float: ...
+                 out: npt.NDArray[np.float64] | None = None, threads: int = 0) -> npt.NDArray[np.float64]: ...
     @property
     def text(self) -> str:
         """The formula text."""

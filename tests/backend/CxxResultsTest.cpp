@@ -16,6 +16,7 @@
 #include "evaluator/QuillEvaluator.h"
 #include "support/Machine.h"
 #include "symbols/Builtins.h"
+#include "support/Doubles.h"
 
 namespace quill {
 namespace {
@@ -23,7 +24,8 @@ namespace {
 #define QUILL_TEST_TEXT(...) #__VA_ARGS__
 #define QUILL_TEST_EXPAND_TEXT(...) QUILL_TEST_TEXT(__VA_ARGS__)
 
-bool SameBits(double A, double B) { return std::memcmp(&A, &B, sizeof A) == 0; }
+using testing::SameBits;
+using testing::SameValue;
 
 // F8 in C++, as g++ -O2 compiles it, in the formula language's names.
 namespace cxx {
@@ -190,11 +192,79 @@ TEST_P(CxxResults, RandomFormulasComputeAsCxxDoubles) {
       _z = p[2];
       double expected = InterpretInDoubles(Evaluator.Commands());
       double value = Evaluator.Evaluate();
-      ASSERT_TRUE(SameBits(value, expected) || (std::isnan(value) && std::isnan(expected)))
+      ASSERT_TRUE(SameValue(value, expected))
           << formula << " at " << p[0] << ", " << p[1] << ", " << p[2] << ": " << value << " vs " << expected;
     }
   }
 }
+
+// -- Folding: what is folded is what is computed ----------------------------------
+// An operation on constants is folded while the code is written: it must give
+// what the code computes at run time for the same operands, bit for bit, for
+// every operation and built-in, also at the edges (signed zeros, infinities,
+// NaN, subnormals).
+
+// Operands, as formula text that folds to a constant.
+const char* const FoldOperands[] = {"0", "neg(0)", "1", "neg(1.5)", "2.5", "0.7", "1/0", "neg(1/0)", "0/0", "1e-310", "1e308"};
+
+class Folding : public CxxResults {
+protected:
+  double Run(const std::string& AFormula, double AX = 0.0, double AY = 0.0) {
+    Evaluator.SetFormula(AFormula);
+    Evaluator.Compile();
+    return Evaluator.Evaluate3D(AX, AY, 0.0);
+  }
+
+  // AWithConstants folded against AWithVariables computed from x and y, which
+  // hold the values of the constants AX and AY.
+  void ExpectFoldedAsComputed(const std::string& AWithConstants, const std::string& AWithVariables, const char* AX,
+                              const char* AY) {
+    const double x = Run(AX), y = Run(AY);
+    const double folded = Run(AWithConstants);
+    const double computed = Run(AWithVariables, x, y);
+    EXPECT_TRUE(SameBits(folded, computed) || (std::isnan(folded) && std::isnan(computed)))
+        << AWithConstants << " folds to " << folded << ", " << AWithVariables << " computes " << computed;
+  }
+};
+
+// "^" of two variables is FloatPower, as the folding of two constants is.
+TEST_P(Folding, OperationsFoldAsTheyCompute) {
+  for (const char* op : {"+", "-", "*", "/", "^"})
+    for (const char* a : FoldOperands)
+      for (const char* b : FoldOperands)
+        ExpectFoldedAsComputed(std::string("(") + a + ")" + op + "(" + b + ")", std::string("x") + op + "y", a, b);
+}
+
+// Every built-in of one or two arguments: the library ones (also the
+// reciprocal ones) and those computed in line.
+TEST_P(Folding, BuiltinsFoldAsTheyCompute) {
+  for (const TBuiltin& builtin : Builtins) {
+    const std::string name = builtin.Name;
+    for (const char* a : FoldOperands) {
+      if (builtin.ParamCount == 1) ExpectFoldedAsComputed(name + "(" + a + ")", name + "(x)", a, "0");
+      if (builtin.ParamCount == 2)
+        for (const char* b : FoldOperands)
+          ExpectFoldedAsComputed(name + "(" + a + "," + b + ")", name + "(x,y)", a, b);
+    }
+  }
+}
+
+// x^0 is 1 whatever x is, also NaN or infinite; a constant base and exponent
+// fold to FloatPower's value.
+TEST_P(Folding, ConstantExponents) {
+  for (const char* a : FoldOperands) {
+    const double x = Run(a);
+    EXPECT_EQ(Run("x^0", x), 1.0) << a;
+    EXPECT_EQ(Run("x^neg(0)", x), 1.0) << a;
+    for (const char* n : {"0.5", "3", "33", "neg(33)", "1/0"})
+      ExpectFoldedAsComputed(std::string("(") + a + ")^(" + n + ")", "x^y", a, n);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, Folding, ::testing::ValuesIn(ModelsComputingAsCxx()),
+                         [](const ::testing::TestParamInfo<TCodeModel>& AInfo) {
+                           return AInfo.param == cmNative ? "Native" : "Portable";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Models, CxxResults, ::testing::ValuesIn(ModelsComputingAsCxx()),
                          [](const ::testing::TestParamInfo<TCodeModel>& AInfo) {

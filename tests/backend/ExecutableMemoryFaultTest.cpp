@@ -31,6 +31,7 @@
 #include "evaluator/QuillEvaluator.h"
 #include "support/Machine.h"
 #include "support/NoCodeMemory.h"
+#include "support/ProcessMaps.h"
 
 // -- Failing heap allocations ---------------------------------------------------
 // The test replaces the global allocation functions: when armed, the Nth
@@ -61,63 +62,8 @@ void operator delete[](void* ABlock, std::size_t) noexcept { Release(ABlock); }
 namespace quill {
 namespace {
 
-// Every line of /proc/self/maps.
-std::vector<std::string> MapsLines() {
-  std::vector<std::string> lines;
-  std::ifstream in("/proc/self/maps");
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Mappings that are writable and executable at once; "" when there are none.
-std::string WritableAndExecutable() {
-  std::string found;
-  for (const std::string& line : MapsLines()) {
-    std::istringstream fields(line);
-    std::string range, perms;
-    fields >> range >> perms;
-    if (perms.size() >= 3 && perms[1] == 'w' && perms[2] == 'x') found += line + "\n";
-  }
-  return found;
-}
-
-// The permissions of the page at AAddress, or "" when it is not mapped.
-std::string PermsAt(std::uintptr_t AAddress) {
-  for (const std::string& line : MapsLines()) {
-    std::istringstream fields(line);
-    unsigned long long start = 0, end = 0;
-    char dash = 0;
-    std::string perms;
-    fields >> std::hex >> start >> dash >> end >> perms;
-    if (start <= AAddress && AAddress < end) return perms;
-  }
-  return "";
-}
-
-// The end of the mapping that holds AAddress. Contiguous entries with the same
-// permissions count as one mapping: qemu's emulated maps may list one mapping
-// in pieces.
-std::uintptr_t MappingEnd(const void* AAddress) {
-  auto address = reinterpret_cast<std::uintptr_t>(AAddress);
-  unsigned long long mappingEnd = 0;
-  std::string mappingPerms;
-  for (const std::string& line : MapsLines()) {
-    std::istringstream fields(line);
-    unsigned long long start = 0, end = 0;
-    char dash = 0;
-    std::string perms;
-    fields >> std::hex >> start >> dash >> end >> perms;
-    if (mappingEnd == 0 && start <= address && address < end) {
-      mappingEnd = end;
-      mappingPerms = perms;
-    } else if (mappingEnd != 0 && start == mappingEnd && perms == mappingPerms) {
-      mappingEnd = end;
-    } else if (mappingEnd != 0) {
-      break;
-    }
-  }
-  return static_cast<std::uintptr_t>(mappingEnd);
-}
+using testing::MappingAt;
+using testing::WritableAndExecutable;
 
 // The process's virtual size in KiB, from /proc/self/status.
 long VirtualKiB() {
@@ -318,8 +264,8 @@ TEST_F(CodeMappings, NeverWritableAndExecutable) {
       }
       EXPECT_EQ(WritableAndExecutable(), "") << formula.substr(0, 20) << ", model " << int(model);
       if (evaluator.Compiled()) {
-        std::uintptr_t end = MappingEnd(evaluator.Code().Entry());
-        EXPECT_EQ(PermsAt(end), "---p") << "no guard page after the code of " << formula.substr(0, 20);
+        const auto end = reinterpret_cast<const void*>(MappingAt(evaluator.Code().Entry()).End);
+        EXPECT_EQ(MappingAt(end).Perms, "---p") << "no guard page after the code of " << formula.substr(0, 20);
       }
     }
   }

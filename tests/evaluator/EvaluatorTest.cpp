@@ -62,7 +62,8 @@ TEST_F(EvaluatorTest, NewInstanceHasNoRoutine) {
 }
 
 // With AutoCompile, a formula that does not compile is refused: the previous
-// text comes back and its routine keeps running. A Compile afterwards
+// text comes back and its routine keeps running; the error carries the text
+// refused and the place. A Compile afterwards
 // compiles the previous text from its first character.
 TEST_F(EvaluatorTest, RefusedAssignmentKeepsThePreviousFormula) {
   struct {
@@ -88,6 +89,9 @@ TEST_F(EvaluatorTest, RefusedAssignmentKeepsThePreviousFormula) {
         EXPECT_STREQ(e.what(), c.Message);
       }
       EXPECT_EQ(evaluator.ErrorMessage(), e.what()) << c.Formula;
+      // The error keeps the refused text, which the evaluator no longer has.
+      EXPECT_EQ(e.Formula(), c.Formula);
+      EXPECT_EQ(e.Position(), evaluator.ErrorPosition()) << c.Formula;
     }
     EXPECT_EQ(evaluator.Formula(), "x*2") << c.Formula;
     EXPECT_FALSE(evaluator.Compiled()) << c.Formula;

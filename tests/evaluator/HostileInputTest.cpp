@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <locale>
 #include <string>
@@ -23,12 +25,14 @@
 #include "support/FormulaText.h"
 #include "support/Machine.h"
 #include "support/Thread.h"
+#include "support/Weighers.h"
 
 namespace quill {
 namespace {
 
 using namespace std::string_literals;
 using testing::Nested;
+using testing::AddRawWeigher;
 using testing::Repeat;
 
 // Sanitizers and the emulator that runs the i386 tests slow everything down;
@@ -44,6 +48,14 @@ constexpr double TargetSlowdown = 12.0;
 constexpr double TargetSlowdown = 1.0;
 #endif
 constexpr double Slowdown = SanitizerSlowdown * TargetSlowdown;
+
+// The processor time of this thread so far: what other processes and
+// threads take of the machine does not count.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 
 double SecondsSince(std::chrono::steady_clock::time_point AStart) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - AStart).count();
@@ -248,41 +260,77 @@ TEST(HostileInput, RoutinesNeedingTooMuchStackAreFormulaErrors) {
 
 // -- Size ---------------------------------------------------------------------
 
-// A 10 MB formula, a name of a million letters and a million blanks take
-// time linear in their length: bounds wide enough to catch only a quadratic
-// step (code buffer growth, the peephole pass, the tokenizer's scans).
-TEST(HostileInput, HugeTextsInLinearTime) {
+// Long formulas, long names and long runs of blanks take time linear in their
+// length. Each text is made at two lengths, and the longer, eight times as
+// long, may take at most 24 times as long: eight when the work is linear,
+// 64 once a quadratic step leads (code buffer growth, the peephole pass, the
+// tokenizer's scans; one that would take an hour at 10 MB takes over half a
+// second here). Both lengths stay small, so that the code of both fits the
+// same caches. The times are the thread's processor time, the best of five
+// runs taken in turn, with a small constant allowed on top, so that neither a
+// busy machine nor the timer's grain decides.
+TEST(HostileInput, LongTextsInLinearTime) {
+  constexpr std::size_t Short = 16 * 1024, Long = 8 * Short;  // bytes, about
+  constexpr double Ratio = 24.0;
+  const double grain = 0.002 * Slowdown;
   TQuillEvaluator evaluator;
-  const std::string letters(1000000, 'q');
   double cell = 2.5;
-  evaluator.AddVariable("v" + letters, &cell);
-  struct {
-    const char* What;
+  for (std::size_t length : {Short, Long}) evaluator.AddVariable("v" + std::string(length, 'q'), &cell);
+  struct TText {
     std::string Formula;
     double Value;          // NaN: a formula error with Message
     std::string Message;
+  };
+  struct {
+    const char* What;
+    TText (*Text)(std::size_t ALength);  // the text of about ALength bytes
   } const cases[] = {
-      {"10 MB sum", Repeat("1+", 5000000) + "1", 5000001.0, ""},
-      {"10 MB of products and powers", Repeat("x*1^1+", 1666666) + "x", 2500000.5, ""},
-      {"registered long name", "v" + letters + "*2", 5.0, ""},
-      {"unknown long name", "w" + letters + "+1", NAN, Format(ErrUnknownFV, {"w" + letters})},
-      {"blanks", std::string(1000000, ' ') + "1" + std::string(1000000, '\t'), 1.0, ""},
-      {"blanks only", std::string(1000000, ' '), NAN, ErrInvalidExpression},
-      {"100,000 digits", "1" + std::string(100000, '0') + "e-100000", 1.0, ""},
+      {"sum", [](std::size_t ALength) {
+         const int terms = static_cast<int>(ALength / 2);
+         return TText{Repeat("1+", terms) + "1", terms + 1.0, ""};
+       }},
+      {"products and powers", [](std::size_t ALength) {  // x = 1.5
+         const int terms = static_cast<int>(ALength / 6);
+         return TText{Repeat("x*1^1+", terms) + "x", 1.5 * (terms + 1), ""};
+       }},
+      {"registered long name", [](std::size_t ALength) {
+         return TText{"v" + std::string(ALength, 'q') + "*2", 5.0, ""};
+       }},
+      {"unknown long name", [](std::size_t ALength) {
+         const std::string name = "w" + std::string(ALength, 'q');
+         return TText{name + "+1", NAN, Format(ErrUnknownFV, {name})};
+       }},
+      {"blanks", [](std::size_t ALength) {
+         return TText{std::string(ALength / 2, ' ') + "1" + std::string(ALength / 2, '\t'), 1.0, ""};
+       }},
+      {"blanks only", [](std::size_t ALength) { return TText{std::string(ALength, ' '), NAN, ErrInvalidExpression}; }},
+      {"digits", [](std::size_t ALength) {
+         return TText{"1" + std::string(ALength, '0') + "e-" + std::to_string(ALength), 1.0, ""};
+       }},
+  };
+  // The processor time of one compile and evaluation of the text, checked.
+  auto seconds = [&](const TText& AText) {
+    _x = 1.5;
+    const double start = ThreadSeconds();
+    if (std::isnan(AText.Value)) {
+      EXPECT_EQ(CompileError(evaluator, AText.Formula), AText.Message);
+    } else {
+      evaluator.SetFormula(AText.Formula);
+      evaluator.Compile();
+      EXPECT_EQ(CheckedEvaluate(evaluator), AText.Value);
+    }
+    return ThreadSeconds() - start;
   };
   for (const auto& c : cases) {
-    _x = 1.5;
-    auto start = std::chrono::steady_clock::now();
-    if (std::isnan(c.Value)) {
-      EXPECT_EQ(CompileError(evaluator, c.Formula), c.Message) << c.What;
-    } else {
-      evaluator.SetFormula(c.Formula);
-      evaluator.Compile();
-      EXPECT_EQ(CheckedEvaluate(evaluator), c.Value) << c.What;
+    SCOPED_TRACE(c.What);
+    const TText shortText = c.Text(Short), longText = c.Text(Long);
+    double shortSeconds = INFINITY, longSeconds = INFINITY;
+    for (int run = 0; run < 5; ++run) {  // in turn, so that both lengths meet the same machine
+      shortSeconds = std::min(shortSeconds, seconds(shortText));
+      longSeconds = std::min(longSeconds, seconds(longText));
     }
-    const double seconds = SecondsSince(start);
-    std::printf("  %-30s %9zu bytes  %7.3f s\n", c.What, c.Formula.size(), seconds);
-    EXPECT_LT(seconds, 60.0 * Slowdown) << c.What;  // a quadratic step would take hours
+    std::printf("  %-22s %7zu bytes %8.4f s, %7zu bytes %8.4f s\n", c.What, Short, shortSeconds, Long, longSeconds);
+    EXPECT_LT(longSeconds, Ratio * shortSeconds + grain);
   }
 }
 
@@ -478,39 +526,16 @@ TEST(HostileInput, HostileMessageTexts) {
 
 // -- Host functions -------------------------------------------------------------
 
-// A raw host function of N arguments with the target's own convention:
-// formula argument i counts i + 1 times. On i386 the first parameter lies at
-// the lowest address, where the last formula argument is.
-template <class TIndexes>
-struct TRawWeighted;
-template <std::size_t... I>
-struct TRawWeighted<std::index_sequence<I...>> {
-  static constexpr std::size_t N = sizeof...(I);
-#if defined(__i386__)
-  static double __attribute__((stdcall, force_align_arg_pointer)) Call(TDoubleAt<I>... AArgs) {
-    return ((static_cast<double>(N - I) * AArgs) + ... + 0.0);
-  }
-#else
-  static double Call(TDoubleAt<I>... AArgs) { return ((static_cast<double>(I + 1) * AArgs) + ... + 0.0); }
-#endif
-};
-
-template <std::size_t N>
-void AddRawWeighted(TQuillEvaluator& AEvaluator, const std::string& AName) {
-  AEvaluator.AddFunc(AName, reinterpret_cast<void*>(&TRawWeighted<std::make_index_sequence<N>>::Call),
-                     static_cast<std::uint8_t>(N));
-}
-
 // Raw host functions of 0, 1, 2, 8, 9 and 255 arguments: every argument
 // reaches its parameter, inside other calls and with values waiting.
 TEST(HostileInput, RawHostFunctionsOfEveryArity) {
   TQuillEvaluator evaluator;
-  AddRawWeighted<0>(evaluator, "r0");
-  AddRawWeighted<1>(evaluator, "r1");
-  AddRawWeighted<2>(evaluator, "r2");
-  AddRawWeighted<8>(evaluator, "r8");
-  AddRawWeighted<9>(evaluator, "r9");
-  AddRawWeighted<255>(evaluator, "r255");
+  AddRawWeigher<0>(evaluator, "r0");
+  AddRawWeigher<1>(evaluator, "r1");
+  AddRawWeigher<2>(evaluator, "r2");
+  AddRawWeigher<8>(evaluator, "r8");
+  AddRawWeigher<9>(evaluator, "r9");
+  AddRawWeigher<255>(evaluator, "r255");
   for (int arity : {0, 1, 2, 8, 9, 255}) {
     // Argument i is x + i, exact in binary; the weighted sum is exact too.
     std::string formula = "r" + std::to_string(arity) + "(";
@@ -551,7 +576,7 @@ TEST(HostileInput, ThrowingHostFunctions) {
   });
   evaluator.AddFunc("w9", [](double A1, double A2, double A3, double A4, double A5, double A6, double A7, double A8,
                              double A9) { return A1 + A2 + A3 + A4 + A5 + A6 + A7 + A8 + A9; });
-  AddRawWeighted<2>(evaluator, "r2");
+  AddRawWeigher<2>(evaluator, "r2");
   struct {
     const char* Formula;
     int Calls;       // of fail at x = 3

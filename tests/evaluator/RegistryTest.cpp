@@ -3,6 +3,7 @@
 // callables of any arity, and deleting a name that a compiled routine uses.
 #include "evaluator/QuillEvaluator.h"
 #include "symbols/Builtins.h"
+#include "support/Weighers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,31 +55,8 @@ double
 }
 
 // -- Host functions as C++ callables -------------------------------------------
-// A callable of N doubles that tells every argument's position apart:
-// 0.5 + sum of (i + 1) * argument i.
-template <std::size_t>
-using TArg = double;
-
-template <std::size_t... I>
-auto MakeWeighted(std::index_sequence<I...>) {
-  return [](TArg<I>... AArgs) {
-    const double args[] = {AArgs..., 0.0};
-    double sum = 0.5;
-    for (std::size_t i = 0; i < sizeof...(I); ++i) sum += static_cast<double>(i + 1) * args[i];
-    return sum;
-  };
-}
-
-template <std::size_t N>
-auto Weighted() {
-  return MakeWeighted(std::make_index_sequence<N>());
-}
-
-double ExpectedWeighted(const std::vector<double>& AArgs) {
-  double sum = 0.5;
-  for (std::size_t i = 0; i < AArgs.size(); ++i) sum += static_cast<double>(i + 1) * AArgs[i];
-  return sum;
-}
+using testing::Weigher;
+using testing::WeightedSum;
 
 double Hypot(double A, double B) { return std::sqrt(A * A + B * B); }
 
@@ -128,8 +107,8 @@ TEST_F(RegistryTest, NewEvaluatorHoldsTheBuiltinsAndXYZ) {
       {"ABS", fnAbs, 1},    {"PI", fnPi, 0},    {"SUM", fnSum, 2},
   };
   const TLookupTable2& intFunctions = FEvaluator.IntFunctions();
-  ASSERT_EQ(intFunctions.Count(), 18);
-  for (int i = 0; i < 18; ++i) {
+  ASSERT_EQ(intFunctions.Count(), static_cast<int>(std::size(builtins)));
+  for (int i = 0; i < intFunctions.Count(); ++i) {
     const auto* entry = dynamic_cast<const TIntFunction*>(intFunctions.Get(i));
     ASSERT_NE(entry, nullptr) << i;
     EXPECT_EQ(entry->Name, builtins[i].Name) << i;
@@ -237,7 +216,7 @@ TEST_F(RegistryTest, DeletingMissingNamesChangesNothing) {
     EXPECT_EQ(c.Delete(), -1) << c.What;
     EXPECT_EQ(Entries(FEvaluator.ExtFunctions()), extFunctions) << c.What;
     EXPECT_EQ(Entries(FEvaluator.Variables()), variables) << c.What;
-    EXPECT_EQ(FEvaluator.IntFunctions().Count(), 18) << c.What;
+    EXPECT_EQ(FEvaluator.IntFunctions().Count(), static_cast<int>(BuiltinCount)) << c.What;
   }
   EXPECT_DOUBLE_EQ(Run("sin(x)", 0.5), std::sin(0.5));
 }
@@ -296,13 +275,13 @@ TEST_F(RegistryTest, CallablesOfEveryArity) {
     std::size_t Arity;
     std::function<void(TQuillEvaluator&, const std::string&)> Register;
   } const cases[] = {
-      {0, [](TQuillEvaluator& E, const std::string& N) { E.AddFunc(N, Weighted<0>()); }},
-      {1, [](TQuillEvaluator& E, const std::string& N) { E.AddFunc(N, Weighted<1>()); }},
-      {2, [](TQuillEvaluator& E, const std::string& N) { E.AddFunc(N, Weighted<2>()); }},
-      {6, [](TQuillEvaluator& E, const std::string& N) { E.AddFunc(N, Weighted<6>()); }},
-      {8, [](TQuillEvaluator& E, const std::string& N) { E.AddFunc(N, Weighted<8>()); }},
-      {9, [](TQuillEvaluator& E, const std::string& N) { E.AddFunc(N, Weighted<9>()); }},
-      {255, [](TQuillEvaluator& E, const std::string& N) { E.AddFunc(N, Weighted<255>()); }},
+      {0, [](TQuillEvaluator& E, const std::string& N) { E.AddFunc(N, Weigher<0>()); }},
+      {1, [](TQuillEvaluator& E, const std::string& N) { E.AddFunc(N, Weigher<1>()); }},
+      {2, [](TQuillEvaluator& E, const std::string& N) { E.AddFunc(N, Weigher<2>()); }},
+      {6, [](TQuillEvaluator& E, const std::string& N) { E.AddFunc(N, Weigher<6>()); }},
+      {8, [](TQuillEvaluator& E, const std::string& N) { E.AddFunc(N, Weigher<8>()); }},
+      {9, [](TQuillEvaluator& E, const std::string& N) { E.AddFunc(N, Weigher<9>()); }},
+      {255, [](TQuillEvaluator& E, const std::string& N) { E.AddFunc(N, Weigher<255>()); }},
   };
   const double x = 1.5;
   for (const auto& c : cases) {
@@ -319,8 +298,8 @@ TEST_F(RegistryTest, CallablesOfEveryArity) {
       args.push_back(i % 5 == 0 ? x : value);
     }
     formula += ")";
-    EXPECT_EQ(Run(formula, x), ExpectedWeighted(args)) << name;
-    EXPECT_EQ(Run("1 + " + formula + " * 2", x), 1.0 + ExpectedWeighted(args) * 2.0) << name;
+    EXPECT_EQ(Run(formula, x), WeightedSum(args)) << name;
+    EXPECT_EQ(Run("1 + " + formula + " * 2", x), 1.0 + WeightedSum(args) * 2.0) << name;
   }
 }
 

@@ -23,6 +23,7 @@
 #include "evaluator/QuillEvaluator.h"
 #include "packages/QuillC.h"
 #include "support/Machine.h"
+#include "support/Doubles.h"
 
 namespace quill {
 namespace {
@@ -31,7 +32,7 @@ namespace {
 // emulator, which runs threads many times slower, fewer.
 constexpr std::size_t Points = testing::UnderEmulator ? 5000 : 100000;
 
-bool SameBits(double A, double B) { return std::memcmp(&A, &B, sizeof A) == 0; }
+using testing::SameBits;
 
 // Distinct points for thread AThread: no two threads evaluate the same point.
 double PointX(int AThread, std::size_t AIndex) { return 0.001 * static_cast<double>(AIndex) + 1000.0 * AThread + 0.25; }

@@ -69,34 +69,42 @@ TEST_F(Errors, ArgumentsAreInsertedAsRead) {
 
 // SError: the kind picks the text, read when the error is raised; kinds
 // outside the table give an empty message. Error empties the list and
-// records the message before raising.
+// records the message before raising, and never returns.
 TEST_F(Errors, SErrorKinds) {
   struct {
     std::uint8_t Kind;
     std::vector<std::string> Args;
     const char* Message;
   } const cases[] = {
-      {0, {}, "Syntax error"},
-      {1, {}, "Invalid expression"},
-      {2, {"Name"}, "Unknown function or variable \"Name\""},
-      {3, {")", "%s"}, "\")\" expected but \"%s\" found"},
-      {4, {}, "Empty expression"},
-      {5, {"1..2"}, "Invalid number"},
-      {6, {"a", "b"}, ""},
+      {skSyntaxError, {}, "Syntax error"},
+      {skInvalidExpression, {}, "Invalid expression"},
+      {skUnknownFV, {"Name"}, "Unknown function or variable \"Name\""},
+      {skExpectedButFound, {")", "%s"}, "\")\" expected but \"%s\" found"},
+      {skEmptyExpression, {}, "Empty expression"},
+      {skInvalidNumber, {"1..2"}, "Invalid number"},
+      {skCount, {"a", "b"}, ""},
       {255, {}, ""},
   };
+  // Called through a pointer the compiler cannot follow: [[noreturn]] would
+  // let it drop the check after a direct call.
+  void (TEvaluatorInternals::*volatile raise)(std::uint8_t, std::initializer_list<TFormatArg>) =
+      &TEvaluatorInternals::SError;
   for (const auto& c : cases) {
+    SCOPED_TRACE("kind " + std::to_string(c.Kind));
     Evaluator.SetFormula("x");
     Fill(Internals.Commands(), {Var(&_x), Fn(NEG, 1)});
     try {
-      if (c.Args.empty()) Internals.SError(c.Kind);
-      if (c.Args.size() == 1) Internals.SError(c.Kind, {c.Args[0]});
-      Internals.SError(c.Kind, {c.Args[0], c.Args[1]});
+      switch (c.Args.size()) {
+        case 0: (Internals.*raise)(c.Kind, {0}); break;
+        case 1: (Internals.*raise)(c.Kind, {c.Args[0]}); break;
+        default: (Internals.*raise)(c.Kind, {c.Args[0], c.Args[1]}); break;
+      }
+      ADD_FAILURE() << "SError returned";
     } catch (const ESyntaxError& e) {
-      EXPECT_STREQ(e.what(), c.Message) << "kind " << int(c.Kind);
-      EXPECT_TRUE(Evaluator.HasError()) << "kind " << int(c.Kind);
-      EXPECT_EQ(Evaluator.ErrorMessage(), c.Message) << "kind " << int(c.Kind);
-      EXPECT_EQ(Evaluator.Commands().Count(), 0) << "kind " << int(c.Kind);
+      EXPECT_STREQ(e.what(), c.Message);
+      EXPECT_TRUE(Evaluator.HasError());
+      EXPECT_EQ(Evaluator.ErrorMessage(), c.Message);
+      EXPECT_EQ(Evaluator.Commands().Count(), 0);
     }
   }
 }

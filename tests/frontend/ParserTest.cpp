@@ -38,7 +38,7 @@ protected:
   }
 
   // Compiles a formula that must fail, and checks the state every formula
-  // error leaves behind; returns the message.
+  // error leaves behind and what the error carries; returns the message.
   std::string CompileError(const std::string& AFormula) {
     Evaluator.SetFormula(AFormula);
     try {
@@ -48,6 +48,8 @@ protected:
       EXPECT_EQ(Evaluator.ErrorMessage(), e.what()) << AFormula;
       EXPECT_EQ(Evaluator.Commands().Count(), 0) << AFormula;
       EXPECT_FALSE(Evaluator.Compiled()) << AFormula;
+      EXPECT_EQ(e.Position(), Evaluator.ErrorPosition()) << AFormula;
+      EXPECT_EQ(e.Formula(), AFormula);
       return e.what();
     }
     ADD_FAILURE() << "\"" << AFormula << "\" compiled";

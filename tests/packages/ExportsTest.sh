@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The shared library's interface: its soname carries the version, it exports
 # the C interface and the public classes and nothing of the code generator,
-# the number conversion, the text files or the standard library, and it has no
-# unique symbols (which would keep it loaded after dlclose).
+# the number conversion, the text files, the test hooks or the standard
+# library, and it has no unique symbols (which would keep it loaded after
+# dlclose).
 # Arguments: the library file, the expected soname version.
 set -euo pipefail
 library=$1
@@ -36,7 +37,9 @@ while IFS= read -r name; do
     *) fail "exported outside the interface: $name" ;;
   esac
 done <<<"$symbols"
-for private in TEmitter FloatPower TextToFloat TTextFile Builtins TUnitLifetime; do
+# The test hooks (the code arena's fault injection and counters) are for the
+# tests, which link the static library.
+for private in TEmitter FloatPower TextToFloat TTextFile Builtins TUnitLifetime TCodeArena FailNthCall StartNewChunk; do
   grep -q -- "$private" <<<"$symbols" && fail "private part exported: $(grep -- "$private" <<<"$symbols" | head -1)"
 done
 

@@ -341,10 +341,13 @@ __attribute__((destructor)) static void AtExit(void) {
 
 static void TestMessagesInConstructors(void) { CHECK(strcmp(StartupMessage, "Syntax error") == 0); }
 
+/* The library's version is the one of the headers the host was compiled
+ * with, and the string spells the numbers. */
 static void TestVersion(void) {
   int major = -1, minor = -1, patch = -1;
   CHECK(sscanf(quill_version(), "%d.%d.%d", &major, &minor, &patch) == 3);
-  CHECK(major >= 0 && minor >= 0 && patch >= 0);
+  CHECK(major == QUILL_VERSION_MAJOR && minor == QUILL_VERSION_MINOR && patch == QUILL_VERSION_PATCH);
+  CHECK(strcmp(quill_version(), QUILL_VERSION_STRING) == 0);
 }
 
 int main(void) {

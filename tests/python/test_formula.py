@@ -336,9 +336,10 @@ def test_masked_arrays_are_refused():
             f(*args, **kwargs)
 
 
-def test_interrupt_stops_an_array_evaluation_between_chunks():
-    # A signal whose handler raises stops the batch within a chunk: out keeps
-    # its NaN past the chunks that ran. Regression: KeyboardInterrupt came
+@pytest.mark.parametrize("threads", [1, 0])
+def test_interrupt_stops_an_array_evaluation_between_chunks(threads):
+    # A signal whose handler raises stops the batch between chunks: out keeps
+    # its NaN in the chunks that did not run (on one thread, all past them). Regression: KeyboardInterrupt came
     # only once the whole batch had run. The batch is sized to take seconds.
     f = quill.Formula("sin(x)*cos(x)*exp(sin(x/3))*ln(2+cos(x*x))*sqrt(1+x*x)/(1+sin(x)^2)")
     chunk = np.linspace(0, 1, 16384)
@@ -353,8 +354,10 @@ def test_interrupt_stops_an_array_evaluation_between_chunks():
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            f(x, out=out)
+            f(x, out=out, threads=threads)
             time.sleep(30)        # a signal missed by the batch still ends the test here
     finally:
         timer.cancel()
-    assert not np.isnan(out[0]) and np.isnan(out[-1])
+    assert not np.isnan(out[0]) and np.isnan(out).any()
+    if threads == 1:
+        assert np.isnan(out[-1])

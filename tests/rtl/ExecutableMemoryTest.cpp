@@ -22,55 +22,21 @@
 
 #include "rtl/Exceptions.h"
 #include "support/Machine.h"
+#include "support/ProcessMaps.h"
 
 namespace quill {
 namespace {
 
+using testing::MappingAt;
 using testing::NopCode;
+using testing::ReadMaps;
 using testing::ReturnIntCode;
+using testing::TMapping;
+using testing::WritableAndExecutable;
 
 int Call(const TCodeBlock& ABlock) { return reinterpret_cast<int (*)()>(const_cast<std::uint8_t*>(ABlock.Entry()))(); }
 
 void Assign(TCodeBlock& ABlock, const std::vector<std::uint8_t>& ACode) { ABlock.Assign(ACode.data(), ACode.size()); }
-
-struct TMapping {
-  std::uintptr_t Start, End;
-  std::string Perms;  // "rw-s", "r-xs", "---p"...
-  std::string Line;
-};
-
-std::vector<TMapping> ReadMaps() {
-  std::vector<TMapping> maps;
-  std::ifstream in("/proc/self/maps");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    unsigned long long start = 0, end = 0;
-    char dash = 0;
-    TMapping map;
-    fields >> std::hex >> start >> dash >> end >> map.Perms;
-    map.Start = static_cast<std::uintptr_t>(start);
-    map.End = static_cast<std::uintptr_t>(end);
-    map.Line = line;
-    maps.push_back(map);
-  }
-  return maps;
-}
-
-// The mapping that holds AAddress; contiguous entries with the same
-// permissions count as one (qemu's emulated maps may list one in pieces).
-TMapping MappingAt(const void* AAddress) {
-  auto address = reinterpret_cast<std::uintptr_t>(AAddress);
-  TMapping found{0, 0, "", ""};
-  for (const TMapping& map : ReadMaps()) {
-    if (found.End == 0 && map.Start <= address && address < map.End)
-      found = map;
-    else if (found.End != 0 && map.Start == found.End && map.Perms == found.Perms)
-      found.End = map.End;
-    else if (found.End != 0)
-      break;
-  }
-  return found;
-}
 
 // Mappings of the arena's memory files: two views per chunk. (The process's
 // other mappings come and go with the heap, in a sanitized build above all.)
@@ -78,14 +44,6 @@ std::size_t ArenaMappings() {
   std::size_t count = 0;
   for (const TMapping& map : ReadMaps()) count += map.Line.find("memfd:quill-code") != std::string::npos;
   return count;
-}
-
-// Lines of /proc/self/maps that are writable and executable at once.
-std::string WritableAndExecutable() {
-  std::string found;
-  for (const TMapping& map : ReadMaps())
-    if (map.Perms.size() >= 3 && map.Perms[1] == 'w' && map.Perms[2] == 'x') found += map.Line + "\n";
-  return found;
 }
 
 TEST(CodeArena, RunsTheCodeCopiedIntoAnAlignedBlock) {

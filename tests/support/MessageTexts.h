@@ -1,6 +1,7 @@
 // The message texts with the text the first initialization assigns them.
 #pragma once
 
+#include <iterator>
 #include <string>
 
 #include "frontend/Errors.h"
@@ -28,5 +29,6 @@ inline const TMessageText MessageTexts[] = {
     {&ErrFormulaTooLong, "Formula too long (more than %d characters)"},
     {&ErrStackTooLarge, "Formula needs too much stack (more than %d KiB)"},
 };
+static_assert(std::size(MessageTexts) == MessageCount, "a row for every message");
 
 }  // namespace quill::testing

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,6 +70,15 @@ TEST(Options, ValuesOfTheOptions) {
   EXPECT_FALSE(options.FromStdin);
   EXPECT_TRUE(ParseOptions({"-", "1"}).FromStdin);
   EXPECT_TRUE(ParseOptions({"--", "-"}).FromStdin);
+  EXPECT_EQ(ParseOptions({"x"}).Precision, 0);  // the shortest exact form
+  EXPECT_EQ(ParseOptions({"--precision", "5", "x"}).Precision, 5);
+  EXPECT_EQ(ParseOptions({"--precision=17", "x"}).Precision, 17);
+  TToolOptions plot = ParseOptions({"--plot", "Chart.SVG", "--x", "0:1:5", "--ylim", "-2.5:1e3", "x"});
+  EXPECT_EQ(plot.PlotFile, "Chart.SVG");
+  EXPECT_TRUE(plot.YLimitGiven);
+  EXPECT_EQ(plot.YLimit[0], -2.5);
+  EXPECT_EQ(plot.YLimit[1], 1000);
+  EXPECT_FALSE(ParseOptions({"--plot", "f.svg", "--x", "0:1:5", "x"}).YLimitGiven);
   EXPECT_TRUE(ParseOptions({"--help"}).Help);  // no formula needed
   EXPECT_TRUE(ParseOptions({"--version"}).Version);
 }
@@ -109,6 +123,19 @@ const TUsageRow UsageRows[] = {
     {{"--threads", "two", "x"}, "--threads expects"},
     {{"--threads", "1025", "x"}, "--threads expects"},
     {{"--x87", "--native", "x"}, "--native: --x87, --native and --portable each choose the code model"},
+    {{"--precision", "0", "x"}, "--precision expects 1 to 17"},
+    {{"--precision", "18", "x"}, "--precision expects 1 to 17"},
+    {{"--precision", "-3", "x"}, "--precision expects"},
+    {{"--precision", "5.5", "x"}, "--precision expects"},
+    {{"--plot", "f.png", "--x", "0:1:5", "x"}, "must end in \".svg\", not \"f.png\""},
+    {{"--plot", ".svg", "--x", "0:1:5", "x"}, "must end in \".svg\""},
+    {{"--plot", "f.svg.gz", "--x", "0:1:5", "x"}, "must end in \".svg\""},
+    {{"--ylim", "0:1", "x"}, "--ylim sets the y range of --plot, which is missing"},
+    {{"--plot", "f.svg", "--x", "0:1:5", "--ylim", "1:1", "x"}, "--ylim expects LO:HI"},
+    {{"--plot", "f.svg", "--x", "0:1:5", "--ylim", "2:1", "x"}, "--ylim expects LO:HI"},
+    {{"--plot", "f.svg", "--x", "0:1:5", "--ylim", "0:inf", "x"}, "--ylim expects LO:HI"},
+    {{"--plot", "f.svg", "--x", "0:1:5", "--ylim", "1", "x"}, "--ylim expects LO:HI"},
+    {{"--plot", "f.svg", "--x", "0:1:5", "--ylim", "0:1:2", "x"}, "--ylim expects LO:HI"},
 };
 
 TEST(Options, UsageErrors) {
@@ -135,6 +162,72 @@ TEST(Options, GridPoints) {
   EXPECT_EQ(wide.At(2), 1.7e308);
   TAxis single{true, 2, 9, 1};
   EXPECT_EQ(single.At(0), 2);
+}
+
+// Values as the command prints them: the fewest digits that read back as the
+// same double, or --precision digits as %g gives them.
+struct TFormatRow {
+  double Value;
+  int Precision;
+  const char* Text;
+};
+
+const TFormatRow FormatRows[] = {
+    {0.1, 0, "0.1"},
+    {1 - 0.69314718055994529, 0, "0.3068528194400547"},  // "%.17g" added a noise digit: ...5471
+    {1.0 / 3, 0, "0.3333333333333333"},
+    {2, 0, "2"},
+    {-0.0, 0, "-0"},
+    {1e15, 0, "1000000000000000"},
+    {1e16, 0, "1e+16"},                                  // no digits beyond the double's
+    {123456789012345678.0, 0, "1.2345678901234568e+17"},
+    {0.0001, 0, "0.0001"},                               // not "1e-04"
+    {0.00001, 0, "1e-05"},
+    {-2.2250738585072014e-308, 0, "-2.2250738585072014e-308"},
+    {5e-324, 0, "5e-324"},
+    {1.7976931348623157e308, 0, "1.7976931348623157e+308"},
+    {INFINITY, 0, "inf"},
+    {-INFINITY, 0, "-inf"},
+    {NAN, 0, "nan"},
+    {-NAN, 0, "nan"},                                    // printf and to_chars both write "-nan"
+    {1.0 / 3, 3, "0.333"},
+    {0.1, 17, "0.10000000000000001"},
+    {123456, 3, "1.23e+05"},
+    {-NAN, 5, "nan"},
+    {-INFINITY, 1, "-inf"},
+};
+
+TEST(Options, FormatValue) {
+  for (const TFormatRow& row : FormatRows) {
+    SCOPED_TRACE(::testing::PrintToString(row.Text));
+    EXPECT_EQ(FormatValue(row.Value, row.Precision), row.Text);
+  }
+}
+
+// The shortest form reads back as the same double and no form with a digit
+// fewer does, over doubles of every magnitude.
+TEST(Options, FormatValueIsTheShortestExactForm) {
+  std::uint64_t bits = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 20000; ++i) {
+    bits = bits * 6364136223846793005u + 1442695040888963407u;  // a fixed sequence of bit patterns
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isfinite(value)) continue;
+    const std::string text = FormatValue(value);
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+    // The significant digits: without the leading zeros, nor the trailing
+    // zeros of a whole number, which only hold places ("1115285344460980").
+    std::string digitText;
+    for (char c : text.substr(0, text.find('e')))
+      if (c >= '0' && c <= '9') digitText += c;
+    digitText.erase(0, digitText.find_first_not_of('0'));
+    if (text.find_first_of(".e") == std::string::npos) digitText.erase(digitText.find_last_not_of('0') + 1);
+    const std::size_t digits = digitText.size();
+    if (digits < 2) continue;
+    char shorter[64];
+    std::snprintf(shorter, sizeof shorter, "%.*g", static_cast<int>(digits - 1), value);
+    EXPECT_NE(std::strtod(shorter, nullptr), value) << text << " and " << shorter;
+  }
 }
 
 }  // namespace

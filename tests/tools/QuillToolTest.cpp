@@ -2,25 +2,35 @@
 // on i386 and the other cross-built targets) with its output, its error lines and its exit status. Messages and
 // error positions are taken from an evaluator in this process, so that the
 // tests check how the command shows them rather than the parser again.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "evaluator/QuillEvaluator.h"
 #include "packages/QuillC.h"
 #include "support/EvaluatorInternals.h"
 #include "support/Machine.h"
+#include "symbols/Builtins.h"
 #include "tools/Listing.h"
+#include "tools/Options.h"
 
 namespace quill {
 namespace {
@@ -79,10 +89,13 @@ protected:
   }
   void TearDown() override { std::filesystem::remove_all(FDir); }
 
-  // Runs the command with AArgs and AInput on standard input; AStdout, when
-  // given, replaces the file that standard output goes to.
-  TRun Run(const TArgs& AArgs, const std::string& AInput = "", const std::string& AStdout = "") {
-    std::string in = FDir + "/in", out = AStdout.empty() ? FDir + "/out" : AStdout, err = FDir + "/err";
+  // Runs the command with AArgs and AInput on standard input; AStdout and
+  // AStderr, when given, replace the files that standard output and standard
+  // error go to.
+  TRun Run(const TArgs& AArgs, const std::string& AInput = "", const std::string& AStdout = "",
+           const std::string& AStderr = "") {
+    std::string in = FDir + "/in", out = AStdout.empty() ? FDir + "/out" : AStdout;
+    std::string err = AStderr.empty() ? FDir + "/err" : AStderr;
     std::ofstream(in, std::ios::binary) << AInput;
     // The emulator's command: words separated by blanks (qemu-aarch64 -L /usr/aarch64-linux-gnu).
     std::string command;
@@ -95,7 +108,7 @@ protected:
     int status = std::system(command.c_str());
     run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (AStdout.empty()) run.Out = ReadFile(out);
-    run.Err = ReadFile(err);
+    if (AStderr.empty()) run.Err = ReadFile(err);
     return run;
   }
 
@@ -112,8 +125,14 @@ struct TValueRow {
 const TValueRow ValueRows[] = {
     {{"1+2"}, "3\n"},
     {{"x*y+z", "2", "3", "4"}, "10\n"},
-    {{"0.1"}, "0.10000000000000001\n"},  // 17 significant digits
-    {{"1/3"}, "0.33333333333333331\n"},
+    {{"0.1"}, "0.1\n"},  // the shortest form that reads back exactly
+    {{"1/3"}, "0.3333333333333333\n"},
+    {{"1-ln(2)"}, "0.3068528194400547\n"},
+    {{"10^-5"}, "1e-05\n"},
+    {{"2^60"}, "1.152921504606847e+18\n"},
+    {{"--precision", "3", "1/3"}, "0.333\n"},
+    {{"--precision=17", "0.1"}, "0.10000000000000001\n"},
+    {{"--precision", "2", "x*1e6", "1.25"}, "1.2e+06\n"},
     {{"2^0.5"}, "1.4142135623730951\n"},
     {{"1/0"}, "inf\n"},
     {{"--", "-1/0"}, "-inf\n"},
@@ -243,6 +262,12 @@ TEST_F(QuillTool, HelpAndVersion) {
   TRun help = Run({"--help"});
   EXPECT_NE(help.Out.find("usage: quill"), std::string::npos);
   EXPECT_EQ(help.Status, 0);
+  // Every built-in of the library's table, as a formula calls it.
+  for (const TBuiltin& builtin : Builtins) {
+    std::string name = builtin.Name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(help.Out.find(" " + name + (builtin.ParamCount == 0 ? "()" : "(x")), std::string::npos) << name;
+  }
   TRun version = Run({"--version"});
   EXPECT_EQ(version.Out, std::string("quill ") + quill_version() + " (" + QUILL_TARGET_NAME + ")\n");
   EXPECT_EQ(version.Status, 0);
@@ -263,6 +288,9 @@ TEST_F(QuillTool, FormulasFromStandardInputGiveOneLineEach) {
   EXPECT_NE(run.Err.find("quill: ESyntaxError: " + syntax.Message + "\n2*\n  ^\n"), std::string::npos) << run.Err;
   EXPECT_EQ(run.Status, 1);
 
+  TRun precise = Run({"--precision", "4", "-"}, "1/3\n0.1\n");
+  EXPECT_EQ(precise.Out, "0.3333\n0.1\n");
+
   TRun good = Run({"-"}, "1\n2+x");  // the last line needs no line break
   EXPECT_EQ(good.Out, "1\n2\n");
   EXPECT_EQ(good.Err, "");
@@ -278,6 +306,8 @@ TEST_F(QuillTool, GridsPrintCsvWithTheAxesUsed) {
   EXPECT_EQ(xy.Status, 0);
   TRun z = Run({"--z", "0:2:3", "z*10 + x", "0.5"});  // the coordinate goes to x, the first free axis
   EXPECT_EQ(z.Out, "z,value\n0,0.5\n1,10.5\n2,20.5\n");
+  TRun precise = Run({"--precision", "2", "--x", "0:1:4", "x/3"});  // the coordinates too
+  EXPECT_EQ(precise.Out, "x,value\n0,0\n0.33,0.11\n0.67,0.22\n1,0.33\n");
   TRun special = Run({"--x", "-1:1:3", "1/x"});
   EXPECT_EQ(special.Out, "x,value\n-1,-1\n0,inf\n1,1\n");
   TRun all = Run({"--x", "0:1:2", "--y", "0:1:3", "--z", "0:1:4", "x+y+z"});
@@ -285,17 +315,102 @@ TEST_F(QuillTool, GridsPrintCsvWithTheAxesUsed) {
   EXPECT_EQ(std::count(all.Out.begin(), all.Out.end(), '\n'), 1 + 2 * 3 * 4);
 }
 
-// A grid on several threads prints what it prints on one, byte for byte.
+// A grid on several threads prints what it prints on one, byte for byte: in
+// one block of points, and over several blocks with an inner axis too long
+// to keep the texts of all its points.
 TEST_F(QuillTool, GridsOnThreads) {
-  const std::vector<std::string> grid = {"--x", "-2:2:300", "--y", "0:1:200", "sin(x)*exp(y)+x^2.5"};
-  TRun one = Run(grid);
-  for (const char* threads : {"2", "0"}) {
-    std::vector<std::string> args = {"--threads", threads};
-    args.insert(args.end(), grid.begin(), grid.end());
-    TRun many = Run(args);
-    EXPECT_EQ(many.Status, 0);
-    EXPECT_TRUE(many.Out == one.Out) << "--threads " << threads;
+  const TArgs grids[] = {{"--x", "-2:2:300", "--y", "0:1:200", "sin(x)*exp(y)+x^2.5"},
+                         {"--x", "0:1:2", "--y", "-1:1:70001", "x*y+1"}};
+  for (const TArgs& grid : grids) {
+    SCOPED_TRACE(::testing::PrintToString(grid));
+    TRun one = Run(grid);
+    for (const char* threads : {"2", "3", "0"}) {
+      std::vector<std::string> args = {"--threads", threads};
+      args.insert(args.end(), grid.begin(), grid.end());
+      TRun many = Run(args);
+      EXPECT_EQ(many.Status, 0);
+      EXPECT_TRUE(many.Out == one.Out) << "--threads " << threads;
+    }
   }
+}
+
+// Every row of a grid reads back as its point and the value this process
+// computes there, exactly: across blocks, on threads, with a long axis.
+TEST_F(QuillTool, GridRowsReadBackExactly) {
+  const TAxis x{true, -1, 1, 3}, y{true, -3.7, 1e5, 3}, z{true, 0.1, 0.7, 40000};
+  TRun run = Run({"--threads", "3", "--x", "-1:1:3", "--y", "-3.7:1e5:3", "--z", "0.1:0.7:40000", "x*y - z/7"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  TQuillEvaluator evaluator;
+  evaluator.SetFormula("x*y - z/7");
+  evaluator.Compile();
+  std::istringstream lines(run.Out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "x,y,z,value");
+  std::uint64_t rows = 0, wrong = 0;
+  for (std::uint64_t i = 0; i < 3; ++i)
+    for (std::uint64_t j = 0; j < 3; ++j)
+      for (std::uint64_t k = 0; k < 40000; ++k, ++rows) {
+        ASSERT_TRUE(std::getline(lines, line)) << "row " << rows;
+        double read[4];
+        const char* text = line.c_str();
+        for (double& value : read) {
+          char* end = nullptr;
+          value = std::strtod(text, &end);
+          text = *end == ',' ? end + 1 : end;
+        }
+        const double expected[4] = {x.At(i), y.At(j), z.At(k), evaluator.Evaluate3D(x.At(i), y.At(j), z.At(k))};
+        if (std::memcmp(read, expected, sizeof read) != 0 && ++wrong <= 5) ADD_FAILURE() << "row " << rows << ": " << line;
+      }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_FALSE(std::getline(lines, line));
+}
+
+// The progress line goes to standard error when it is a terminal, a
+// pseudo-terminal here, and is erased at the end; not when standard output
+// goes to the same terminal, where it would break the rows.
+TEST_F(QuillTool, LongGridsShowTheirProgressOnATerminal) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  // What the command wrote to the terminal: read while it runs, since the
+  // terminal holds only a few kilobytes, and until nothing more comes.
+  auto runOnTerminal = [&](const std::string& AStdout) {
+    std::string text;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      char buffer[4096];
+      for (;;) {
+        pollfd poll{master, POLLIN, 0};
+        if (::poll(&poll, 1, 200) <= 0) {
+          if (done) break;
+          continue;
+        }
+        ssize_t length = ::read(master, buffer, sizeof buffer);
+        if (length <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(length));
+      }
+    });
+    // Short rows, as the terminal takes them slowly.
+    TRun run = Run({"--precision", "1", "--x", "0:1:1000001", "0"}, "", AStdout, terminal);
+    done = true;
+    reader.join();
+    EXPECT_EQ(run.Status, 0);
+    return text;
+  };
+  // The slave end stays open between the runs, so that the master never
+  // reads the end of a session.
+  int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  const std::string shown = runOnTerminal("");
+  EXPECT_TRUE(std::regex_match(shown, std::regex("(\rquill: [0-9]+% of 1000001 points *)+\r +\r"))) << shown;
+  const std::string rows = runOnTerminal(terminal);
+  EXPECT_EQ(rows.find("% of"), std::string::npos);
+  EXPECT_NE(rows.find("1,0"), std::string::npos);
+  ::close(slave);
+  ::close(master);
 }
 
 // Whether AFile is well-formed XML, by xmllint; skipped where it is missing.
@@ -327,6 +442,23 @@ TEST_F(QuillTool, PlotsAreWellFormedSvg) {
     ExpectWellFormed(file);
   }
   EXPECT_NE(ReadFile(file).find("<path"), std::string::npos);
+
+  // --ylim: the ticks of that range and no others.
+  TRun limited = Run({"--plot", file, "--x", "-6:6:400", "--ylim", "-2:2", "tg(x)"});
+  EXPECT_EQ(limited.Status, 0) << limited.Err;
+  const std::string svg = ReadFile(file);
+  for (const char* tick : {">-2</text>", ">-1</text>", ">0</text>", ">1</text>", ">2</text>"})
+    EXPECT_NE(svg.find(tick), std::string::npos) << tick;
+  EXPECT_EQ(svg.find(">3</text>"), std::string::npos);
+}
+
+// SVG in a file named .png would fool whatever opens it.
+TEST_F(QuillTool, APlotGoesIntoAnSvgFileOnly) {
+  const std::string file = FDir + "/plot.png";
+  TRun run = Run({"--plot", file, "--x", "0:1:5", "x"});
+  EXPECT_EQ(run.Err.rfind("quill: --plot writes SVG only: the file name must end in \".svg\"", 0), 0u) << run.Err;
+  EXPECT_EQ(run.Status, 2);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(QuillTool, APlotThatCannotBeWrittenIsAnError) {
@@ -340,7 +472,7 @@ TEST_F(QuillTool, APlotThatCannotBeWrittenIsAnError) {
 TEST_F(QuillTool, DumpListsTheCommandsByName) {
   TRun run = Run({"--dump", "--var", "rate=2", "--", "-x*rate + 0.1 - sin(2)^2 * sum(1, 2.5) / pi()"});
   EXPECT_EQ(run.Out,
-            "variable X\nfunction NEG 1\nvariable RATE\noperation *\nconstant 0.10000000000000001\noperation +\n"
+            "variable X\nfunction NEG 1\nvariable RATE\noperation *\nconstant 0.1\noperation +\n"
             "constant 2\nfunction SIN 1\nconstant 2\noperation ^\nconstant 1\nconstant 2.5\nfunction SUM 2\n"
             "operation *\nfunction PI 0\noperation /\noperation -\n");
   EXPECT_EQ(run.Status, 0);
@@ -358,8 +490,8 @@ TEST(CommandListing, NamesEveryKindOfCommand) {
   TEvaluatorInternals(evaluator).Translate();  // "%" translates, and the code generator refuses it
   evaluator.DeleteVariable("gone");
   EXPECT_EQ(CommandListing(evaluator),
-            "variable RATE\nconstant 0.10000000000000001\nfunction NEG 1\nhost function HYP 2\nvariable ?\n"
-            "operation %\nconstant 1.0000000000000001e+300\noperation +\n");
+            "variable RATE\nconstant 0.1\nfunction NEG 1\nhost function HYP 2\nvariable ?\n"
+            "operation %\nconstant 1e+300\noperation +\n");
 }
 
 // The listing is the one the code generator wrote: its lines run on without

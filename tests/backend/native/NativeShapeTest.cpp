@@ -10,15 +10,12 @@
 #include "backend/native/NativeCodeGen.h"
 #include "evaluator/QuillEvaluator.h"
 #include "support/EvaluatorInternals.h"
+#include "support/Text.h"
 
 namespace quill {
 namespace {
 
-int Count(const std::string& AText, const std::string& APart) {
-  int count = 0;
-  for (std::size_t at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at + 1)) ++count;
-  return count;
-}
+using testing::Count;
 
 // The listing of the per-point routine (ALanes 1) or of the batch routine
 // (2 lanes; empty when the formula goes point by point).

@@ -15,6 +15,8 @@
 #include "rtl/ExecutableMemory.h"
 #include "support/Machine.h"
 #include "support/NoCodeMemory.h"
+#include "support/Doubles.h"
+#include "support/Weighers.h"
 
 namespace quill {
 namespace {
@@ -25,7 +27,7 @@ namespace {
 // The same double, bit for bit; any two NaNs count as the same, since which of
 // two NaN operands a sum or product passes on (and so its sign) is the
 // compiler's choice of operand order, in C++ as in generated code.
-bool SameBits(double A, double B) { return std::memcmp(&A, &B, sizeof A) == 0 || (std::isnan(A) && std::isnan(B)); }
+using testing::SameValue;
 
 // Formulas that reach every instruction shape, the powers the native model
 // multiplies out (and those deeper than its registers, which it does not),
@@ -77,7 +79,7 @@ TEST_F(PortableModel, ResultsAreTheNativeModelsBitForBit) {
     for (const auto& p : Points()) {
       const double expected = Native.Evaluate3D(p[0], p[1], p[2]);
       const double value = Portable.Evaluate3D(p[0], p[1], p[2]);
-      ASSERT_TRUE(SameBits(value, expected)) << formula << " at " << p[0] << ", " << p[1] << ", " << p[2] << ": "
+      ASSERT_TRUE(SameValue(value, expected)) << formula << " at " << p[0] << ", " << p[1] << ", " << p[2] << ": "
                                              << value << " vs " << expected << "\n"
                                              << PortableListing(*Portable.Program());
     }
@@ -110,7 +112,7 @@ TEST_F(PortableModel, RandomFormulasAreTheNativeModelsBitForBit) {
     for (const auto& p : {std::vector<double>{0.5, -1.25, 2}, {-0.3, 0.7, 0.1}, {1.5, 2.5, -3.5}}) {
       const double expected = Native.Evaluate3D(p[0], p[1], p[2]);
       const double value = Portable.Evaluate3D(p[0], p[1], p[2]);
-      ASSERT_TRUE(SameBits(value, expected)) << text << " at " << p[0] << ": " << value << " vs " << expected;
+      ASSERT_TRUE(SameValue(value, expected)) << text << " at " << p[0] << ": " << value << " vs " << expected;
     }
   }
 }
@@ -155,7 +157,7 @@ TEST_F(PortableModel, ShortProgramsComputeAsCxx) {
         for (const auto& p : points) {
           const double value = Portable.Evaluate3D(p[0], p[1], p[2]);
           const double expected = form.Cxx(first, second, p[0], p[1], p[2]);
-          ASSERT_TRUE(SameBits(value, expected)) << text << " at " << p[0] << ", " << p[1] << ", " << p[2] << ": "
+          ASSERT_TRUE(SameValue(value, expected)) << text << " at " << p[0] << ", " << p[1] << ", " << p[2] << ": "
                                                  << value << " vs " << expected << "\n"
                                                  << PortableListing(*Portable.Program());
         }
@@ -183,7 +185,7 @@ TEST_F(PortableModel, BatchGivesThePerPointResults) {
       }
       for (std::size_t i = 0; i < count; ++i) {
         const double expected = Portable.Evaluate3D(x[i], y[i], withZ ? z[i] : 0.375);
-        ASSERT_TRUE(SameBits(results[i], expected))
+        ASSERT_TRUE(SameValue(results[i], expected))
             << formula << " point " << i << " of " << count << ": " << results[i] << " vs " << expected;
       }
     }
@@ -192,41 +194,10 @@ TEST_F(PortableModel, BatchGivesThePerPointResults) {
 
 // -- Host functions by address -----------------------------------------------------
 
-#if defined(__i386__)
-#define QUILL_TEST_HOST __attribute__((stdcall))
-#else
-#define QUILL_TEST_HOST
-#endif
-
-template <std::size_t>
-using TArg = double;
-
-// The sum of (i + 1) * formula argument i, in the target's host convention
-// (on i386 the first parameter is the last formula argument).
-template <class TIndexes>
-struct TRawWeigher;
-template <std::size_t... I>
-struct TRawWeigher<std::index_sequence<I...>> {
-  static double QUILL_TEST_HOST Weigh(TArg<I>... AArgs) {
-    const double args[] = {AArgs..., 0.0};
-    constexpr std::size_t n = sizeof...(I);
-    double sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-#if defined(__i386__)
-      sum += static_cast<double>(i + 1) * args[n - 1 - i];
-#else
-      sum += static_cast<double>(i + 1) * args[i];
-#endif
-    }
-    return sum;
-  }
-};
-
 template <std::size_t N>
 void CheckRawCall(TQuillEvaluator& AEvaluator) {
   const std::string name = "raw" + std::to_string(N);
-  AEvaluator.AddFunc(name, reinterpret_cast<void*>(&TRawWeigher<std::make_index_sequence<N>>::Weigh),
-                     static_cast<std::uint8_t>(N));
+  testing::AddRawWeigher<N>(AEvaluator, name);  // the sum of (i + 1) * argument i
   std::string formula = "1+(2+" + name + "(";
   double expected = 3;
   for (std::size_t i = 0; i < N; ++i) {

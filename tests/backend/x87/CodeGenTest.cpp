@@ -12,6 +12,7 @@
 #include "support/Commands.h"
 #include "support/EvaluatorInternals.h"
 #include "support/Machine.h"
+#include "support/Weighers.h"
 
 namespace quill {
 namespace {
@@ -306,22 +307,10 @@ TEST_F(CodeGen, UnsupportedEntriesAreRefusedAndLeaveNoRoutine) {
   }
 }
 
-// A callable of N arguments returning the sum of (i + 1) * argument i, which
-// only the right order of arguments gives.
-template <std::size_t... I>
-auto MakeWeigher(std::index_sequence<I...>) {
-  return [](TDoubleAt<I>... AArgs) {
-    double sum = 0;
-    std::size_t i = 0;
-    ((sum += static_cast<double>(++i) * AArgs), ...);
-    return sum;
-  };
-}
-
 template <std::size_t N>
 void CheckHostCall(int AWaiting) {
   TQuillEvaluator evaluator;
-  evaluator.AddFunc("g", MakeWeigher(std::make_index_sequence<N>()));
+  evaluator.AddFunc("g", Weigher<N>());  // the sum of (i + 1) * argument i
   // "1+(2+(g(...)))": AWaiting values lie beneath the arguments at the call.
   std::string formula;
   double expected = 0;
