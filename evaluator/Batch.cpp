@@ -201,10 +201,15 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
     };
     KeepThreadLibraryLoaded();
     QUILL_TSAN_RELEASE(&GHandOff);
-    if (nested && tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized)
-      tbb::this_task_arena::isolate(run);
-    else
-      ArenaOf(threads).execute(run);
+    try {
+      if (nested && tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized)
+        tbb::this_task_arena::isolate(run);
+      else
+        ArenaOf(threads).execute(run);
+    } catch (...) {
+      QUILL_TSAN_ACQUIRE(&GHandOff);  // every chunk has ended, also when one threw
+      throw;
+    }
     QUILL_TSAN_ACQUIRE(&GHandOff);
   }
 #endif
