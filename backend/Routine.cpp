@@ -104,7 +104,7 @@ bool TRoutine::Build(const TRoutineSource& ASource) {
     CompilePortable(ASource.Commands, analysis, called, *FProgram);
     FContext = FProgram.get();
     FEntry = FProgram->Run;
-    FStackUse = 0;
+    FStackNeed = EvaluationReserve;  // the interpreter's frame is small: a larger one goes to the heap
   } else {
     // Deep calls of host functions with many arguments keep them all
     // waiting: such a routine is refused rather than overflow the stack it
@@ -124,7 +124,7 @@ bool TRoutine::Build(const TRoutineSource& ASource) {
                         "executable memory when it was added): only the portable code model can call it");
     FCode->Seal();
     AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), ASource.Name);
-    FStackUse = stackUse;
+    FStackNeed = stackUse + EvaluationReserve;
     FEntry = reinterpret_cast<TPointEntry>(const_cast<std::uint8_t*>(FCode->Entry()));
   }
   // The Address fields the routine calls through, so that deleting one of

@@ -42,8 +42,11 @@ bool HasCodeModel(TCodeModel AModel) noexcept;
 TCodeModel TargetCodeModel() noexcept;
 
 // The most stack a routine may use itself; a formula whose routine would need
-// more is a formula error.
+// more is a formula error. Every evaluation first checks, in one comparison,
+// that the thread has the routine's own need plus EvaluationReserve left, for
+// the functions the routine calls.
 inline constexpr std::size_t MaxRoutineStack = 1024 * 1024;
+inline constexpr std::size_t EvaluationReserve = 16 * 1024;
 
 // What a routine is written from.
 struct TRoutineSource {
@@ -93,8 +96,9 @@ public:
   // nothing needs to be recorded while it runs); a null entry otherwise.
   TPointEntry DirectEntry() const noexcept { return FDirect; }
   const void* Context() const noexcept { return FContext; }
-  // The stack it needs left on the thread that runs it: its own use.
-  std::size_t StackUse() const noexcept { return FStackUse; }
+  // The stack it needs left on the thread that runs it: its own use and the
+  // reserve for the functions it calls.
+  std::size_t StackNeed() const noexcept { return FStackNeed; }
   // The Address fields of the host functions it calls, in list order.
   const std::vector<const void*>& HostCalls() const noexcept { return FHostCalls; }
   // Whether it may run on several threads at once: every host function it
@@ -116,7 +120,7 @@ private:
   TPointEntry FEntry = nullptr;
   const void* FContext = nullptr;  // the program, for a portable routine
   TPointEntry FDirect = nullptr;   // FEntry when it calls no host function
-  std::size_t FStackUse = 0;
+  std::size_t FStackNeed = EvaluationReserve;
   std::vector<const void*> FHostCalls;
   bool FThreadSafe = true;
   std::unique_ptr<TCode> FCode;               // the machine code, its buffer reused

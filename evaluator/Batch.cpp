@@ -125,7 +125,7 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
     saved.Restore();
     return;
   }
-  CheckStackHolds(FRoutine.StackUse() + EvaluationReserve);
+  CheckStackHolds(FRoutine.StackNeed());
   const TSavedCells saved = TSavedCells::Take();
   if (!APruned) InsideRoutine();
   ACells.Restore();

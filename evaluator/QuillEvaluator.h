@@ -96,7 +96,7 @@ public:
   // has the routine's own need plus EvaluationReserve left, for the functions
   // the routine calls, and raises Exception instead of running if it has not.
   static constexpr std::size_t MaxRoutineStack = quill::MaxRoutineStack;
-  static constexpr std::size_t EvaluationReserve = 16 * 1024;
+  static constexpr std::size_t EvaluationReserve = quill::EvaluationReserve;
   // The longest formula text that compiles. Positions in the text are 32-bit
   // and the read position may stand two past the last character (after a
   // final line break), so a longer text is a formula error, never read in part.
@@ -341,7 +341,7 @@ private:
   // is not inside a host function (so nothing to put back afterwards) and
   // surely has the stack the routine needs.
   bool IsDirect() const noexcept {
-    return FRoutine.DirectEntry() && FRunDepth == 0 && StackSurelyHolds(FRoutine.StackUse() + EvaluationReserve);
+    return FRoutine.DirectEntry() && FRunDepth == 0 && StackSurelyHolds(FRoutine.StackNeed());
   }
   // Any other evaluation: checks that there is a routine and stack for it,
   // stores AX, AY, AZ in the first AStored cells, runs the routine, puts the

@@ -118,7 +118,7 @@ void TQuillEvaluator::CheckStackHolds(std::size_t ABytes) {
 // may leave by longjmp.)
 double TQuillEvaluator::EvaluateSlow(int AStored, double AX, double AY, double AZ) {
   if (!FRoutine.Runnable()) throw Exception("The formula is not compiled: there is no routine to evaluate");
-  CheckStackHolds(FRoutine.StackUse() + EvaluationReserve);
+  CheckStackHolds(FRoutine.StackNeed());
   const bool nested = InsideRoutine();
   const TSavedCells saved = TSavedCells::Take();
   if (AStored > 0) _x = AX;
