@@ -104,7 +104,7 @@ bool TRoutine::Build(const TRoutineSource& ASource) {
     CompilePortable(ASource.Commands, analysis, called, *FProgram);
     FContext = FProgram.get();
     FEntry = FProgram->Run;
-    FStackNeed = EvaluationReserve;  // the interpreter's frame is small: a larger one goes to the heap
+    FStackNeed = 0;  // none to check: the interpreter's frame is small, a larger one goes to the heap
   } else {
     // Deep calls of host functions with many arguments keep them all
     // waiting: such a routine is refused rather than overflow the stack it

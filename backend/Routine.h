@@ -97,7 +97,8 @@ public:
   TPointEntry DirectEntry() const noexcept { return FDirect; }
   const void* Context() const noexcept { return FContext; }
   // The stack it needs left on the thread that runs it: its own use and the
-  // reserve for the functions it calls.
+  // reserve for the functions it calls; 0 where there is nothing to check (a
+  // portable program runs on its caller's stack as any C++ function does).
   std::size_t StackNeed() const noexcept { return FStackNeed; }
   // The Address fields of the host functions it calls, in list order.
   const std::vector<const void*>& HostCalls() const noexcept { return FHostCalls; }

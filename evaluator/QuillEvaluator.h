@@ -341,7 +341,8 @@ private:
   // is not inside a host function (so nothing to put back afterwards) and
   // surely has the stack the routine needs.
   bool IsDirect() const noexcept {
-    return FRoutine.DirectEntry() && FRunDepth == 0 && StackSurelyHolds(FRoutine.StackNeed());
+    return FRoutine.DirectEntry() && FRunDepth == 0 &&
+           (FRoutine.StackNeed() == 0 || StackSurelyHolds(FRoutine.StackNeed()));
   }
   // Any other evaluation: checks that there is a routine and stack for it,
   // stores AX, AY, AZ in the first AStored cells, runs the routine, puts the

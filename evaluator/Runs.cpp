@@ -107,7 +107,7 @@ void TQuillEvaluator::LeaveToRunningRoutine() noexcept {
 // A routine runs only where the thread's stack holds what it uses itself, and
 // the reserve for the functions it calls: never beyond the stack's end.
 void TQuillEvaluator::CheckStackHolds(std::size_t ABytes) {
-  if (StackRemaining() <= ABytes)
+  if (ABytes != 0 && StackRemaining() <= ABytes)
     throw Exception(Format("Not enough stack left on this thread to evaluate the formula (it needs %d KiB)",
                            {static_cast<int>((ABytes + 1023) / 1024)}));
 }
