@@ -16,21 +16,8 @@
 namespace quill {
 
 // The writers of the models a target lacks are not built there: what calls
-// them is discarded by "if constexpr" on these.
-constexpr bool HasX87 = QUILL_HAS_X87, HasNative = QUILL_HAS_NATIVE;
-
-bool HasCodeModel(TCodeModel AModel) noexcept {
-  switch (AModel) {
-    case cmX87: return HasX87;
-    case cmNative: return HasNative;
-    case cmPortable: return true;
-  }
-  return false;
-}
-
-TCodeModel TargetCodeModel() noexcept {
-  return HasCodeModel(cmNative) ? cmNative : HasCodeModel(cmX87) ? cmX87 : cmPortable;
-}
+// them is discarded by "if constexpr".
+constexpr bool HasX87 = HasCodeModel(cmX87), HasNative = HasCodeModel(cmNative);
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "backend/Code.h"
 #include "backend/portable/Portable.h"
 #include "symbols/Cells.h"
+#include "symbols/Targets.h"
 #include "symbols/CommandList.h"
 
 namespace quill {
@@ -36,10 +37,15 @@ enum TCodeModel : std::uint8_t { cmX87, cmNative, cmPortable };
 
 // Whether the build's target has the model: x87 on i386 and x86-64, native on
 // x86-64 and AArch64, portable everywhere.
-bool HasCodeModel(TCodeModel AModel) noexcept;
+constexpr bool HasCodeModel(TCodeModel AModel) noexcept {
+  return AModel == cmX87 ? QUILL_HAS_X87 : AModel == cmNative ? QUILL_HAS_NATIVE : AModel == cmPortable;
+}
 // The model of the target's new evaluators: native where it exists, else x87
-// (i386), else portable.
-TCodeModel TargetCodeModel() noexcept;
+// (i386), else portable. A constant, so that evaluators made while other
+// units start up see it.
+constexpr TCodeModel TargetCodeModel() noexcept {
+  return HasCodeModel(cmNative) ? cmNative : HasCodeModel(cmX87) ? cmX87 : cmPortable;
+}
 
 // The most stack a routine may use itself; a formula whose routine would need
 // more is a formula error. Every evaluation first checks, in one comparison,

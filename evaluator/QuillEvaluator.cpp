@@ -11,7 +11,7 @@ namespace quill {
 // which is faster and computes what the formula written in C++ computes; on
 // i386 the x87 templates, the only code that target generates; elsewhere the
 // portable model.
-static TCodeModel GDefaultCodeModel = TargetCodeModel();
+constinit static TCodeModel GDefaultCodeModel = TargetCodeModel();
 
 static TComponent* CreateEvaluator(TComponent* AOwner) { return new TQuillEvaluator(AOwner); }
 const TComponentClass TQuillEvaluator::ComponentClass = {"TQuillEvaluator", &CreateEvaluator};
