@@ -152,7 +152,7 @@ void TBatchRoutine::Prepare(const TRoutineSource& ASource, const TRoutine& ARout
   if (!ARoutine.HostCalls().empty()) return;  // host functions go point by point
   if (ASource.Model == cmPortable) {
     FProgram = ARoutine.Program();
-    FStackUse = 0;
+    FStackNeed = EvaluationReserve;  // the interpreter keeps its blocks on the stack
     return;
   }
   if (ASource.Model != cmNative) return;
@@ -180,7 +180,7 @@ void TBatchRoutine::Write(std::string_view AName) {
     FCode->Seal();
     AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), AName, " [batch]");
     FLanes = static_cast<std::size_t>(lanes);
-    FStackUse = stackUse;
+    FStackNeed = stackUse + EvaluationReserve;
     FEntry = reinterpret_cast<TEntry>(const_cast<std::uint8_t*>(FCode->Entry()));
   }
   FPending.store(false, std::memory_order_release);

@@ -162,8 +162,9 @@ public:
   void Write(std::string_view AName);
   // Whether batches run here (else point by point through the routine).
   bool Runs() const noexcept { return FEntry || FProgram; }
-  // The stack a batch needs left on its thread.
-  std::size_t StackUse() const noexcept { return FStackUse; }
+  // The stack a batch needs left on its thread: the routine's own use and the
+  // reserve for what it calls, as TRoutine::StackNeed.
+  std::size_t StackNeed() const noexcept { return FStackNeed; }
   // Points [0, ACount): x from AX[i], y from AY[i], z from AZ[i] (a null
   // array: the value in the calling thread's cell), into AResults[i].
   void Run(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t ACount) const;
@@ -175,7 +176,7 @@ private:
   TEntry FEntry = nullptr;                   // the vector routine; null: none (yet)
   const TPortableProgram* FProgram = nullptr; // the portable program that runs the blocks; not owned
   std::size_t FLanes = 0;                    // points per vector of the vector routine
-  std::size_t FStackUse = 0;
+  std::size_t FStackNeed = EvaluationReserve;
   std::unique_ptr<TCode> FCode;              // the vector routine, its buffer reused
   std::unique_ptr<TCommandList> FCommands;   // the list, until the vector routine is written
   TCellAddresses FCells{};                   // how FCommands names x, y, z

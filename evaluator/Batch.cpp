@@ -117,7 +117,7 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
                                     std::size_t AStart, std::size_t AEnd, const TSavedCells& ACells, bool APruned,
                                     bool& ASurvived) {
   if (FBatch.Runs()) {
-    CheckStackHolds(FBatch.StackUse() + EvaluationReserve);
+    CheckStackHolds(FBatch.StackNeed());
     const TSavedCells saved = TSavedCells::Take();
     ACells.Restore();  // a missing array takes the value of its cell
     FBatch.Run(AX ? AX + AStart : nullptr, AY ? AY + AStart : nullptr, AZ ? AZ + AStart : nullptr,
