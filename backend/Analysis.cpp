@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "backend/LibraryCalls.h"
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 #include "symbols/Builtins.h"
 
 namespace quill {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 
 namespace quill {
 

@@ -8,10 +8,10 @@
 
 #include "backend/Analysis.h"
 #include "backend/PerfMap.h"
-#include "symbols/Targets.h"
+#include "quill/Targets.h"
 #include "backend/native/NativeCodeGen.h"
 #include "backend/x87/CodeGen.h"
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 
 namespace quill {
 
@@ -81,6 +81,7 @@ std::uintptr_t TRoutine::CodeEnd() const noexcept {
 
 bool TRoutine::Build(const TRoutineSource& ASource) {
   Drop();  // the storage is rewritten from here on: the old routine is gone
+  FCells = ASource.Cells;
   TAnalysis analysis;
   Analyze(ASource.Commands, AnalysisOptionsOf(ASource.Model), ASource.Cells, analysis);
   const std::vector<THostTarget> called = CalledHosts(ASource, analysis.HostCalls);

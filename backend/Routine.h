@@ -24,35 +24,11 @@
 #include "backend/Code.h"
 #include "backend/portable/Portable.h"
 #include "symbols/Cells.h"
-#include "symbols/Targets.h"
+#include "quill/Stack.h"
+#include "quill/Targets.h"
 #include "symbols/CommandList.h"
 
 namespace quill {
-
-// How a formula is compiled: with the x87 templates (the reference, on i386
-// and x86-64), on x86-64 and AArch64 as native code the way a compiler would
-// write it, or, on every target, as a compact program for a small interpreter
-// that needs no executable memory and computes what the native model computes.
-enum TCodeModel : std::uint8_t { cmX87, cmNative, cmPortable };
-
-// Whether the build's target has the model: x87 on i386 and x86-64, native on
-// x86-64 and AArch64, portable everywhere.
-constexpr bool HasCodeModel(TCodeModel AModel) noexcept {
-  return AModel == cmX87 ? QUILL_HAS_X87 : AModel == cmNative ? QUILL_HAS_NATIVE : AModel == cmPortable;
-}
-// The model of the target's new evaluators: native where it exists, else x87
-// (i386), else portable. A constant, so that evaluators made while other
-// units start up see it.
-constexpr TCodeModel TargetCodeModel() noexcept {
-  return HasCodeModel(cmNative) ? cmNative : HasCodeModel(cmX87) ? cmX87 : cmPortable;
-}
-
-// The most stack a routine may use itself; a formula whose routine would need
-// more is a formula error. Every evaluation first checks, in one comparison,
-// that the thread has the routine's own need plus EvaluationReserve left, for
-// the functions the routine calls.
-inline constexpr std::size_t MaxRoutineStack = 1024 * 1024;
-inline constexpr std::size_t EvaluationReserve = 16 * 1024;
 
 // What a routine is written from.
 struct TRoutineSource {
@@ -62,22 +38,6 @@ struct TRoutineSource {
   const std::vector<THostTarget>& Hosts;  // the host functions the list may call, found by Cell
   std::string_view Name;                  // the formula, for the perf map
 };
-
-// How a point runs: AX, AY, AZ are the values of the cells _x, _y, _z.
-// Generated code ignores AContext; a portable program's run function takes
-// its program there.
-using TPointEntry = TPortableRun;
-
-// Calls an entry and returns its result as a double. On i386 the result
-// arrives in ST0 with the x87 unit's working precision, which a store rounds.
-inline double CallEntry(TPointEntry AEntry, const void* AContext, double AX, double AY, double AZ) {
-#if defined(__i386__)
-  volatile double stored = AEntry(AContext, AX, AY, AZ);
-  return stored;
-#else
-  return AEntry(AContext, AX, AY, AZ);
-#endif
-}
 
 class TRoutine {
 public:
@@ -106,6 +66,8 @@ public:
   // reserve for the functions it calls; 0 where there is nothing to check (a
   // portable program runs on its caller's stack as any C++ function does).
   std::size_t StackNeed() const noexcept { return FStackNeed; }
+  // The cells it was written for: those of the thread that translated its list.
+  const TCellAddresses& Cells() const noexcept { return FCells; }
   // The Address fields of the host functions it calls, in list order.
   const std::vector<const void*>& HostCalls() const noexcept { return FHostCalls; }
   // Whether it may run on several threads at once: every host function it
@@ -128,6 +90,7 @@ private:
   const void* FContext = nullptr;  // the program, for a portable routine
   TPointEntry FDirect = nullptr;   // FEntry when it calls no host function
   std::size_t FStackNeed = EvaluationReserve;
+  TCellAddresses FCells{};
   std::vector<const void*> FHostCalls;
   bool FThreadSafe = true;
   std::unique_ptr<TCode> FCode;               // the machine code, its buffer reused

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "bench/Bench.h"
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "backend/Code.h"
 #include "rtl/ExecutableMemory.h"
 
 namespace quill::bench {

@@ -19,7 +19,8 @@
 
 #include "bench/Bench.h"
 #include "bench/Formulas.h"
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "symbols/LookupTables.h"
 
 namespace quill::bench {
 namespace {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
 
 namespace quill::bench {
 namespace {

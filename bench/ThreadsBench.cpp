@@ -9,7 +9,7 @@
 
 #include "bench/Bench.h"
 #include "bench/Formulas.h"
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
 
 namespace quill::bench {
 namespace {

@@ -6,7 +6,6 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(QUILL_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/quill)
 set(QUILL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quill)
 set(QUILL_EXPORT_MAP ${PROJECT_SOURCE_DIR}/packages/quill.map)
 # While the major version is 0, every minor version may change the interface.
@@ -20,7 +19,7 @@ endif()
 # come from project(VERSION) alone: a header generated into the build tree,
 # installed beside the public headers.
 set(QUILL_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/QuillVersion.h.in ${QUILL_GENERATED_DIR}/QuillVersion.h @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/QuillVersion.h.in ${QUILL_GENERATED_DIR}/quill/QuillVersion.h @ONLY)
 target_include_directories(quill_objects PUBLIC $<BUILD_INTERFACE:${QUILL_GENERATED_DIR}>)
 
 add_library(quill_shared SHARED $<TARGET_OBJECTS:quill_objects>)
@@ -35,8 +34,8 @@ set_target_properties(quill PROPERTIES EXPORT_NAME quill_static)
 
 foreach(library IN ITEMS quill quill_shared)
   target_include_directories(${library} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<BUILD_INTERFACE:${QUILL_GENERATED_DIR}>
-    $<INSTALL_INTERFACE:${QUILL_INCLUDE_DIR}>)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${QUILL_GENERATED_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_features(${library} PUBLIC cxx_std_20)
 endforeach()
 if(QUILL_TARGET STREQUAL "x86_64")
@@ -48,36 +47,16 @@ add_library(Quill::quill ALIAS quill_shared)
 add_library(Quill::quill_static ALIAS quill)
 
 # -- Public headers ------------------------------------------------------------
-# The headers that a host includes, and every header that they include in turn;
-# the private headers of the code generator and the platform layer stay out.
-set(QUILL_ENTRY_HEADERS evaluator/QuillEvaluator.h packages/Units.h packages/Register.h packages/QuillC.h)
+# include/quill/ is the whole public interface, installed as <prefix>/include/quill/
+# with the include root <prefix>/include; no other header is installed.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quill ${QUILL_GENERATED_DIR}/quill
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development FILES_MATCHING PATTERN "*.h")
 
-# Follows the quoted includes from the entry headers; returns the closure in AOut.
-function(quill_header_closure AOut)
-  set(pending ${ARGN})
-  set(seen)
-  while(pending)
-    list(POP_FRONT pending header)
-    if(header IN_LIST seen OR NOT EXISTS ${PROJECT_SOURCE_DIR}/${header})
-      continue()
-    endif()
-    list(APPEND seen ${header})
-    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${header})
-    file(STRINGS ${PROJECT_SOURCE_DIR}/${header} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
-    foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)\".*" "\\1" included "${line}")
-      list(APPEND pending ${included})
-    endforeach()
-  endwhile()
-  set(${AOut} ${seen} PARENT_SCOPE)
-endfunction()
-
-quill_header_closure(QUILL_PUBLIC_HEADERS ${QUILL_ENTRY_HEADERS})
-foreach(header IN LISTS QUILL_PUBLIC_HEADERS)
-  get_filename_component(folder ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${QUILL_INCLUDE_DIR}/${folder} COMPONENT Development)
-endforeach()
-install(FILES ${QUILL_GENERATED_DIR}/QuillVersion.h DESTINATION ${QUILL_INCLUDE_DIR} COMPONENT Development)
+# The library's own headers, for the programs of this project that look inside
+# it (the tests, the command line, the benchmarks, the Python module).
+add_library(quill_internals INTERFACE)
+target_include_directories(quill_internals INTERFACE ${PROJECT_SOURCE_DIR})
+target_link_libraries(quill_internals INTERFACE quill)
 
 # -- Libraries and the CMake package -------------------------------------------
 install(TARGETS quill quill_shared EXPORT QuillTargets

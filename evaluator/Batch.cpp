@@ -1,6 +1,8 @@
 // EvaluateBatch: one compiled formula over arrays, on the calling thread or
 // split into chunks over the threads of a oneTBB arena.
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "symbols/Cells.h"
+#include "backend/Routine.h"
 
 
 #include <algorithm>
@@ -116,16 +118,16 @@ static_assert(TQuillEvaluator::BatchChunk % TBatchRoutine::Block == 0,
 void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults,
                                     std::size_t AStart, std::size_t AEnd, const TSavedCells& ACells, bool APruned,
                                     bool& ASurvived) {
-  if (FBatch.Runs()) {
-    CheckStackHolds(FBatch.StackNeed());
+  if (FBatch->Runs()) {
+    CheckStackHolds(FBatch->StackNeed());
     const TSavedCells saved = TSavedCells::Take();
     ACells.Restore();  // a missing array takes the value of its cell
-    FBatch.Run(AX ? AX + AStart : nullptr, AY ? AY + AStart : nullptr, AZ ? AZ + AStart : nullptr,
+    FBatch->Run(AX ? AX + AStart : nullptr, AY ? AY + AStart : nullptr, AZ ? AZ + AStart : nullptr,
                AResults + AStart, AEnd - AStart);
     saved.Restore();
     return;
   }
-  CheckStackHolds(FRoutine.StackNeed());
+  CheckStackHolds(FRoutine->StackNeed());
   const TSavedCells saved = TSavedCells::Take();
   if (!APruned) InsideRoutine();
   ACells.Restore();
@@ -148,7 +150,7 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
 // threads would share the cells of x, y and z.
 bool TQuillEvaluator::RunsInParallel(std::size_t ACount, unsigned AThreads) const noexcept {
 #if defined(__x86_64__)
-  return AThreads != 1 && ACount > BatchChunk && FRoutine.ThreadSafe();
+  return AThreads != 1 && ACount > BatchChunk && FRoutine->ThreadSafe();
 #else
   (void)ACount, (void)AThreads;
   return false;
@@ -162,9 +164,9 @@ bool TQuillEvaluator::RunsInParallel(std::size_t ACount, unsigned AThreads) cons
 // nested batch would wake threads of its own on every call.
 void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults,
                                     std::size_t ACount, unsigned AThreads, const TBatchCheck& ACheck) {
-  if (!FRoutine.Runnable()) Evaluate();  // raises: nothing to run
+  if (!FRoutine->Runnable()) Evaluate();  // raises: nothing to run
   if (ACount == 0) return;
-  FBatch.Write(FFormula);
+  FBatch->Write(FFormula);
   const bool nested = InsideRoutine();
   const TSavedCells cells = TSavedCells::Take();
   const std::size_t chunks = (ACount + BatchChunk - 1) / BatchChunk;

@@ -4,10 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "evaluator/HostFunctions.h"
-#include "evaluator/QuillEvaluator.h"
-#include "rtl/Exceptions.h"
+#include "quill/HostFunctions.h"
+#include "quill/QuillEvaluator.h"
+#include "symbols/Cells.h"
+#include "symbols/CommandList.h"
+#include "quill/Exceptions.h"
+#include "quill/Messages.h"
 #include "rtl/Format.h"
+#include "backend/Routine.h"
+#include "symbols/LookupTables.h"
 
 namespace quill {
 
@@ -30,39 +35,44 @@ std::vector<THostTarget> TQuillEvaluator::HostTargets() const {
   return targets;
 }
 
-// What the back end writes the routine from. Compile translated the list on
-// this thread: FCells are its cells.
-TRoutineSource TQuillEvaluator::Source(const std::vector<THostTarget>& AHosts) const {
-  return {*FCommands, FCells, FCodeModel, AHosts, FFormula};
+// What the back end writes the routine from; ACells are those of the thread
+// that translated the list.
+TRoutineSource TQuillEvaluator::Source(const std::vector<THostTarget>& AHosts, const TCellAddresses& ACells) const {
+  return {*FCommands, ACells, FCodeModel, AHosts, FFormula};
 }
 
 void TQuillEvaluator::Build() {
   CheckNotEvaluating();
   DropRoutine();  // the storage is rewritten from here on: the old routine is gone
-  FCells = ThisThreadsCells();
   const std::vector<THostTarget> hosts = HostTargets();
-  const TRoutineSource source = Source(hosts);
-  if (!FRoutine.Build(source)) {
+  const TRoutineSource source = Source(hosts, ThisThreadsCells());  // Compile translated it on this thread
+  if (!FRoutine->Build(source)) {
     // Deep calls of host functions with many arguments keep them all
     // waiting: a routine that would need more stack than MaxRoutineStack is
     // a formula error, as a formula nested too deeply is.
     FErrorPosition = 1;  // the formula as a whole
     Error(Format(ErrStackTooLarge, {static_cast<int>(MaxRoutineStack / 1024)}));
   }
-  FBatch.Prepare(source, FRoutine);
+  FBatch->Prepare(source, *FRoutine);
+  FDirect = FRoutine->DirectEntry();
+  FContext = FRoutine->Context();
+  FStackNeed = FRoutine->StackNeed();
 }
 
 void TQuillEvaluator::DropRoutine() noexcept {
-  FRoutine.Drop();
-  FBatch.Drop();
+  FDirect = nullptr;
+  FContext = nullptr;
+  FStackNeed = 0;
+  FRoutine->Drop();
+  FBatch->Drop();
 }
 
 // The listing of the routine: the portable program's, or the machine code's
 // as our assembler writes it. A new formula or code model since the compile
 // leaves nothing to list, even where the old routine still runs.
 std::string TQuillEvaluator::Listing() const {
-  if (!FCompiled || !FRoutine.Runnable()) throw Exception("The formula is not compiled: there is no routine to list");
-  return RoutineListing(Source(HostTargets()));
+  if (!FCompiled || !FRoutine->Runnable()) throw Exception("The formula is not compiled: there is no routine to list");
+  return RoutineListing(Source(HostTargets(), FRoutine->Cells()));
 }
 
 }  // namespace quill

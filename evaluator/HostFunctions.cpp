@@ -1,9 +1,10 @@
 // The thunks of C++ callables, and the exception a callable left behind.
-#include "evaluator/HostFunctions.h"
+#include "quill/HostFunctions.h"
 
-#include "symbols/Targets.h"
+#include "quill/Targets.h"
 #include "backend/Thunk.h"
-#include "rtl/Exceptions.h"
+#include "rtl/ExecutableMemory.h"
+#include "quill/Exceptions.h"
 
 namespace quill {
 
@@ -20,13 +21,20 @@ void RethrowPendingHostException() {
   std::rethrow_exception(exception);
 }
 
+THostClosure::THostClosure() = default;
+THostClosure::~THostClosure() = default;
+
+void* THostClosure::Entry() const noexcept { return FThunk ? const_cast<std::uint8_t*>(FThunk->Entry()) : nullptr; }
+
 // The thunk itself is the back end's to write. Where the system refuses code
 // memory the callable stays without one: the portable model still calls it,
 // and the other models refuse to build a routine that would.
 void THostClosure::MakeThunk(const void* AClosure, const void* AInvoker) {
 #if QUILL_HAS_MACHINE_CODE
   try {
-    WriteThunk(FThunk, AClosure, AInvoker);
+    auto thunk = std::make_unique<TCodeBlock>();
+    WriteThunk(*thunk, AClosure, AInvoker);
+    FThunk = std::move(thunk);
   } catch (const Exception&) {
   }
 #else

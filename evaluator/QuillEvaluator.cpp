@@ -1,9 +1,12 @@
 // The evaluator component: construction, the formula setter, Compile and the
 // evaluation entry points.
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "symbols/CommandList.h"
 
 #include "backend/PerfMap.h"
 #include "symbols/Cells.h"
+#include "backend/Routine.h"
+#include "symbols/LookupTables.h"
 
 namespace quill {
 
@@ -19,6 +22,8 @@ const TComponentClass TQuillEvaluator::ComponentClass = {"TQuillEvaluator", &Cre
 TQuillEvaluator::TQuillEvaluator(TComponent* AOwner) : TComponent(AOwner), FCodeModel(GDefaultCodeModel) {
   FCompiled = false;
   FCommands = std::make_unique<TCommandList>();
+  FRoutine = std::make_unique<TRoutine>();
+  FBatch = std::make_unique<TBatchRoutine>();
   CreateRegistry();
 }
 
@@ -27,10 +32,18 @@ TQuillEvaluator::TQuillEvaluator(TComponent* AOwner) : TComponent(AOwner), FCode
 // first, then the command list, then the tables.
 TQuillEvaluator::~TQuillEvaluator() {
   LeaveToRunningRoutine();
-  FRoutine.Free();
+  FRoutine.reset();
+  FBatch.reset();
   FCommands.reset();
   FreeRegistry();
 }
+
+const TCommandList& TQuillEvaluator::Commands() const noexcept { return *FCommands; }
+const TCode& TQuillEvaluator::Code() const noexcept { return FRoutine->Code(); }
+const TPortableProgram* TQuillEvaluator::Program() const noexcept { return FRoutine->Program(); }
+const TLookupTable2& TQuillEvaluator::IntFunctions() const noexcept { return *FIntFunctions; }
+const TLookupTable& TQuillEvaluator::ExtFunctions() const noexcept { return *FExtFunctions; }
+const TLookupTable& TQuillEvaluator::Variables() const noexcept { return *FVariables; }
 
 std::vector<TPublishedProperty> TQuillEvaluator::PublishedProperties() {
   TPublishedProperty formula{"Formula", TPublishedProperty::pkString, {}, {}, {}, {}};

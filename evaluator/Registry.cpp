@@ -1,6 +1,10 @@
 // The registry of names: the built-in functions, the variables x, y
 // and z, and the functions and variables a host adds and deletes.
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "backend/Routine.h"
+#include "quill/Messages.h"
+#include "rtl/Format.h"
+#include "symbols/LookupTables.h"
 #include "symbols/Builtins.h"
 
 #include <algorithm>
@@ -57,6 +61,11 @@ void TQuillEvaluator::AddFuncEntry(std::unique_ptr<TExtPointer> AEntry, TThreadS
   AppendEntry(*FExtFunctions, std::move(AEntry));
 }
 
+void TQuillEvaluator::AddClosure(const std::string& AName, std::unique_ptr<THostClosure> AClosure,
+                                 std::uint8_t AParamCount, TThreadSafety ASafety) {
+  AddFuncEntry(std::make_unique<TExtClosure>(AnsiUpperCase(AName), std::move(AClosure), AParamCount), ASafety);
+}
+
 void TQuillEvaluator::AddFunc(const std::string& AName, void* AAddress, std::uint8_t AParamCount,
                               TThreadSafety ASafety) {
   CheckNameIsNew(AName);
@@ -69,7 +78,7 @@ void TQuillEvaluator::AddFunc(const std::string& AName, void* AAddress, std::uin
 // formula must be compiled again before it can be evaluated.
 int TQuillEvaluator::DeleteFunc(const std::string& AName) {
   auto* entry = static_cast<TExtPointer*>(FExtFunctions->FindItem(AName));
-  const std::vector<const void*>& calls = FRoutine.HostCalls();
+  const std::vector<const void*>& calls = FRoutine->HostCalls();
   if (entry && std::find(calls.begin(), calls.end(), &entry->Address) != calls.end()) {
     CheckNotEvaluating();
     DropRoutine();

@@ -10,12 +10,17 @@
 // and takes what the evaluator leaves behind when a host function destroys
 // it. A longjmp out of a host function abandons the evaluations it leaves:
 // the thread finds them gone by the stack (rtl/Stack.h) and pops them.
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "rtl/Stack.h"
+#include "symbols/Cells.h"
+#include "backend/Routine.h"
+#include "rtl/Format.h"
+#include "symbols/LookupTables.h"
 
 #include <exception>
 #include <utility>
 
-#include "evaluator/HostFunctions.h"
+#include "quill/HostFunctions.h"
 
 namespace quill {
 
@@ -100,7 +105,7 @@ void TQuillEvaluator::LeaveToRunningRoutine() noexcept {
     if (!outermost) outermost = &run;
     run.Evaluator = nullptr;
   }
-  outermost->Routine = std::make_unique<TRoutine>(std::move(FRoutine));
+  outermost->Routine = std::move(FRoutine);
   outermost->ExtFunctions = std::move(FExtFunctions);
 }
 
@@ -117,8 +122,8 @@ void TQuillEvaluator::CheckStackHolds(std::size_t ABytes) {
 // evaluation ends. (No object with a destructor lives here: a host function
 // may leave by longjmp.)
 double TQuillEvaluator::EvaluateSlow(int AStored, double AX, double AY, double AZ) {
-  if (!FRoutine.Runnable()) throw Exception("The formula is not compiled: there is no routine to evaluate");
-  CheckStackHolds(FRoutine.StackNeed());
+  if (!FRoutine->Runnable()) throw Exception("The formula is not compiled: there is no routine to evaluate");
+  CheckStackHolds(FRoutine->StackNeed());
   const bool nested = InsideRoutine();
   const TSavedCells saved = TSavedCells::Take();
   if (AStored > 0) _x = AX;
@@ -137,7 +142,7 @@ double TQuillEvaluator::EvaluateSlow(int AStored, double AX, double AY, double A
 }
 
 double TQuillEvaluator::Run(double AX, double AY, double AZ, bool& ASurvived) {
-  if (FRoutine.DirectEntry()) return FRoutine.Run(AX, AY, AZ);
+  if (FRoutine->DirectEntry()) return FRoutine->Run(AX, AY, AZ);
   return RunCallingHost(AX, AY, AZ, ASurvived);
 }
 
@@ -151,8 +156,8 @@ double TQuillEvaluator::Run(double AX, double AY, double AZ, bool& ASurvived) {
 // (InsideRoutine), which walks the stack only once per evaluation or batch.
 double TQuillEvaluator::RunCallingHost(double AX, double AY, double AZ, bool& ASurvived) {
   std::vector<TRun>& runs = ThreadRuns();
-  runs.push_back({this, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), FRoutine.CodeBegin(),
-                  FRoutine.CodeEnd(), std::exchange(PendingHostException(), nullptr), nullptr, nullptr});
+  runs.push_back({this, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), FRoutine->CodeBegin(),
+                  FRoutine->CodeEnd(), std::exchange(PendingHostException(), nullptr), nullptr, nullptr});
   FRunDepth = runs.size();
   const std::size_t index = runs.size() - 1;
   // Ends this evaluation: the records of nested ones that a longjmp to a
@@ -165,7 +170,7 @@ double TQuillEvaluator::RunCallingHost(double AX, double AY, double AZ, bool& AS
   };
   double result;
   try {
-    result = FRoutine.Run(AX, AY, AZ);
+    result = FRoutine->Run(AX, AY, AZ);
   } catch (...) {
     end();
     throw;

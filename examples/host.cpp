@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "evaluator/QuillEvaluator.h"
+#include <quill/QuillEvaluator.h>
 
 int main() {
   double rate = 0.25;  // a cell of the host's: the formula reads it at every evaluation

@@ -2,7 +2,8 @@
 // formula error; the texts themselves are in symbols/Messages.cpp.
 #include "frontend/Errors.h"
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "symbols/CommandList.h"
 #include "rtl/Format.h"
 
 #include <algorithm>
@@ -23,6 +24,8 @@ static const std::string* MessageOfKind(std::uint8_t AKind) {
   static_assert(std::size(messages) == skCount, "one message per TSyntaxErrorKind, in its order");
   return AKind < std::size(messages) ? messages[AKind] : nullptr;
 }
+
+void TQuillEvaluator::SError(std::uint8_t AKind) { SError(AKind, {0}); }
 
 void TQuillEvaluator::SError(std::uint8_t AKind, std::initializer_list<TFormatArg> AArgs) {
   // The offending token starts where the current token does; the end of the

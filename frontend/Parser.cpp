@@ -4,7 +4,10 @@
 // Levels 2 to 6 and Primitive are entered with the first token of their phrase
 // current and return with the token after it current (the lookahead). Level1
 // reads its first token itself and pushes the lookahead back before returning.
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "rtl/Format.h"
+#include "symbols/CommandList.h"
+#include "symbols/LookupItems.h"
 
 #include <limits>
 

@@ -1,7 +1,9 @@
 // The tokenizer: cuts the formula into tokens one at a time, and resolves each
 // name against the three tables the moment it is read. It raises nothing:
 // irregular input shows in the token's kind and text, and the parser reports it.
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "symbols/Cells.h"
+#include "symbols/LookupTables.h"
 
 #include <array>
 

@@ -8,7 +8,11 @@
 #include <limits>
 #include <vector>
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "rtl/Format.h"
+#include "quill/Messages.h"
+#include "symbols/LookupTables.h"
+#include "symbols/CommandList.h"
 #include "rtl/TextToFloat.h"
 #include "support/Machine.h"
 #include "support/ReferenceInterpreter.h"

@@ -25,14 +25,20 @@ targets=("$@")
 # constructed dynamically, at a priority before the units start and assign
 # them (frontend/Errors.cpp).
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
-       -Dconstinit= -I"$root" -I"$root/tests")
+       -Dconstinit=)
 mkdir -p "$out/obj" "$out/logs"
 
-# The library and what the targets share, compiled without the fuzzer's main;
-# an object is kept while neither its source nor any header is newer.
-sources=("$root"/{rtl,symbols,frontend,backend,evaluator,packages}/*.cpp
-         "$root/tests/support/Machine.cpp" "$root/tests/support/ReferenceInterpreter.cpp"
-         "$root/fuzz/FuzzTargets.cpp")
+# The library as the project's CMake builds it for this target (its files and
+# its generated version header), with clang and the fuzzer's instrumentation.
+cmake -S "$root" -B "$out/lib" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_CXX_FLAGS="${flags[*]} -fsanitize=fuzzer-no-link" -DQUILL_BUILD_TESTS=OFF -DQUILL_BUILD_TOOLS=OFF \
+      -DQUILL_BUILD_PYTHON=OFF >"$out/logs/library.log"
+cmake --build "$out/lib" --target quill -j "$(nproc)" >>"$out/logs/library.log"
+flags+=(-I"$root" -I"$root/include" -I"$out/lib/generated" -I"$root/tests")
+
+# What the targets share, compiled without the fuzzer's main; an object is
+# kept while neither its source nor any header is newer.
+sources=("$root/tests/support/Machine.cpp" "$root/tests/support/ReferenceInterpreter.cpp" "$root/fuzz/FuzzTargets.cpp")
 objects=()
 for source in "${sources[@]}"; do
   relative=${source#"$root/"}
@@ -42,6 +48,7 @@ printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -I{} bash -c '
   source={}; relative=${source#"'"$root"'/"}; object="'"$out"'/obj/${relative//\//_}.o"
   if [ "$object" -nt "$source" ] && [ -z "$(find "'"$root"'" -path "*/build" -prune -o -name "*.h" -newer "$object" -print -quit)" ]; then exit 0; fi
   clang++ '"${flags[*]}"' -fsanitize=fuzzer-no-link -c "$source" -o "$object"'
+objects+=("$out/lib/libquill.a")
 
 # Seeds: the formula targets share theirs; a dictionary of the language's tokens.
 seeds() { case $1 in differential) echo formula ;; *) echo "$1" ;; esac; }

@@ -1,7 +1,7 @@
 // The C interface: each call runs inside a guard that turns every exception
 // into a status code and records its class, message and position in the
 // handle, so that nothing unwinds into a C caller.
-#include "packages/QuillC.h"
+#include "quill/quill.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
 #include "rtl/Format.h"
 
 // The error record is written under FErrorLock, and a call that succeeds on

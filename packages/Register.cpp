@@ -1,9 +1,9 @@
 // The component's registration: one class on one palette page, named like the
 // evaluator's unit.
-#include "packages/Register.h"
+#include "quill/Register.h"
 
-#include "evaluator/QuillEvaluator.h"
-#include "rtl/Component.h"
+#include "quill/QuillEvaluator.h"
+#include "quill/Component.h"
 
 namespace quill {
 

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "symbols/Cells.h"
+#include "symbols/LookupTables.h"
 #include "rtl/Format.h"
 
 namespace py = pybind11;

@@ -1,12 +1,12 @@
 // The component base: owner-managed lifetime, the form text writer and reader,
 // and the process-wide class registry and palette.
-#include "rtl/Component.h"
+#include "quill/Component.h"
 
 #include <algorithm>
 #include <deque>
 #include <memory>
 
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 #include "rtl/Format.h"
 #include "rtl/List.h"
 

@@ -16,7 +16,7 @@
 #include <set>
 #include <utility>
 
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 #include "rtl/Format.h"
 
 namespace quill {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 #include "rtl/Format.h"
 
 namespace quill {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 #include "rtl/Format.h"
 
 namespace quill {

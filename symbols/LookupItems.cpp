@@ -1,8 +1,8 @@
 // Construction of the lookup entries.
 #include "symbols/LookupItems.h"
 
-#include "symbols/Messages.h"
-#include "rtl/Exceptions.h"
+#include "quill/Messages.h"
+#include "quill/Exceptions.h"
 
 namespace quill {
 

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "quill/HostFunctions.h"
 
 namespace quill {
 
@@ -59,6 +62,18 @@ public:
   // A host function that may run on several threads at once: a batch that
   // calls it may be split over threads.
   bool ThreadSafe = false;
+};
+
+// An entry of a host function that owns its C++ callable.
+class TExtClosure final : public TExtPointer {
+public:
+  TExtClosure(const std::string& AName, std::unique_ptr<THostClosure> AClosure, std::uint8_t AParamCount)
+      : TExtPointer(AName, AClosure->Entry(), AParamCount), FClosure(std::move(AClosure)) {}
+
+  const THostClosure& Closure() const noexcept { return *FClosure; }
+
+private:
+  std::unique_ptr<THostClosure> FClosure;
 };
 
 }  // namespace quill

@@ -2,7 +2,7 @@
 // depends on nothing else of the library, so that every layer may name the
 // texts. The counters are plain integers: modules are loaded and unloaded one
 // at a time.
-#include "symbols/Messages.h"
+#include "quill/Messages.h"
 
 
 namespace quill {

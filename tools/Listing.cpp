@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "tools/Options.h"
+#include "symbols/CommandList.h"
+#include "symbols/LookupTables.h"
 
 namespace quill {
 

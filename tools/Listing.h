@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
 
 namespace quill {
 

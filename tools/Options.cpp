@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
 #include "rtl/Format.h"
 #include "symbols/Builtins.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "evaluator/QuillEvaluator.h"
-#include "rtl/Exceptions.h"
+#include "quill/QuillEvaluator.h"
+#include "quill/Exceptions.h"
 
 namespace quill {
 

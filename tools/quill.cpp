@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "evaluator/QuillEvaluator.h"
-#include "packages/QuillC.h"
+#include "quill/QuillEvaluator.h"
+#include "quill/quill.h"
 #include "rtl/Format.h"
 #include "tools/Listing.h"
 #include "tools/Options.h"

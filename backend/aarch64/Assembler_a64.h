@@ -22,7 +22,7 @@
 #include <string>
 
 #include "backend/Assembler.h"
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 
 namespace quill::a64 {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "backend/Analysis.h"
-#include "symbols/Targets.h"
+#include "quill/Targets.h"
 #include "backend/Code.h"
 #include "symbols/CommandList.h"
 

@@ -32,6 +32,7 @@
 #include "backend/Analysis.h"
 #include "backend/Walker.h"
 #include "symbols/CommandList.h"
+#include "quill/Targets.h"
 
 namespace quill {
 
@@ -127,9 +128,9 @@ struct THostTarget {
 
 struct TPortableProgram;
 
-// Runs a program (AProgram) for one point; AX, AY, AZ are the values of the
-// cells _x, _y, _z. The shape of every routine's entry (backend/Routine.h).
-using TPortableRun = double (*)(const void* AProgram, double AX, double AY, double AZ);
+// Runs a program (AProgram, the context) for one point: the shape of every
+// routine's entry.
+using TPortableRun = TPointEntry;
 
 // A compiled formula.
 struct TPortableProgram {

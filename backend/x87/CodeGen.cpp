@@ -6,7 +6,7 @@
 // it (CMakeLists.txt).
 #include "backend/x87/CodeGen.h"
 
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 
 namespace quill {
 

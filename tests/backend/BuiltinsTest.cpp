@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
 #include "support/Machine.h"
 
 namespace quill {

@@ -13,7 +13,8 @@
 
 #include "bench/CxxNames.h"
 #include "bench/Formulas.h"
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "symbols/CommandList.h"
 #include "support/Machine.h"
 #include "symbols/Builtins.h"
 #include "support/Doubles.h"

@@ -28,7 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "backend/Code.h"
 #include "support/Machine.h"
 #include "support/NoCodeMemory.h"
 #include "support/ProcessMaps.h"

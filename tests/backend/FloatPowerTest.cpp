@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "backend/FloatPower.h"
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
 #include "support/Machine.h"
 
 namespace quill {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend/Thunk.h"
-#include "evaluator/HostFunctions.h"
+#include "quill/HostFunctions.h"
 
 namespace quill {
 namespace {

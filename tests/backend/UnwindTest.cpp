@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
 #include "support/Machine.h"
 
 namespace quill {

@@ -1,7 +1,10 @@
 // The evaluator's states: no routine, formula set, compiled; what a failed
 // assignment or compilation keeps; the shared cells x, y, z; streaming and
 // ownership through the component base.
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "backend/portable/Portable.h"
+#include "backend/Code.h"
+#include "symbols/CommandList.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "rtl/Format.h"
+#include "quill/Messages.h"
+#include "symbols/CommandList.h"
 #include "support/CommaLocale.h"
 #include "support/EvaluatorInternals.h"
 #include "support/FormulaText.h"

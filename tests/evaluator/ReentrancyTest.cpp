@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
 
 namespace quill {
 namespace {

@@ -1,7 +1,8 @@
 // The registry: the built-ins and variables of a new evaluator, refused
 // duplicate names, host functions in the target's raw convention and as C++
 // callables of any arity, and deleting a name that a compiled routine uses.
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "symbols/LookupTables.h"
 #include "symbols/Builtins.h"
 #include "support/Weighers.h"
 

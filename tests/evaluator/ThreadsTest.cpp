@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "symbols/Cells.h"
-#include "evaluator/QuillEvaluator.h"
-#include "packages/QuillC.h"
+#include "quill/QuillEvaluator.h"
+#include "quill/quill.h"
 #include "support/Machine.h"
 #include "support/Doubles.h"
 

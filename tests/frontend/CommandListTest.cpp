@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 #include "support/Commands.h"
 #include "support/EvaluatorInternals.h"
 

@@ -24,15 +24,26 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 step "install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
-for file in include/quill/evaluator/QuillEvaluator.h include/quill/packages/QuillC.h include/quill/packages/Register.h \
-            include/quill/QuillVersion.h "$libdir/libquill.a" "$libdir/libquill.so" "$libdir/cmake/Quill/QuillConfig.cmake" \
+for file in include/quill/QuillEvaluator.h include/quill/quill.h include/quill/Register.h include/quill/QuillVersion.h \
+            "$libdir/libquill.a" "$libdir/libquill.so" "$libdir/cmake/Quill/QuillConfig.cmake" \
             "$libdir/cmake/Quill/QuillConfigVersion.cmake" "$libdir/pkgconfig/quill.pc" "$libdir/pkgconfig/quill-c.pc" \
             bin/quill; do
   [ -e "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
 done
-# The private headers stay out of the package.
-for file in backend/x87/CodeGen.h rtl/TextFile.h; do
-  [ ! -e "$prefix/include/quill/$file" ] || { echo "private header installed: $file" >&2; exit 1; }
+# The public headers and nothing else: include/quill/ holds just what the
+# source tree's include/quill/ holds, and the version header.
+installed=$(cd "$prefix/include" && find . -type f | sort)
+expected=$( (cd "$source/include" && find ./quill -type f -name '*.h'; echo ./quill/QuillVersion.h) | sort)
+[ "$installed" = "$expected" ] || { printf 'installed headers differ:\n%s\n' "$(diff <(echo "$expected") <(echo "$installed"))" >&2; exit 1; }
+# Each compiles on its own with the include root <prefix>/include alone.
+for header in "$prefix"/include/quill/*.h; do
+  name=quill/$(basename "$header")
+  if [ "$name" = quill/quill.h ]; then
+    echo "#include <$name>" | "$cc" -x c -std=c99 -fsyntax-only -I"$prefix/include" - ||
+      { echo "$name does not compile alone as C" >&2; exit 1; }
+  fi
+  echo "#include <$name>" | "$cxx" -x c++ -std=c++20 -fsyntax-only -I"$prefix/include" - ||
+    { echo "$name does not compile alone" >&2; exit 1; }
 done
 
 toolchain_args=()

@@ -8,7 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "packages/QuillC.h"
+#include <quill/quill.h>
 #include "Check.h"
 
 /* Compiles AFormula on a fresh evaluator with nothing registered. */

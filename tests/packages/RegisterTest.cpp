@@ -1,7 +1,7 @@
 // Register: the evaluator, and only it, on the palette page "QuillEvaluator";
 // through the same registry a stored form creates an evaluator by class name,
 // assigns Formula then AutoCompile, and never compiles while loading.
-#include "packages/Register.h"
+#include "quill/Register.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
 #include "frontend/Errors.h"
-#include "rtl/Component.h"
+#include "quill/Component.h"
 
 namespace quill {
 namespace {

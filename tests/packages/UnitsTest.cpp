@@ -2,7 +2,7 @@
 // loaded (here, linked statically, before main); further initializations only
 // count, a text that the host replaced survives them, and only the
 // finalization that balances the first empties the texts.
-#include "packages/Units.h"
+#include "quill/Messages.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
 #include "frontend/Errors.h"
 #include "support/MessageTexts.h"
 

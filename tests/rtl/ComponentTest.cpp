@@ -1,6 +1,6 @@
 // TComponent: owner-managed lifetime, the form text written and read back
 // byte for byte, the reader's errors, and the class registry and palette.
-#include "rtl/Component.h"
+#include "quill/Component.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 
 namespace quill {
 namespace {

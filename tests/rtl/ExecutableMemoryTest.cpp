@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 #include "support/Machine.h"
 #include "support/ProcessMaps.h"
 

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 
 namespace quill {
 namespace {

@@ -2,7 +2,10 @@
 // tokenizer and parser steps, and a command list that tests fill by hand.
 #pragma once
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "symbols/LookupTables.h"
+#include "symbols/CommandList.h"
+#include "backend/Routine.h"
 
 namespace quill {
 
@@ -38,7 +41,7 @@ struct TEvaluatorInternals {
   // The command list and the code generator
   TCommandList& Commands() { return *E.FCommands; }
   void Build() { E.Build(); }
-  bool Runnable() const { return E.FRoutine.Runnable(); }
+  bool Runnable() const { return E.FRoutine->Runnable(); }
 
   TQuillEvaluator& E;
 };

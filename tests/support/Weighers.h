@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
 
 namespace quill::testing {
 

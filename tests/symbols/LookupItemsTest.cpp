@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "packages/Units.h"
-#include "rtl/Exceptions.h"
+#include "quill/Messages.h"
+#include "quill/Exceptions.h"
 #include "symbols/LookupTables.h"
 #include "symbols/Builtins.h"
 

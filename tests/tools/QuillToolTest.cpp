@@ -24,8 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "evaluator/QuillEvaluator.h"
-#include "packages/QuillC.h"
+#include "quill/QuillEvaluator.h"
+#include "backend/Code.h"
+#include "quill/quill.h"
 #include "support/EvaluatorInternals.h"
 #include "support/Machine.h"
 #include "symbols/Builtins.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backend/aarch64/Assembler_a64.h"
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 
 namespace quill::a64 {
 namespace {

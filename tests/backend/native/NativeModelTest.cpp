@@ -11,7 +11,10 @@
 
 #include "backend/native/NativeCodeGen.h"
 #include "bench/Formulas.h"
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "backend/Code.h"
+#include "symbols/Cells.h"
+#include "symbols/CommandList.h"
 #include "support/Machine.h"
 #include "symbols/Builtins.h"
 

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "backend/native/NativeCodeGen.h"
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "backend/Code.h"
+#include "symbols/Cells.h"
+#include "symbols/CommandList.h"
 #include "support/EvaluatorInternals.h"
 #include "support/Text.h"
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "bench/Formulas.h"
-#include "evaluator/QuillEvaluator.h"
+#include "quill/QuillEvaluator.h"
+#include "backend/portable/Portable.h"
 #include "rtl/ExecutableMemory.h"
 #include "support/Machine.h"
 #include "support/NoCodeMemory.h"

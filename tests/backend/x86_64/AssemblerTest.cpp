@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend/x86_64/Assembler_x64.h"
-#include "rtl/Exceptions.h"
+#include "quill/Exceptions.h"
 #include "support/Machine.h"
 
 namespace quill::x64 {

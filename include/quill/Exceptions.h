@@ -1,5 +1,6 @@
-// The exception classes of the platform layer: a base that carries the message,
-// and the list, out-of-memory and input/output errors raised beneath it.
+// The exceptions the library raises: a base that carries the message, the
+// formula error, and the list, out-of-memory and input/output errors of the
+// platform layer beneath it.
 #pragma once
 
 #include <exception>
@@ -20,6 +21,26 @@ public:
 
 private:
   std::string FMessage;
+};
+
+// A formula error: the text does not translate. Other failures of the
+// evaluator use Exception itself. The error keeps the text and the place, so
+// that a handler far from the evaluator (which may hold another text by then:
+// auto-compile restores the previous one) can show both.
+class ESyntaxError : public Exception {
+public:
+  explicit ESyntaxError(std::string AMessage, int APosition = 0, std::string AFormula = {})
+      : Exception(std::move(AMessage)), FPosition(APosition), FFormula(std::move(AFormula)) {}
+  const char* ClassName() const noexcept override { return "ESyntaxError"; }
+  /// 1-based byte position in Formula() of the token where the error was
+  /// found (one past the end for the end of the text); 0 when there is none.
+  int Position() const noexcept { return FPosition; }
+  /// The formula text that failed.
+  const std::string& Formula() const noexcept { return FFormula; }
+
+private:
+  int FPosition;         // 1-based, 0 for no place
+  std::string FFormula;  // the text as it was translated
 };
 
 // An index outside a list: "List index out of bounds (%d)".

@@ -34,10 +34,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "backend/Code.h"
-#include "symbols/LookupItems.h"
 
 namespace quill {
+
+class TCodeBlock;
 
 // The exception a host callable raised during the current evaluation, if any.
 // One per thread: an evaluation runs entirely on its caller's thread.
@@ -49,13 +49,13 @@ void RethrowPendingHostException();
 // A host callable and the thunk through which generated code reaches it.
 class THostClosure {
 public:
-  THostClosure() = default;
+  THostClosure();
   THostClosure(const THostClosure&) = delete;
   THostClosure& operator=(const THostClosure&) = delete;
-  virtual ~THostClosure() = default;
+  virtual ~THostClosure();
 
   // What the entry's Address holds: the thunk, or null without one.
-  void* Entry() const noexcept { return const_cast<std::uint8_t*>(FThunk.Entry()); }
+  void* Entry() const noexcept;
   // Calls the callable with its arguments in AArgs, as the portable model does.
   static double CallWithArray(const void* AClosure, const double* AArgs) {
     const auto* closure = static_cast<const THostClosure*>(AClosure);
@@ -70,7 +70,7 @@ protected:
   TArrayInvoker FCallWithArray = nullptr;
 
 private:
-  TCodeBlock FThunk;  // in the code arena; empty: no thunk
+  std::unique_ptr<TCodeBlock> FThunk;  // in the code arena; null: no thunk
 };
 
 // The number of double arguments of a callable, found from its call operator.
@@ -151,18 +151,6 @@ private:
   }
 
   TFunction FFunction;
-};
-
-// An entry of a host function that owns its C++ callable.
-class TExtClosure final : public TExtPointer {
-public:
-  TExtClosure(const std::string& AName, std::unique_ptr<THostClosure> AClosure, std::uint8_t AParamCount)
-      : TExtPointer(AName, AClosure->Entry(), AParamCount), FClosure(std::move(AClosure)) {}
-
-  const THostClosure& Closure() const noexcept { return *FClosure; }
-
-private:
-  std::unique_ptr<THostClosure> FClosure;
 };
 
 }  // namespace quill

@@ -16,7 +16,7 @@
 // Threads. Evaluating (Evaluate, Evaluate1D/2D/3D, EvaluateBatch) only reads
 // the evaluator: one compiled evaluator may be evaluated on any number of
 // threads at once, each getting its own results, and each thread has its own
-// x, y and z on x86-64 and AArch64 (symbols/Cells.h). What an evaluation keeps on the
+// x, y and z on x86-64 and AArch64 (quill/Cells.h). What an evaluation keeps on the
 // side (an exception a host function raised, which routines are running) is
 // kept per thread. Changing the evaluator (SetFormula, Compile, SetCodeModel,
 // SetAutoCompile, AddFunc, DeleteFunc, AddVariable, DeleteVariable,
@@ -38,18 +38,33 @@
 #include <utility>
 #include <vector>
 
-#include "QuillVersion.h"
-#include "backend/Routine.h"
-#include "symbols/Cells.h"
-#include "evaluator/HostFunctions.h"
-#include "symbols/CommandList.h"
-#include "frontend/Errors.h"
-#include "rtl/Component.h"
-#include "rtl/Format.h"
-#include "rtl/Stack.h"
-#include "symbols/LookupTables.h"
+#include "quill/Cells.h"
+#include "quill/Component.h"
+#include "quill/Exceptions.h"
+#include "quill/HostFunctions.h"
+#include "quill/QuillVersion.h"
+#include "quill/Stack.h"
+#include "quill/Targets.h"
 
 namespace quill {
+
+// What the evaluator holds inside; the library's own.
+class TAbstractFunction;
+class TBatchRoutine;
+class TCode;
+class TCommandList;
+class TExtPointer;
+enum TOpType : std::uint8_t;
+enum TStackItemType : std::uint8_t;
+class TFormatArg;
+class TLookupTable;
+class TLookupTable2;
+class TRoutine;
+struct TCellAddresses;
+struct THostTarget;
+struct TPortableProgram;
+struct TRoutineSource;
+struct TSavedCells;
 
 // The error kind field; nothing but the formula setter stores it.
 enum TError : std::uint8_t { eNo, eMath, eSyntax };
@@ -128,25 +143,25 @@ public:
   /// function goes on with its own point.
   double Evaluate() {
     if (!IsDirect()) return EvaluateSlow(0, _x, _y, _z);
-    return CallEntry(FRoutine.DirectEntry(), FRoutine.Context(), _x, _y, _z);
+    return CallEntry(FDirect, FContext, _x, _y, _z);
   }
   double Evaluate1D(double AX) {
     if (!IsDirect()) return EvaluateSlow(1, AX, _y, _z);
     _x = AX;
-    return CallEntry(FRoutine.DirectEntry(), FRoutine.Context(), AX, _y, _z);
+    return CallEntry(FDirect, FContext, AX, _y, _z);
   }
   double Evaluate2D(double AX, double AY) {
     if (!IsDirect()) return EvaluateSlow(2, AX, AY, _z);
     _x = AX;
     _y = AY;
-    return CallEntry(FRoutine.DirectEntry(), FRoutine.Context(), AX, AY, _z);
+    return CallEntry(FDirect, FContext, AX, AY, _z);
   }
   double Evaluate3D(double AX, double AY, double AZ) {
     if (!IsDirect()) return EvaluateSlow(3, AX, AY, AZ);
     _x = AX;
     _y = AY;
     _z = AZ;
-    return CallEntry(FRoutine.DirectEntry(), FRoutine.Context(), AX, AY, AZ);
+    return CallEntry(FDirect, FContext, AX, AY, AZ);
   }
 
   /// Whether a routine of this evaluator runs on the calling thread, below the
@@ -263,18 +278,18 @@ public:
   /// found (one past the end for the end of the text); 0 when there is none.
   int ErrorPosition() const noexcept { return FErrorPosition; }
 
-  /// What the evaluator holds, read-only.
-  const TCommandList& Commands() const noexcept { return *FCommands; }
-  const TCode& Code() const noexcept { return FRoutine.Code(); }
+  /// What the evaluator holds, read-only; their types are the library's own.
+  const TCommandList& Commands() const noexcept;
+  const TCode& Code() const noexcept;
   /// The compiled routine as an assembler listing, one instruction per line:
   /// offset, bytes in hex, instruction (the portable model: its program).
   /// Raises Exception unless the formula is compiled (in the current model).
   std::string Listing() const;
   /// The portable model's program; null unless the routine is one.
-  const TPortableProgram* Program() const noexcept { return FRoutine.Program(); }
-  const TLookupTable2& IntFunctions() const noexcept { return *FIntFunctions; }
-  const TLookupTable& ExtFunctions() const noexcept { return *FExtFunctions; }
-  const TLookupTable& Variables() const noexcept { return *FVariables; }
+  const TPortableProgram* Program() const noexcept;
+  const TLookupTable2& IntFunctions() const noexcept;
+  const TLookupTable& ExtFunctions() const noexcept;
+  const TLookupTable& Variables() const noexcept;
 
   const char* ClassName() const noexcept override { return "TQuillEvaluator"; }
   std::vector<TPublishedProperty> PublishedProperties() override;
@@ -290,6 +305,8 @@ private:
   void FreeRegistry() noexcept;
   void CheckNameIsNew(const std::string& AName) const;
   void AddFuncEntry(std::unique_ptr<TExtPointer> AEntry, TThreadSafety ASafety);
+  void AddClosure(const std::string& AName, std::unique_ptr<THostClosure> AClosure, std::uint8_t AParamCount,
+                  TThreadSafety ASafety);
   // Tokenizer
   void GetToken();
   void GetNumber();
@@ -317,7 +334,8 @@ private:
   [[noreturn]] void NestingTooDeep(int ADeepestLevel);
   [[noreturn]] void FormulaTooLong();
   // Errors
-  [[noreturn]] void SError(std::uint8_t AKind, std::initializer_list<TFormatArg> AArgs = {0});
+  [[noreturn]] void SError(std::uint8_t AKind);
+  [[noreturn]] void SError(std::uint8_t AKind, std::initializer_list<TFormatArg> AArgs);
   [[noreturn]] void SErrorAt(std::int32_t APosition, std::uint8_t AKind, std::initializer_list<TFormatArg> AArgs);
   [[noreturn]] void Error(const std::string& AMessage);
   void AppendCommand(TStackItemType AItemType, double AValue, TOpType AOpType, std::intptr_t AOperand,
@@ -325,7 +343,7 @@ private:
   // Code generator (evaluator/Build.cpp)
   void Build();
   std::vector<THostTarget> HostTargets() const;
-  TRoutineSource Source(const std::vector<THostTarget>& AHosts) const;
+  TRoutineSource Source(const std::vector<THostTarget>& AHosts, const TCellAddresses& ACells) const;
   void DropRoutine() noexcept;
   // An evaluation of a routine that calls host functions, as the thread that
   // runs it sees it (evaluator/Runs.cpp).
@@ -341,8 +359,7 @@ private:
   // is not inside a host function (so nothing to put back afterwards) and
   // surely has the stack the routine needs.
   bool IsDirect() const noexcept {
-    return FRoutine.DirectEntry() && FRunDepth == 0 &&
-           (FRoutine.StackNeed() == 0 || StackSurelyHolds(FRoutine.StackNeed()));
+    return FDirect && FRunDepth == 0 && (FStackNeed == 0 || StackSurelyHolds(FStackNeed));
   }
   // Any other evaluation: checks that there is a routine and stack for it,
   // stores AX, AY, AZ in the first AStored cells, runs the routine, puts the
@@ -394,9 +411,13 @@ private:
   std::int32_t FErrorPosition = 0;         // where the last formula error was found
   int FNesting = 0;                        // current depth of the parser's recursion
   TCodeModel FCodeModel;                   // how Build writes the routine
-  TRoutine FRoutine;                       // the compiled formula; not Runnable when there is none to run
-  TBatchRoutine FBatch;                    // how a batch of it runs
-  TCellAddresses FCells{};                 // how the command list names x, y, z (the translating thread's cells)
+  std::unique_ptr<TRoutine> FRoutine;      // the compiled formula; not Runnable when there is none to run
+  std::unique_ptr<TBatchRoutine> FBatch;   // how a batch of it runs
+  // What the fast path reads of FRoutine: its direct entry (null when it has
+  // none or there is no routine), the entry's context, the stack it needs.
+  TPointEntry FDirect = nullptr;
+  const void* FContext = nullptr;
+  std::size_t FStackNeed = 0;
   std::atomic<unsigned> FBatchThreads = 1; // threads a batch may use; 0: one per hardware thread
   std::vector<TResolvedName> FResolved;    // names resolved in this translation, by a hash of the name
   bool FTranslating = false;               // Translate is running: FResolved may be used
@@ -411,8 +432,8 @@ void TQuillEvaluator::AddFunc(const std::string& AName, TCallable&& ACallable, T
   static_assert(TTraits::TakesDoubles, "a host function takes doubles and returns a double");
   static_assert(TTraits::Arity <= 255, "a host function takes at most 255 arguments");
   CheckNameIsNew(AName);
-  auto closure = std::make_unique<TClosureOf<TFunction, TTraits::Arity>>(std::forward<TCallable>(ACallable));
-  AddFuncEntry(std::make_unique<TExtClosure>(AnsiUpperCase(AName), std::move(closure), TTraits::Arity), ASafety);
+  AddClosure(AName, std::make_unique<TClosureOf<TFunction, TTraits::Arity>>(std::forward<TCallable>(ACallable)),
+             TTraits::Arity, ASafety);
 }
 
 }  // namespace quill

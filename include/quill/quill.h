@@ -14,7 +14,7 @@
 
 #include <stddef.h>
 
-#include "QuillVersion.h"
+#include "quill/QuillVersion.h"
 
 #ifdef __cplusplus
 extern "C" {
