@@ -17,12 +17,24 @@ static void AppendEntry(TLookupTableBase& ATable, std::unique_ptr<TLookupItem> A
   AEntry.release();
 }
 
+// The built-in functions in row order: one table for every evaluator of the
+// process, made on first use and never changed or freed afterwards (an
+// evaluator of a host's static object may outlive any destructor), so that
+// an evaluator costs no copy of it and any thread may read it.
+static const TLookupTable2& BuiltinFunctions() {
+  static const TLookupTable2* const table = [] {
+    auto* builtins = new TLookupTable2;
+    for (const TBuiltin& builtin : Builtins)
+      AppendEntry(*builtins, std::make_unique<TIntFunction>(builtin.Name, builtin.Code, builtin.ParamCount));
+    return builtins;
+  }();
+  return *table;
+}
+
 // The three tables must exist before the first AddVariable, whose duplicate
 // checks read all of them.
 void TQuillEvaluator::CreateRegistry() {
-  FIntFunctions = std::make_unique<TLookupTable2>();
-  for (const TBuiltin& builtin : Builtins)
-    AppendEntry(*FIntFunctions, std::make_unique<TIntFunction>(builtin.Name, builtin.Code, builtin.ParamCount));
+  FIntFunctions = &BuiltinFunctions();
   FExtFunctions = std::make_unique<TLookupTable>();
   FVariables = std::make_unique<TLookupTable>();
   double* const cells[3] = {&_x, &_y, &_z};
@@ -34,7 +46,6 @@ void TQuillEvaluator::CreateRegistry() {
 }
 
 void TQuillEvaluator::FreeRegistry() noexcept {
-  FIntFunctions.reset();
   FExtFunctions.reset();
   FVariables.reset();
 }

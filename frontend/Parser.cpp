@@ -62,16 +62,18 @@ void TQuillEvaluator::FormulaTooLong() {
 // refused there: a routine that left two values behind must never be built.
 void TQuillEvaluator::Translate() {
   FNesting = 0;
-  // Names resolved in this formula are remembered while it is translated.
+  // Names resolved in this formula are remembered while it is translated, in
+  // slots that every evaluator of the thread reuses: no host code runs
+  // during a translation, so none begins inside another on one thread.
   class TTranslating {
   public:
     explicit TTranslating(TQuillEvaluator& AEvaluator) : FEvaluator(AEvaluator) {
       constexpr std::size_t Slots = 64;
-      FEvaluator.FResolved.resize(Slots);
-      for (TResolvedName& slot : FEvaluator.FResolved) slot.Name.clear();
-      FEvaluator.FTranslating = true;
+      static thread_local std::vector<TResolvedName> slots(Slots);
+      for (TResolvedName& slot : slots) slot.Name.clear();
+      FEvaluator.FResolved = &slots;
     }
-    ~TTranslating() { FEvaluator.FTranslating = false; }
+    ~TTranslating() { FEvaluator.FResolved = nullptr; }
 
   private:
     TQuillEvaluator& FEvaluator;

@@ -89,8 +89,8 @@ static std::size_t NameSlot(std::string_view AName, std::size_t ASlots) noexcept
 // a scan.
 void TQuillEvaluator::ResolveName() {
   TResolvedName* slot = nullptr;
-  if (FTranslating) {
-    slot = &FResolved[NameSlot(FToken, FResolved.size())];
+  if (FResolved) {
+    slot = &(*FResolved)[NameSlot(FToken, FResolved->size())];
     if (!slot->Name.empty() && AnsiSameText(slot->Name, FToken)) {
       FTokenType = slot->TokenType;
       FTokenValue = slot->TokenValue;

@@ -404,7 +404,7 @@ private:
   std::unique_ptr<TCommandList> FCommands; // the postfix program of the formula
   std::unique_ptr<TLookupTable> FExtFunctions;   // host functions
   std::unique_ptr<TLookupTable> FVariables;      // variables
-  std::unique_ptr<TLookupTable2> FIntFunctions;  // built-in functions
+  const TLookupTable2* FIntFunctions = nullptr;  // built-in functions, shared by every evaluator
   bool FCompiled = false;                  // translated and built since the last assignment
   bool FAutoCompile = false;               // compile on assignment
 
@@ -419,8 +419,9 @@ private:
   const void* FContext = nullptr;
   std::size_t FStackNeed = 0;
   std::atomic<unsigned> FBatchThreads = 1; // threads a batch may use; 0: one per hardware thread
-  std::vector<TResolvedName> FResolved;    // names resolved in this translation, by a hash of the name
-  bool FTranslating = false;               // Translate is running: FResolved may be used
+  // Names resolved in this translation, by a hash of the name: the slots of
+  // the translating thread while Translate runs, null otherwise.
+  std::vector<TResolvedName>* FResolved = nullptr;
   std::size_t FMaxFormulaLength = MaxFormulaLength;  // lowered by the tests only, to try the limit on short texts
 };
 
