@@ -8,6 +8,7 @@
 #include "symbols/Builtins.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace quill {
 
@@ -18,18 +19,31 @@ static void AppendEntry(TLookupTableBase& ATable, std::unique_ptr<TLookupItem> A
 }
 
 // The built-in functions in row order: one table for every evaluator of the
-// process, made on first use and never changed or freed afterwards (an
-// evaluator of a host's static object may outlive any destructor), so that
-// an evaluator costs no copy of it and any thread may read it.
-static const TLookupTable2& BuiltinFunctions() {
-  static const TLookupTable2* const table = [] {
-    auto* builtins = new TLookupTable2;
-    for (const TBuiltin& builtin : Builtins)
-      AppendEntry(*builtins, std::make_unique<TIntFunction>(builtin.Name, builtin.Code, builtin.ParamCount));
-    return builtins;
-  }();
-  return *table;
+// process, which none of them changes, so that an evaluator costs no copy of
+// it and any thread may read it. It is made as the library starts, before any
+// static constructor of a host at the default priority, and freed after
+// every static destructor, so that nothing of it stays behind when the module
+// is unloaded; an evaluator that asks for it later, from a destructor
+// function, gets one made anew.
+namespace {
+constinit std::atomic<const TLookupTable2*> GBuiltinTable = nullptr;
+
+const TLookupTable2& BuiltinFunctions() {
+  if (const TLookupTable2* table = GBuiltinTable.load(std::memory_order_acquire)) return *table;
+  auto made = std::make_unique<TLookupTable2>();
+  for (const TBuiltin& builtin : Builtins)
+    AppendEntry(*made, std::make_unique<TIntFunction>(builtin.Name, builtin.Code, builtin.ParamCount));
+  const TLookupTable2* first = nullptr;  // another thread may have made one meanwhile: the first stays
+  if (GBuiltinTable.compare_exchange_strong(first, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *first;
 }
+
+struct TBuiltinTableLifetime {
+  TBuiltinTableLifetime() { BuiltinFunctions(); }
+  ~TBuiltinTableLifetime() { delete GBuiltinTable.exchange(nullptr, std::memory_order_acq_rel); }
+};
+[[gnu::init_priority(101)]] TBuiltinTableLifetime GBuiltinTableLifetime;
+}  // namespace
 
 // The three tables must exist before the first AddVariable, whose duplicate
 // checks read all of them.

@@ -63,20 +63,15 @@ void TQuillEvaluator::FormulaTooLong() {
 void TQuillEvaluator::Translate() {
   FNesting = 0;
   // Names resolved in this formula are remembered while it is translated, in
-  // slots that every evaluator of the thread reuses: no host code runs
-  // during a translation, so none begins inside another on one thread.
+  // slots on this frame: the evaluator keeps nothing of them afterwards.
   class TTranslating {
   public:
-    explicit TTranslating(TQuillEvaluator& AEvaluator) : FEvaluator(AEvaluator) {
-      constexpr std::size_t Slots = 64;
-      static thread_local std::vector<TResolvedName> slots(Slots);
-      for (TResolvedName& slot : slots) slot.Name.clear();
-      FEvaluator.FResolved = &slots;
-    }
+    explicit TTranslating(TQuillEvaluator& AEvaluator) : FEvaluator(AEvaluator) { FEvaluator.FResolved = FSlots; }
     ~TTranslating() { FEvaluator.FResolved = nullptr; }
 
   private:
     TQuillEvaluator& FEvaluator;
+    TResolvedName FSlots[ResolvedSlots];
   } translating(*this);
   if (FFormula.size() > FMaxFormulaLength) FormulaTooLong();
   // Reported at position 1 itself: the current token is left from an earlier

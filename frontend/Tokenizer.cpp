@@ -85,12 +85,11 @@ static std::size_t NameSlot(std::string_view AName, std::size_t ASlots) noexcept
 
 // The first table that holds the name decides: built-in, host function, variable.
 // While a formula is translated, a name met before is taken from FResolved:
-// a long formula names the same few things over and over, and each table is
-// a scan.
+// a long formula names the same few things over and over.
 void TQuillEvaluator::ResolveName() {
   TResolvedName* slot = nullptr;
   if (FResolved) {
-    slot = &(*FResolved)[NameSlot(FToken, FResolved->size())];
+    slot = &FResolved[NameSlot(FToken, ResolvedSlots)];
     if (!slot->Name.empty() && AnsiSameText(slot->Name, FToken)) {
       FTokenType = slot->TokenType;
       FTokenValue = slot->TokenValue;
@@ -114,8 +113,13 @@ void TQuillEvaluator::ResolveName() {
                                             : reinterpret_cast<std::intptr_t>(variable->Address);
   }
   // Otherwise a name found in no table: ttFunction with value 0.
-  if (slot) {
-    slot->Name = FToken;
+  // The slot keeps the name as GetToken read it: the formula text just before
+  // the read position, which stays as it is while the formula is translated.
+  const auto read = static_cast<std::size_t>(FPos - 1);
+  const std::string_view name =
+      read >= FToken.size() ? std::string_view(FFormula).substr(read - FToken.size(), FToken.size()) : "";
+  if (slot && name == FToken) {
+    slot->Name = name;
     slot->TokenType = FTokenType;
     slot->TokenValue = FTokenValue;
     slot->Item = item;

@@ -386,7 +386,7 @@ private:
   // cannot change while a formula is translated (no host code runs), so the
   // same name, in any letter case, resolves the same way again.
   struct TResolvedName {
-    std::string Name;                   // as first written; empty: a free slot
+    std::string_view Name;              // as first written, in the formula text; empty: a free slot
     TTokenType TokenType = ttNone;      // what ResolveName made of it
     std::intptr_t TokenValue = 0;
     TAbstractFunction* Item = nullptr;  // the entry of a function name, else null; not owned
@@ -419,9 +419,10 @@ private:
   const void* FContext = nullptr;
   std::size_t FStackNeed = 0;
   std::atomic<unsigned> FBatchThreads = 1; // threads a batch may use; 0: one per hardware thread
-  // Names resolved in this translation, by a hash of the name: the slots of
-  // the translating thread while Translate runs, null otherwise.
-  std::vector<TResolvedName>* FResolved = nullptr;
+  // Names resolved in this translation, by a hash of the name: ResolvedSlots
+  // slots on Translate's stack while it runs, null otherwise.
+  static constexpr std::size_t ResolvedSlots = 64;
+  TResolvedName* FResolved = nullptr;
   std::size_t FMaxFormulaLength = MaxFormulaLength;  // lowered by the tests only, to try the limit on short texts
 };
 
