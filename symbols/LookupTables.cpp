@@ -27,6 +27,20 @@ bool TLookupTableBase::TNameEqual::operator()(std::string_view A, std::string_vi
 // Files the entry under its present name. A null reference names nothing.
 void TLookupTableBase::IndexAdd(TLookupItem* AItem) {
   if (!AItem) return;
+  if (!FHashed && FShortIndex.size() < ShortIndex) {
+    FShortIndex.emplace_back(AItem->Name, AItem);
+    return;
+  }
+  if (!FHashed) {
+    // The short list is full: every record moves into the hash index.
+    TNameIndex index;
+    std::unordered_multimap<const TLookupItem*, const std::string*> keys;
+    for (const auto& [name, item] : FShortIndex) keys.emplace(item, &index.emplace(name, item)->first);
+    FIndex = std::move(index);
+    FIndexKeys = std::move(keys);
+    FHashed = true;
+    std::vector<std::pair<std::string, TLookupItem*>>().swap(FShortIndex);
+  }
   auto record = FIndex.emplace(AItem->Name, AItem);
   try {
     FIndexKeys.emplace(AItem, &record->first);
@@ -38,6 +52,14 @@ void TLookupTableBase::IndexAdd(TLookupItem* AItem) {
 
 // Takes one record of the entry out of the index, found by its address alone.
 void TLookupTableBase::IndexRemove(const TLookupItem* AItem) noexcept {
+  if (!FHashed) {
+    for (auto record = FShortIndex.begin(); record != FShortIndex.end(); ++record)
+      if (record->second == AItem) {
+        FShortIndex.erase(record);
+        return;
+      }
+    return;
+  }
   auto key = FIndexKeys.find(AItem);
   if (key == FIndexKeys.end()) return;
   auto [first, last] = FIndex.equal_range(*key->second);
@@ -52,24 +74,29 @@ void TLookupTableBase::IndexRemove(const TLookupItem* AItem) noexcept {
 // The entry of that name with the lowest index. Usually one entry has the
 // name; only a table filled by hand holds more, and then their indexes decide.
 TLookupItem* TLookupTableBase::FirstMatch(std::string_view AName, bool AActiveOnly) const {
-  auto [first, last] = FIndex.equal_range(AName);
   TLookupItem* found = nullptr;
   int foundIndex = -1;
-  for (auto record = first; record != last; ++record) {
-    TLookupItem* item = record->second;
-    if (AActiveOnly && !item->Active) continue;
-    if (!AnsiSameText(item->Name, AName)) continue;  // renamed since it was filed
+  const auto consider = [&](TLookupItem* AItem) {
+    if (AActiveOnly && !AItem->Active) return;
+    if (!AnsiSameText(AItem->Name, AName)) return;  // renamed since it was filed
     if (!found) {
-      found = item;
-      continue;
+      found = AItem;
+      return;
     }
     if (foundIndex < 0) foundIndex = IndexOf(found);
-    int index = IndexOf(item);
+    const int index = IndexOf(AItem);
     if (index < foundIndex) {
-      found = item;
+      found = AItem;
       foundIndex = index;
     }
+  };
+  if (!FHashed) {
+    for (const auto& [name, item] : FShortIndex)
+      if (TNameEqual()(name, AName)) consider(item);
+    return found;
   }
+  auto [first, last] = FIndex.equal_range(AName);
+  for (auto record = first; record != last; ++record) consider(record->second);
   return found;
 }
 
@@ -88,6 +115,7 @@ int TLookupTableBase::Add(TLookupItem* AItem) {
 
 void TLookupTableBase::Clear() {
   FItems.Clear();
+  FShortIndex.clear();
   FIndexKeys.clear();
   FIndex.clear();
 }

@@ -2,13 +2,17 @@
 // without regard to letter case. A name operation finds the first match, the
 // one with the lowest index, through an index of the names kept beside the
 // list, so that it costs the same in a table of a hundred thousand entries as
-// in one of ten.
+// in one of ten. A small table (most hold x, y and z, or a few host
+// functions) keeps its index as a short list that a lookup scans, which costs
+// a fraction of a hash index's memory.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "rtl/List.h"
 #include "symbols/LookupItems.h"
@@ -66,12 +70,20 @@ private:
   void IndexAdd(TLookupItem* AItem);
   void IndexRemove(const TLookupItem* AItem) noexcept;
 
+  // The entries a table files in its short list before it builds the hash
+  // index; the index stays once built.
+  static constexpr std::size_t ShortIndex = 16;
+
   TList<TLookupItem> FItems;  // owned entries
+  // Until the table has held ShortIndex entries at once: every entry the list
+  // holds, once per time it holds it, under the name it was added with.
+  std::vector<std::pair<std::string, TLookupItem*>> FShortIndex;
   // Every entry the list holds, once per time it holds it, under the name it
   // was added with; and where each entry's record is, by address, so that an
   // entry leaves the index without being read (it may be freed already).
   TNameIndex FIndex;
   std::unordered_multimap<const TLookupItem*, const std::string*> FIndexKeys;
+  bool FHashed = false;  // FIndex and FIndexKeys are in use, FShortIndex is not
 };
 
 // The table of host functions and of variables.
