@@ -1,6 +1,7 @@
 // Lookup tables: index errors, the order after Insert and Move, name lookups
 // without regard to ASCII case, and which operations free their entries. Both
-// table classes must behave the same, so every test runs over each.
+// table classes must behave the same, so every test runs over each, and over
+// a table whose index has grown from a short list into a hash index.
 #include "symbols/LookupTables.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,18 @@ protected:
   TTable FTable;
 };
 
-using TableTypes = ::testing::Types<TLookupTable, TLookupTable2>;
+// A table that has once held many entries: a small table scans a short list
+// of its names, a larger one builds a hash index and keeps it. Every test
+// runs over both.
+class TGrownTable : public TLookupTable {
+public:
+  TGrownTable() {
+    for (int i = 0; i < 100; ++i) Add(new TLookupItem("Filler"));
+    FreeItems();
+  }
+};
+
+using TableTypes = ::testing::Types<TLookupTable, TLookupTable2, TGrownTable>;
 TYPED_TEST_SUITE(LookupTablesTest, TableTypes);
 
 // A refused index raises EListError naming that index and changes nothing.
