@@ -151,6 +151,7 @@ void TBatchRoutine::Prepare(const TRoutineSource& ASource, const TRoutine& ARout
   Drop();
   if (!ARoutine.HostCalls().empty()) return;  // host functions go point by point
   if (ASource.Model == cmPortable) {
+    if (ARoutine.Program()->Variables.size() > MaxPortableColumns) return;  // point by point
     FProgram = ARoutine.Program();
     FStackNeed = EvaluationReserve;  // the interpreter keeps its blocks on the stack
     return;
@@ -174,7 +175,7 @@ void TBatchRoutine::Write(std::string_view AName) {
   FCode->Rewind();
   std::size_t stackUse = 0;
   int lanes = 0;
-  if constexpr (HasNative) lanes = WriteBatchRoutine(*FCommands, FCells, *FCode, stackUse);
+  if constexpr (HasNative) lanes = WriteBatchRoutine(*FCommands, FCells, *FCode, stackUse, nullptr, &FVariables);
   FCommands->FreeAll();
   if (lanes > 0) {
     FCode->Seal();
@@ -186,30 +187,16 @@ void TBatchRoutine::Write(std::string_view AName) {
   FPending.store(false, std::memory_order_release);
 }
 
-void TBatchRoutine::Run(const double* AX, const double* AY, const double* AZ, double* AResults,
-                        std::size_t ACount) const {
-  if (FProgram) return RunPortableBatch(*FProgram, AX, AY, AZ, AResults, ACount);
-  // A missing array reads its cell: a block of that value, filled once. A
-  // last vector that the points do not fill repeats the last point.
-  const TSavedCells cells = TSavedCells::Take();
-  const double* const arrays[3] = {AX, AY, AZ};
-  alignas(32) double buffers[3][Block], results[Block];
-  for (int i = 0; i < 3; ++i)
-    if (!arrays[i]) std::fill_n(buffers[i], Block, cells.V[i]);
+void TBatchRoutine::Run(std::span<const TCellColumn> AColumns, double* AResults, std::size_t ACount) const {
+  if (FProgram) return RunPortableBatch(*FProgram, AColumns, AResults, ACount);
+  // A last vector that the rows do not fill repeats the last row.
+  TColumnBlocks columns(FCells, FVariables, AColumns, Block);
+  alignas(32) double results[Block];
   for (std::size_t start = 0; start < ACount; start += Block) {
     const std::size_t count = std::min(Block, ACount - start);
     const std::size_t padded = (count + FLanes - 1) / FLanes * FLanes;
-    const double* sources[3] = {buffers[0], buffers[1], buffers[2]};
-    for (int i = 0; i < 3; ++i) {
-      if (!arrays[i]) continue;
-      if (count == padded) {
-        sources[i] = arrays[i] + start;
-        continue;
-      }
-      for (std::size_t k = 0; k < padded; ++k) buffers[i][k] = arrays[i][start + std::min(k, count - 1)];
-    }
     double* out = count == padded ? AResults + start : results;
-    FEntry(sources[0], sources[1], sources[2], out, padded / FLanes);
+    FEntry(columns.Blocks(start, count, padded), out, padded / FLanes);
     if (out == results) std::copy(results, results + count, AResults + start);
   }
 }
