@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -22,30 +23,35 @@ struct TCellColumn {
   std::ptrdiff_t Stride = 1;   // in doubles; 0 and negative strides allowed
 };
 
-// The blocks of a routine's variables: slot 0, 1, 2 are x, y and z, slot
-// 3 + k the host variable AVariables[k] (TAnalysis::Variables).
+// The slots of a routine's columns: slot 0, 1, 2 are the cells of x, y and z
+// (0 where the routine does not read one), slot 3 + k the host variable
+// Variables[k] of its analysis.
+std::vector<std::intptr_t> ColumnSlots(const TCellAddresses& ACells, const bool (&AReads)[3],
+                                       const std::vector<std::intptr_t>& AVariables);
+
+// The blocks of a routine's slots over a batch.
 class TColumnBlocks {
 public:
-  // ACells: how the routine names x, y and z. Unbound x, y and z take the
-  // value of the calling thread's cells, other unbound variables their
-  // cell's. ABlock: the most rows a block has.
-  TColumnBlocks(const TCellAddresses& ACells, std::span<const std::intptr_t> AVariables,
-                std::span<const TCellColumn> AColumns, std::size_t ABlock);
+  // ASlots: as ColumnSlots makes them. Unbound x, y and z take the value of
+  // the calling thread's cells, other unbound variables their cell's. ARows:
+  // the rows of the batch; ABlock: the most rows a block has.
+  TColumnBlocks(std::span<const std::intptr_t> ASlots, std::span<const TCellColumn> AColumns, std::size_t ARows,
+                std::size_t ABlock);
 
   // Every slot's block of rows [AStart, AStart + ACount), APadded long (at
-  // most ABlock): rows past ACount repeat the last row.
+  // most ABlock): rows past ACount repeat the last row. A slot the routine
+  // does not read has none.
   const double* const* Blocks(std::size_t AStart, std::size_t ACount, std::size_t APadded);
-  std::size_t Slots() const noexcept { return FBlocks.size(); }
 
 private:
   struct TSlot {
-    const double* Values = nullptr;  // the bound column; null: FBuffer holds the cell's value
+    const double* Values = nullptr;  // the bound column; null: Buffer holds the cell's value (or unread)
     std::ptrdiff_t Stride = 1;
-    double* Buffer = nullptr;        // its block when copied; into FStorage
+    double* Buffer = nullptr;        // its block when copied or constant; into FStorage
   };
   std::vector<TSlot> FSlots;
   std::vector<const double*> FBlocks;  // what Blocks returns
-  std::vector<double> FStorage;        // the copied and the constant blocks
+  std::unique_ptr<double[]> FStorage;  // the copied and the constant blocks
 };
 
 }  // namespace quill

@@ -151,7 +151,7 @@ void TBatchRoutine::Prepare(const TRoutineSource& ASource, const TRoutine& ARout
   Drop();
   if (!ARoutine.HostCalls().empty()) return;  // host functions go point by point
   if (ASource.Model == cmPortable) {
-    if (ARoutine.Program()->Variables.size() > MaxPortableColumns) return;  // point by point
+    if (ARoutine.Program()->Slots.size() > 3 + MaxPortableColumns) return;  // point by point
     FProgram = ARoutine.Program();
     FStackNeed = EvaluationReserve;  // the interpreter keeps its blocks on the stack
     return;
@@ -175,7 +175,7 @@ void TBatchRoutine::Write(std::string_view AName) {
   FCode->Rewind();
   std::size_t stackUse = 0;
   int lanes = 0;
-  if constexpr (HasNative) lanes = WriteBatchRoutine(*FCommands, FCells, *FCode, stackUse, nullptr, &FVariables);
+  if constexpr (HasNative) lanes = WriteBatchRoutine(*FCommands, FCells, *FCode, stackUse, nullptr, &FSlots);
   FCommands->FreeAll();
   if (lanes > 0) {
     FCode->Seal();
@@ -187,16 +187,17 @@ void TBatchRoutine::Write(std::string_view AName) {
   FPending.store(false, std::memory_order_release);
 }
 
-void TBatchRoutine::Run(std::span<const TCellColumn> AColumns, double* AResults, std::size_t ACount) const {
-  if (FProgram) return RunPortableBatch(*FProgram, AColumns, AResults, ACount);
+void TBatchRoutine::Run(std::span<const TCellColumn> AColumns, std::size_t AStart, double* AResults,
+                        std::size_t ACount) const {
+  if (FProgram) return RunPortableBatch(*FProgram, AColumns, AStart, AResults, ACount);
   // A last vector that the rows do not fill repeats the last row.
-  TColumnBlocks columns(FCells, FVariables, AColumns, Block);
+  TColumnBlocks columns(FSlots, AColumns, ACount, Block);
   alignas(32) double results[Block];
   for (std::size_t start = 0; start < ACount; start += Block) {
     const std::size_t count = std::min(Block, ACount - start);
     const std::size_t padded = (count + FLanes - 1) / FLanes * FLanes;
     double* out = count == padded ? AResults + start : results;
-    FEntry(columns.Blocks(start, count, padded), out, padded / FLanes);
+    FEntry(columns.Blocks(AStart + start, count, padded), out, padded / FLanes);
     if (out == results) std::copy(results, results + count, AResults + start);
   }
 }

@@ -169,11 +169,11 @@ public:
   // The stack a batch needs left on its thread: the routine's own use and the
   // reserve for what it calls, as TRoutine::StackNeed.
   std::size_t StackNeed() const noexcept { return FStackNeed; }
-  // Rows [0, ACount) into AResults[i]: each variable bound by one of
-  // AColumns (at most one column per cell) takes row i of it; x, y and z
-  // unbound take the value of the calling thread's cells, other variables
-  // their cell's, read once. No cell is written.
-  void Run(std::span<const TCellColumn> AColumns, double* AResults, std::size_t ACount) const;
+  // Rows [AStart, AStart + ACount) into AResults[0...]: each variable bound
+  // by one of AColumns (at most one column per cell) takes row i of it; x, y
+  // and z unbound take the value of the calling thread's cells, other
+  // variables their cell's, read once. No cell is written.
+  void Run(std::span<const TCellColumn> AColumns, std::size_t AStart, double* AResults, std::size_t ACount) const;
 
 private:
   using TEntry = void (*)(const double* const* AColumns, double* AResults, std::size_t AVectors);
@@ -185,7 +185,7 @@ private:
   std::unique_ptr<TCode> FCode;              // the vector routine, its buffer reused
   std::unique_ptr<TCommandList> FCommands;   // the list, until the vector routine is written
   TCellAddresses FCells{};                   // how FCommands names x, y, z
-  std::vector<std::intptr_t> FVariables;     // the host variables of the vector routine's columns 3...
+  std::vector<std::intptr_t> FSlots;         // the cells of the vector routine's columns (ColumnSlots)
   std::atomic<bool> FPending = false;        // FCommands waits to be written
   std::mutex FLock;                          // the first batches of several threads: one writes
 };

@@ -120,10 +120,8 @@ void TQuillEvaluator::EvaluateChunk(std::span<const TCellColumn> AColumns, doubl
     CheckStackHolds(FBatch.StackNeed());
     const TSavedCells saved = TSavedCells::Take();
     ACells.Restore();  // an unbound x, y or z takes the value of its cell
-    std::vector<TCellColumn> rows(AColumns.begin(), AColumns.end());
-    for (TCellColumn& column : rows) column.Values += static_cast<std::ptrdiff_t>(AStart) * column.Stride;
     try {
-      FBatch.Run(rows, AResults + AStart, AEnd - AStart);
+      FBatch.Run(AColumns, AStart, AResults + AStart, AEnd - AStart);
     } catch (...) {
       saved.Restore();
       throw;
@@ -206,16 +204,16 @@ std::vector<TCellColumn> TQuillEvaluator::BindColumns(std::span<const TBatchColu
   std::vector<TCellColumn> columns;
   columns.reserve(AColumns.size());
   for (const TBatchColumn& column : AColumns) {
-    const std::string name(column.Name);
+    const std::string_view name = column.Name;
     auto* variable = static_cast<TExtPointer*>(FVariables->LookupItem(name));
-    if (!variable) throw Exception(Format("\"%s\" is no variable of this evaluator", {name}));
+    if (!variable) throw Exception(Format("\"%s\" is no variable of this evaluator", {std::string(name)}));
     const std::intptr_t cell = variable->ThreadCell >= 0 ? FCells.Cells[variable->ThreadCell]
                                                          : reinterpret_cast<std::intptr_t>(variable->Address);
     for (const TCellColumn& earlier : columns)
-      if (earlier.Cell == cell) throw Exception(Format("Variable \"%s\" is bound to two columns", {name}));
-    if (!column.Values && ACount > 0) throw Exception(Format("The column of \"%s\" has no values", {name}));
+      if (earlier.Cell == cell) throw Exception(Format("Variable \"%s\" is bound to two columns", {std::string(name)}));
+    if (!column.Values && ACount > 0) throw Exception(Format("The column of \"%s\" has no values", {std::string(name)}));
     if (!RowsAddressable(column.Values, column.Stride, ACount))
-      throw Exception(Format("The rows of the column of \"%s\" lie beyond the address space", {name}));
+      throw Exception(Format("The rows of the column of \"%s\" lie beyond the address space", {std::string(name)}));
     columns.push_back({cell, column.Values, column.Stride});
   }
   if (!AResults && ACount > 0) throw Exception("The batch has no array for its results");

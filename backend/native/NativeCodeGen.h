@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/Analysis.h"
+#include "backend/Columns.h"
 #include "symbols/Targets.h"
 #include "backend/Code.h"
 #include "symbols/CommandList.h"
@@ -34,7 +35,8 @@ constexpr std::size_t MaxBatchVariables = 4000;
 // vectors) that evaluates the formula at vectors × lanes points, several per
 // instruction, and returns the lanes. columns[0], [1] and [2] stand for the
 // cells _x, _y and _z, which the list names by ACells, and columns[3 + k] for
-// the host variable (*AVariables)[k]; row i of each is at columns[s][i]. The
+// the k-th host variable the list reads; ASlots receives their cells as
+// ColumnSlots gives them (backend/Columns.h). Row i is at columns[s][i]. The
 // routine reads each in its loop and never reads a cell. Returns 0 when the
 // formula cannot be computed lane-parallel (host functions, powers other than
 // small integral constants, more than MaxBatchVariables host variables, or a
@@ -42,7 +44,7 @@ constexpr std::size_t MaxBatchVariables = 4000;
 // evaluates point by point. AStackUse receives the most bytes below its
 // entry's stack pointer that the routine uses itself.
 int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode, std::size_t& AStackUse,
-                      std::string* AListing = nullptr, std::vector<std::intptr_t>* AVariables = nullptr);
+                      std::string* AListing = nullptr, std::vector<std::intptr_t>* ASlots = nullptr);
 
 // Points per vector: 4 with AVX2, 2 with SSE2 only or Advanced SIMD.
 int BatchLanes() noexcept;

@@ -337,11 +337,11 @@ std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& A
 }
 
 int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode, std::size_t& AStackUse,
-                      std::string* AListing, std::vector<std::intptr_t>* AVariables) {
+                      std::string* AListing, std::vector<std::intptr_t>* ASlots) {
   TAnalysis analysis;
   Analyze(ACommands, {true, native::RegisterPlan.VectorDepths, false}, ACells, analysis);
   if (analysis.Variables.size() > MaxBatchVariables) return 0;
-  if (AVariables) *AVariables = analysis.Variables;
+  if (ASlots) *ASlots = ColumnSlots(ACells, analysis.ArgumentRead, analysis.Variables);
   const int lanes = BatchLanes();
   // A frame beyond the bound goes point by point, where the scalar routine's
   // smaller frame serves.

@@ -140,8 +140,7 @@ struct TPortableProgram {
   std::vector<TPortableInsn> Code;
   std::vector<THostTarget> Calls;  // by call instruction's A
   std::uint32_t FrameSlots = 0;    // slots the frame needs, the junk slot included
-  TCellAddresses Cells{};          // how the program names x, y and z
-  std::vector<std::intptr_t> Variables;  // the host variables it reads (their cells), by Column
+  std::vector<std::intptr_t> Slots;  // the cells of its columns (ColumnSlots): a host variable's is its Column + 3
   // How a point runs: the interpreter, or, for a program of one or two
   // operations on x, y, z and constants, a function that computes them
   // without dispatching (PortableRunOf chooses).
@@ -172,12 +171,12 @@ inline double RunPortable(const TPortableProgram& AProgram, double AX, double AY
 constexpr std::size_t MaxPortableColumns = 65535;
 
 // Runs a program that calls no host function, and reads at most
-// MaxPortableColumns host variables, at ACount rows: each variable bound by
-// one of AColumns takes row i of it, the others their cell's value (x, y, z:
+// MaxPortableColumns host variables, at rows [AStart, AStart + ACount), into
+// AResults[0...]: each variable bound by one of AColumns takes row i of it, the others their cell's value (x, y, z:
 // the calling thread's), into AResults[i]; each result is the one RunPortable
 // gives with the cells set.
-void RunPortableBatch(const TPortableProgram& AProgram, std::span<const TCellColumn> AColumns, double* AResults,
-                      std::size_t ACount);
+void RunPortableBatch(const TPortableProgram& AProgram, std::span<const TCellColumn> AColumns, std::size_t AStart,
+                      double* AResults, std::size_t ACount);
 
 // The program as a listing, one instruction per line.
 std::string PortableListing(const TPortableProgram& AProgram);

@@ -30,8 +30,7 @@ public:
     FProgram.Code.clear();
     FProgram.Calls.clear();
     FProgram.FrameSlots = FJunk + 1;
-    FProgram.Cells = AAnalysis.Cells;
-    FProgram.Variables = AAnalysis.Variables;
+    FProgram.Slots = ColumnSlots(AAnalysis.Cells, AAnalysis.ArgumentRead, AAnalysis.Variables);
     FStack.reserve(static_cast<std::size_t>(AAnalysis.MaxDepth) + 1);
   }
 

@@ -435,18 +435,18 @@ TPortableRun PortableRunOf(const TPortableProgram& AProgram) {
 
 // Whole blocks straight from the caller's columns; the others through
 // TColumnBlocks' buffers.
-void RunPortableBatch(const TPortableProgram& AProgram, std::span<const TCellColumn> AColumns, double* AResults,
-                      std::size_t ACount) {
+void RunPortableBatch(const TPortableProgram& AProgram, std::span<const TCellColumn> AColumns, std::size_t AStart,
+                      double* AResults, std::size_t ACount) {
   if (ACount == 0) return;
   const std::size_t slots = AProgram.FrameSlots;
   // The temporaries' blocks and the accumulator's.
   std::unique_ptr<double[]> storage(new double[(slots + 1) * Block]);
   std::unique_ptr<double*[]> blocks(new double*[slots]);
-  TColumnBlocks columns(AProgram.Cells, AProgram.Variables, AColumns, Block);
+  TColumnBlocks columns(AProgram.Slots, AColumns, ACount, Block);
   for (std::size_t start = 0; start < ACount; start += Block) {
     const std::size_t count = std::min(Block, ACount - start);
     for (std::size_t s = TPortableProgram::ArgumentSlots; s < slots; ++s) blocks[s] = storage.get() + s * Block;
-    const double* const* rows = columns.Blocks(start, count, Block);
+    const double* const* rows = columns.Blocks(AStart + start, count, Block);
     for (std::size_t a = 0; a < TPortableProgram::ArgumentSlots; ++a) blocks[a] = const_cast<double*>(rows[a]);  // read only
     const double* results =
         Execute<TBlockLanes>(AProgram.Code.data(), blocks.get(), storage.get() + slots * Block, rows + 3);
