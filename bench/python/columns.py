@@ -1,7 +1,9 @@
 """Formulas over named columns from Python, 10^6 rows: Quill (keyword
 columns) on one and on all threads, numexpr on one and on all threads,
 pandas' DataFrame.eval with the numexpr engine, NumPy, and the floor: reading
-every column once and writing the result. Nanoseconds per row and ratios.
+every column once and writing the result (NumPy's copy of one column, whose
+two arrays' traffic is scaled to the formula's k + 1). Nanoseconds per row
+and ratios.
 
     bash scripts/python.sh bench/python/columns.py            # prints the tables
     bash scripts/python.sh bench/python/columns.py --update   # and rewrites their block in BENCHMARKS.md
@@ -52,7 +54,7 @@ def systems(text, block, frame, out):
     f = quill.Formula(text, variables={name: 0.0 for name in names}, model="native")
     expression = text.replace("^", "**")
     compiled = compile(expression, "<formula>", "eval")
-    rows = block[:len(names)]
+    rows = block[:1]
 
     def numexpr_on(threads):
         def run():
@@ -71,7 +73,7 @@ def systems(text, block, frame, out):
         "numexpr-all": numexpr_on(ALL),
         "pandas": frame_eval,
         "numpy": lambda: eval(compiled, {"sqrt": np.sqrt}, dict(arrays)),
-        "floor": lambda: np.add.reduce(rows, axis=0, out=out),
+        "floor": lambda: np.copyto(out, rows[0]),  # scaled to the formula's columns in measure
     }
 
 
@@ -82,7 +84,7 @@ LABELS = {
     "numexpr-all": f"numexpr, all threads ({ALL})",
     "pandas": "DataFrame.eval (numexpr engine, one thread)",
     "numpy": "NumPy",
-    "floor": "the floor: every column read once, the result written",
+    "floor": "the floor: every column read once, the result written (a copy's time, scaled)",
 }
 
 
@@ -106,7 +108,10 @@ def measure(repetitions):
             start = time.perf_counter()
             runs[name][system]()
             times.setdefault(system, {}).setdefault(name, []).append(time.perf_counter() - start)
-    return {system: {name: min(t) * 1e9 / ROWS for name, t in row.items()} for system, row in times.items()}
+    # The floor: a copy moves two arrays, a formula of k columns k + 1.
+    scale = {name: (len(columns_of(text)) + 1) / 2 for name, text in FORMULAS.items()}
+    return {system: {name: min(t) * 1e9 / ROWS * (scale[name] if system == "floor" else 1) for name, t in row.items()}
+            for system, row in times.items()}
 
 
 def tables(results, repetitions):
