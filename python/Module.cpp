@@ -190,7 +190,7 @@ struct TInput {
 };
 
 // Rows per batch between two looks for a signal whose handler raises.
-constexpr std::size_t SignalRows = std::size_t{1} << 20;
+constexpr std::size_t SignalRows = std::size_t{1} << 18;
 
 // -- The formula --------------------------------------------------------------
 // The name of a variable or host function, which must be a str.
@@ -684,7 +684,7 @@ hardware threads counts as that many. The results are the same on any
 number, bit for bit. A
 formula that calls Python host functions runs on the calling thread.
 Ctrl-C (any signal whose handler raises) stops an array evaluation on the
-main thread between parts of a million points, with ``out`` then written in
+main thread between parts of 262144 points, with ``out`` then written in
 part.
 Masked arrays are refused: a formula cannot honour their mask.
 )")
