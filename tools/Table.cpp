@@ -144,7 +144,11 @@ void RunTable(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions, std::FI
   std::uint64_t line = 0;
   if (!reader.Next(header, line)) throw Exception("line 1: the table has no header");
   std::vector<std::string_view> fields;
-  SplitFields(header, fields);
+  // A byte order mark (spreadsheets write one) belongs to no name; the header
+  // is echoed with it, as read.
+  std::string_view headerNames = header;
+  if (headerNames.substr(0, 3) == "\xEF\xBB\xBF") headerNames.remove_prefix(3);
+  SplitFields(headerNames, fields);
   const std::size_t fieldCount = fields.size();
   std::vector<std::string> names;
   for (std::string_view field : fields) names.push_back(FieldText(field));

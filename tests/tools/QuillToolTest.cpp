@@ -356,9 +356,10 @@ TEST_F(QuillTool, TablesAddAValueColumn) {
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Out, expected);
   }
-  std::ofstream(FDir + "/t.csv", std::ios::binary) << table;
   TRun run = Run({"--table", FDir + "/t.csv", "--", "price*qty*(1-d)+x*10*d"});
   EXPECT_EQ(run.Status, 1);  // d: neither a column nor a --var
+  run = Run({"--table", "-", "a*2"}, "\xEF\xBB\xBF" "a,b\n1.5,x\n");  // a byte order mark before the header
+  EXPECT_EQ(run.Out, "\xEF\xBB\xBF" "a,b,value\n1.5,x,3\n");
 }
 
 // Many rows, over several chunks and threads: every row reads back as the
