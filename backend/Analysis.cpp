@@ -66,8 +66,9 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
     switch (item.ItemType) {
       case siConst: break;
       case siVariable:
-        if (AOptions.Native)
-          if (const int cell = ACells.Find(item.Operand); cell >= 0) AResult.ArgumentRead[cell] = true;
+        if (const int cell = ACells.Find(item.Operand); cell >= 0) AResult.ArgumentRead[cell] = true;
+        else if (AResult.VariableIndex.try_emplace(item.Operand, static_cast<std::uint32_t>(AResult.Variables.size())).second)
+          AResult.Variables.push_back(item.Operand);
         break;
       case siOperation:
         pops = 2;

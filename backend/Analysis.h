@@ -61,6 +61,13 @@ struct TAnalysis {
   bool ArgumentRead[3] = {};           // the formula reads x, y, z
   std::unordered_map<int, TSincosUse> Sincos;  // by command index
   int SincosPairs = 0;
+  // The host's variables the list reads (not x, y, z): their cells, each once,
+  // in the order the list first reads them; a batch binds columns to them.
+  std::vector<std::intptr_t> Variables;
+  std::unordered_map<std::intptr_t, std::uint32_t> VariableIndex;  // a cell's place in Variables
+
+  // The place of a host variable's cell in Variables.
+  std::uint32_t IndexOfVariable(std::intptr_t ACell) const { return VariableIndex.at(ACell); }
 };
 
 // The list must leave exactly one value (or be empty) and each entry must find

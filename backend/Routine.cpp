@@ -152,6 +152,7 @@ void TBatchRoutine::Prepare(const TRoutineSource& ASource, const TRoutine& ARout
   Drop();
   if (!ARoutine.HostCalls().empty()) return;  // host functions go point by point
   if (ASource.Model == cmPortable) {
+    if (ARoutine.Program()->Slots.size() > 3 + MaxPortableColumns) return;  // point by point
     FProgram = ARoutine.Program();
     FStackNeed = EvaluationReserve;  // the interpreter keeps its blocks on the stack
     return;
@@ -175,7 +176,7 @@ void TBatchRoutine::Write(std::string_view AName) {
   FCode->Rewind();
   std::size_t stackUse = 0;
   int lanes = 0;
-  if constexpr (HasNative) lanes = WriteBatchRoutine(*FCommands, FCells, *FCode, stackUse);
+  if constexpr (HasNative) lanes = WriteBatchRoutine(*FCommands, FCells, *FCode, stackUse, nullptr, &FSlots);
   FCommands->FreeAll();
   if (lanes > 0) {
     FCode->Seal();
@@ -187,30 +188,17 @@ void TBatchRoutine::Write(std::string_view AName) {
   FPending.store(false, std::memory_order_release);
 }
 
-void TBatchRoutine::Run(const double* AX, const double* AY, const double* AZ, double* AResults,
+void TBatchRoutine::Run(std::span<const TCellColumn> AColumns, std::size_t AStart, double* AResults,
                         std::size_t ACount) const {
-  if (FProgram) return RunPortableBatch(*FProgram, AX, AY, AZ, AResults, ACount);
-  // A missing array reads its cell: a block of that value, filled once. A
-  // last vector that the points do not fill repeats the last point.
-  const TSavedCells cells = TSavedCells::Take();
-  const double* const arrays[3] = {AX, AY, AZ};
-  alignas(32) double buffers[3][Block], results[Block];
-  for (int i = 0; i < 3; ++i)
-    if (!arrays[i]) std::fill_n(buffers[i], Block, cells.V[i]);
+  if (FProgram) return RunPortableBatch(*FProgram, AColumns, AStart, AResults, ACount);
+  // A last vector that the rows do not fill repeats the last row.
+  TColumnBlocks columns(FSlots, AColumns, ACount, Block);
+  alignas(32) double results[Block];
   for (std::size_t start = 0; start < ACount; start += Block) {
     const std::size_t count = std::min(Block, ACount - start);
     const std::size_t padded = (count + FLanes - 1) / FLanes * FLanes;
-    const double* sources[3] = {buffers[0], buffers[1], buffers[2]};
-    for (int i = 0; i < 3; ++i) {
-      if (!arrays[i]) continue;
-      if (count == padded) {
-        sources[i] = arrays[i] + start;
-        continue;
-      }
-      for (std::size_t k = 0; k < padded; ++k) buffers[i][k] = arrays[i][start + std::min(k, count - 1)];
-    }
     double* out = count == padded ? AResults + start : results;
-    FEntry(sources[0], sources[1], sources[2], out, padded / FLanes);
+    FEntry(columns.Blocks(AStart + start, count, padded), out, padded / FLanes);
     if (out == results) std::copy(results, results + count, AResults + start);
   }
 }

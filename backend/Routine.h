@@ -5,7 +5,8 @@
 //   model      the routine is               a point runs             a batch runs
 //   x87        x87 templates, in the arena  the code                 point by point
 //   native     SSE2/AVX2 or A64 code        the code                 the vector routine, written
-//                                                                    on the first batch
+//                                                                    on the first batch, over
+//                                                                    the batch's columns
 //   portable   a program                    its run function         its blocks
 //
 // A routine that calls a host function runs its batches point by point in
@@ -17,11 +18,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/Code.h"
+#include "backend/Columns.h"
 #include "backend/portable/Portable.h"
 #include "symbols/Cells.h"
 #include "quill/Stack.h"
@@ -110,9 +113,10 @@ std::string RoutineListing(const TRoutineSource& ASource);
 // goes with the next formula while the routine stays.
 class TBatchRoutine {
 public:
-  // The points a call of the vector routine takes at most: its arrays go
-  // through in blocks, so a block that is not a whole number of vectors, or
-  // whose cell has no array, is copied into padded buffers on the stack.
+  // The points a call of the vector routine takes at most: the columns go
+  // through in blocks (TColumnBlocks), so that a column of another stride,
+  // or a last block that is not a whole number of vectors, is copied a block
+  // at a time.
   static constexpr std::size_t Block = 256;
 
   TBatchRoutine();
@@ -128,13 +132,14 @@ public:
   // The stack a batch needs left on its thread: the routine's own use and the
   // reserve for what it calls, as TRoutine::StackNeed.
   std::size_t StackNeed() const noexcept { return FStackNeed; }
-  // Points [0, ACount): x from AX[i], y from AY[i], z from AZ[i] (a null
-  // array: the value in the calling thread's cell), into AResults[i].
-  void Run(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t ACount) const;
+  // Rows [AStart, AStart + ACount) into AResults[0...]: each variable bound
+  // by one of AColumns (at most one column per cell) takes row i of it; x, y
+  // and z unbound take the value of the calling thread's cells, other
+  // variables their cell's, read once. No cell is written.
+  void Run(std::span<const TCellColumn> AColumns, std::size_t AStart, double* AResults, std::size_t ACount) const;
 
 private:
-  using TEntry = void (*)(const double* AX, const double* AY, const double* AZ, double* AResults,
-                          std::size_t AVectors);
+  using TEntry = void (*)(const double* const* AColumns, double* AResults, std::size_t AVectors);
 
   TEntry FEntry = nullptr;                   // the vector routine; null: none (yet)
   const TPortableProgram* FProgram = nullptr; // the portable program that runs the blocks; not owned
@@ -143,6 +148,7 @@ private:
   std::unique_ptr<TCode> FCode;              // the vector routine, its buffer reused
   std::unique_ptr<TCommandList> FCommands;   // the list, until the vector routine is written
   TCellAddresses FCells{};                   // how FCommands names x, y, z
+  std::vector<std::intptr_t> FSlots;         // the cells of the vector routine's columns (ColumnSlots)
   std::atomic<bool> FPending = false;        // FCommands waits to be written
   std::mutex FLock;                          // the first batches of several threads: one writes
 };

@@ -14,5 +14,7 @@ void RegisterThreadsBenchmarks();
 // many routines in the code arena; evaluators/<model>/<n>: n evaluators with
 // three host functions each, alive at once.
 void RegisterArenaBenchmarks();
+// columns/<shape>/<rows>: four named columns against x, y and z.
+void RegisterColumnsBenchmarks();
 
 }  // namespace quill::bench

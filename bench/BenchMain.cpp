@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   quill::bench::RegisterCompileBenchmarks();
   quill::bench::RegisterThreadsBenchmarks();
   quill::bench::RegisterArenaBenchmarks();
+  quill::bench::RegisterColumnsBenchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,12 +1,15 @@
-// EvaluateBatch: one compiled formula over arrays, on the calling thread or
+// EvaluateBatch: one compiled formula over columns, on the calling thread or
 // split into chunks over the threads of a oneTBB arena.
 #include "quill/QuillEvaluator.h"
 #include "symbols/Cells.h"
+#include "backend/Columns.h"
 #include "backend/Routine.h"
+#include "symbols/LookupTables.h"
 
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -108,22 +111,25 @@ static void KeepThreadLibraryLoaded() {
 static_assert(TQuillEvaluator::BatchChunk % TBatchRoutine::Block == 0,
               "chunks are whole blocks, so a batch is split into the same blocks on any number of threads");
 
-// Points AStart to AEnd on the calling thread, whose cells are put back
+// Rows AStart to AEnd on the calling thread, whose cells are put back
 // afterwards (a chunk may run on any thread of the arena). ACells are the
-// values of x, y and z where an array is null: the batch's caller's. APruned:
+// values of x, y and z that no column binds: the batch's caller's. APruned:
 // this thread's abandoned evaluations are popped already (the batch's own
 // thread). A host function may destroy the evaluator: the chunk then ends
-// with that point, ASurvived false. (No object with a destructor lives here:
-// a host function may leave by longjmp.)
-void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults,
-                                    std::size_t AStart, std::size_t AEnd, const TSavedCells& ACells, bool APruned,
-                                    bool& ASurvived) {
+// with that point, ASurvived false. (On the point path no object with a
+// destructor lives here: a host function may leave by longjmp.)
+void TQuillEvaluator::EvaluateChunk(std::span<const TCellColumn> AColumns, double* AResults, std::size_t AStart,
+                                    std::size_t AEnd, const TSavedCells& ACells, bool APruned, bool& ASurvived) {
   if (FBatch->Runs()) {
     CheckStackHolds(FBatch->StackNeed());
     const TSavedCells saved = TSavedCells::Take();
-    ACells.Restore();  // a missing array takes the value of its cell
-    FBatch->Run(AX ? AX + AStart : nullptr, AY ? AY + AStart : nullptr, AZ ? AZ + AStart : nullptr,
-               AResults + AStart, AEnd - AStart);
+    ACells.Restore();  // an unbound x, y or z takes the value of its cell
+    try {
+      FBatch->Run(AColumns, AStart, AResults + AStart, AEnd - AStart);
+    } catch (...) {
+      saved.Restore();
+      throw;
+    }
     saved.Restore();
     return;
   }
@@ -133,9 +139,15 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
   ACells.Restore();
   try {
     for (std::size_t i = AStart; i < AEnd && ASurvived; ++i) {
-      if (AX) _x = AX[i];
-      if (AY) _y = AY[i];
-      if (AZ) _z = AZ[i];
+      for (const TCellColumn& column : AColumns) {
+        const double value = column.Values[static_cast<std::ptrdiff_t>(i) * column.Stride];
+        switch (FRoutine->Cells().Find(column.Cell)) {
+          case 0: _x = value; break;
+          case 1: _y = value; break;
+          case 2: _z = value; break;
+          default: *reinterpret_cast<double*>(column.Cell) = value;
+        }
+      }
       AResults[i] = Run(_x, _y, _z, ASurvived);
     }
   } catch (...) {
@@ -146,46 +158,131 @@ void TQuillEvaluator::EvaluateChunk(const double* AX, const double* AY, const do
 }
 
 // Threads only where they pay (more than one chunk) and where every host
-// function the formula calls may run on several threads at once. On i386 the
-// threads would share the cells of x, y and z.
-bool TQuillEvaluator::RunsInParallel(std::size_t ACount, unsigned AThreads) const noexcept {
+// function the formula calls may run on several threads at once; never where
+// the rows go through cells that all threads share (ASharedCells: the host's
+// variables, and on i386 x, y and z).
+bool TQuillEvaluator::RunsInParallel(std::size_t ACount, unsigned AThreads, bool ASharedCells) const noexcept {
 #if defined(__x86_64__)
-  return AThreads != 1 && ACount > BatchChunk && FRoutine->ThreadSafe();
+  return AThreads != 1 && ACount > BatchChunk && FRoutine->ThreadSafe() && !ASharedCells;
 #else
-  (void)ACount, (void)AThreads;
+  (void)ACount, (void)AThreads, (void)ASharedCells;
   return false;
 #endif
+}
+
+void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults,
+                                    std::size_t ACount, unsigned AThreads, const TBatchCheck& ACheck) {
+  if (!FRoutine->Runnable()) Evaluate();  // raises: nothing to run
+  if (ACount == 0) return;
+  const double* const arrays[3] = {AX, AY, AZ};
+  TCellColumn columns[3];
+  std::size_t bound = 0;
+  for (int i = 0; i < 3; ++i)
+    if (arrays[i]) columns[bound++] = {FRoutine->Cells().Cells[i], arrays[i], 1};
+  const bool nested = InsideRoutine();
+  if (!RunBatch(std::span<const TCellColumn>(columns, bound), AResults, ACount, AThreads, ACheck)) return;
+  // The cells hold the last point, unless the batch is nested in a host
+  // function: then they stay as the routine that called it left them.
+  if (nested) return;
+  if (AX) _x = AX[ACount - 1];
+  if (AY) _y = AY[ACount - 1];
+  if (AZ) _z = AZ[ACount - 1];
+}
+
+// Whether ACount rows from AFirst, AStride doubles apart, lie in the address
+// space: the last row's address neither overflows nor wraps.
+static bool RowsAddressable(const double* AFirst, std::ptrdiff_t AStride, std::size_t ACount) {
+  if (ACount == 0) return true;
+  constexpr std::size_t MaxBytes = static_cast<std::size_t>(PTRDIFF_MAX);
+  const std::size_t step = AStride < 0 ? 0 - static_cast<std::size_t>(AStride) : static_cast<std::size_t>(AStride);
+  if (step != 0 && ACount - 1 > MaxBytes / sizeof(double) / step) return false;
+  const std::size_t span = (ACount - 1) * step * sizeof(double);
+  const auto first = reinterpret_cast<std::uintptr_t>(AFirst);
+  return AStride < 0 ? first >= span : first <= UINTPTR_MAX - span - (sizeof(double) - 1);
+}
+
+// The columns as the back end takes them, each variable by its cell as the
+// command list names it; Exception for anything the batch cannot take.
+std::vector<TCellColumn> TQuillEvaluator::BindColumns(std::span<const TBatchColumn> AColumns, const double* AResults,
+                                                      std::size_t ACount) const {
+  std::vector<TCellColumn> columns;
+  columns.reserve(AColumns.size());
+  for (const TBatchColumn& column : AColumns) {
+    const std::string_view name = column.Name;
+    auto* variable = static_cast<TExtPointer*>(FVariables->LookupItem(name));
+    if (!variable) throw Exception(Format("\"%s\" is no variable of this evaluator", {std::string(name)}));
+    const std::intptr_t cell = variable->ThreadCell >= 0 ? FRoutine->Cells().Cells[variable->ThreadCell]
+                                                         : reinterpret_cast<std::intptr_t>(variable->Address);
+    for (const TCellColumn& earlier : columns)
+      if (earlier.Cell == cell) throw Exception(Format("Variable \"%s\" is bound to two columns", {std::string(name)}));
+    if (!column.Values && ACount > 0) throw Exception(Format("The column of \"%s\" has no values", {std::string(name)}));
+    if (!RowsAddressable(column.Values, column.Stride, ACount))
+      throw Exception(Format("The rows of the column of \"%s\" lie beyond the address space", {std::string(name)}));
+    columns.push_back({cell, column.Values, column.Stride});
+  }
+  if (!AResults && ACount > 0) throw Exception("The batch has no array for its results");
+  if (!RowsAddressable(AResults, 1, ACount)) throw Exception("The batch's results lie beyond the address space");
+  return columns;
+}
+
+// The cells of x, y and z are put back as they were, and so are those of the
+// host's variables the columns bound.
+void TQuillEvaluator::EvaluateBatch(std::span<const TBatchColumn> AColumns, double* AResults, std::size_t ACount,
+                                    unsigned AThreads) {
+  const std::vector<TCellColumn> columns = BindColumns(AColumns, AResults, ACount);
+  if (!FRoutine->Runnable()) Evaluate();  // raises: nothing to run
+  if (ACount == 0) return;
+  std::vector<std::pair<double*, double>> hostCells;  // a bound host variable's cell and its value before
+  for (const TCellColumn& column : columns)
+    if (FRoutine->Cells().Find(column.Cell) < 0)
+      hostCells.emplace_back(reinterpret_cast<double*>(column.Cell), *reinterpret_cast<double*>(column.Cell));
+  const TSavedCells cells = TSavedCells::Take();
+  auto restore = [&] {
+    cells.Restore();
+    for (const auto& [cell, value] : hostCells) *cell = value;
+  };
+  bool survived;
+  try {
+    survived = RunBatch(columns, AResults, ACount, AThreads, nullptr);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  if (survived) restore();
 }
 
 // The first chunk runs on the calling thread, and what it took says whether
 // the rest is worth other threads. A batch nested in a host function that
 // runs on a thread of an arena shares that arena, isolated so that the
 // waiting thread takes none of the outer batch's chunks: a new arena per
-// nested batch would wake threads of its own on every call.
-void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults,
-                                    std::size_t ACount, unsigned AThreads, const TBatchCheck& ACheck) {
-  if (!FRoutine->Runnable()) Evaluate();  // raises: nothing to run
-  if (ACount == 0) return;
+// nested batch would wake threads of its own on every call. False when a
+// host function destroyed the evaluator: the batch ended with that point.
+bool TQuillEvaluator::RunBatch(std::span<const TCellColumn> AColumns, double* AResults, std::size_t ACount,
+                               unsigned AThreads, const TBatchCheck& ACheck) {
   FBatch->Write(FFormula);
   const bool nested = InsideRoutine();
+  (void)nested;
   const TSavedCells cells = TSavedCells::Take();
   const std::size_t chunks = (ACount + BatchChunk - 1) / BatchChunk;
-  const bool parallel = RunsInParallel(ACount, AThreads);
+  const bool sharedCells = !FBatch->Runs() && std::any_of(AColumns.begin(), AColumns.end(), [&](const TCellColumn& AColumn) {
+    return FRoutine->Cells().Find(AColumn.Cell) < 0;
+  });
+  const bool parallel = RunsInParallel(ACount, AThreads, sharedCells);
   bool survived = true;
   std::size_t done = 0;  // chunks run on this thread so far
   const auto started = std::chrono::steady_clock::now();
   for (; done < chunks && (done == 0 || !parallel); ++done) {
     if (ACheck && done > 0) ACheck();
-    EvaluateChunk(AX, AY, AZ, AResults, done * BatchChunk, std::min(ACount, (done + 1) * BatchChunk), cells, true,
+    EvaluateChunk(AColumns, AResults, done * BatchChunk, std::min(ACount, (done + 1) * BatchChunk), cells, true,
                   survived);
-    if (!survived) return;  // the evaluator is gone: the batch ends with the point that destroyed it
+    if (!survived) return false;  // the evaluator is gone: the batch ends with the point that destroyed it
   }
   if (parallel && done < chunks && (std::chrono::steady_clock::now() - started) * (chunks - done) < ParallelWorthIt) {
     for (; done < chunks; ++done) {
       if (ACheck) ACheck();
-      EvaluateChunk(AX, AY, AZ, AResults, done * BatchChunk, std::min(ACount, (done + 1) * BatchChunk), cells, true,
+      EvaluateChunk(AColumns, AResults, done * BatchChunk, std::min(ACount, (done + 1) * BatchChunk), cells, true,
                     survived);
-      if (!survived) return;
+      if (!survived) return false;
     }
   }
 #if defined(__x86_64__)
@@ -194,7 +291,7 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
         std::min<std::size_t>(AThreads == 0 ? UsefulThreads() : std::min(AThreads, UsefulThreads()), chunks - done));
     const std::function<void(std::size_t)> chunk = [&](std::size_t AChunk) {
       bool kept = true;  // destroying the evaluator changes it: never while other threads evaluate it
-      EvaluateChunk(AX, AY, AZ, AResults, AChunk * BatchChunk, std::min(ACount, (AChunk + 1) * BatchChunk), cells,
+      EvaluateChunk(AColumns, AResults, AChunk * BatchChunk, std::min(ACount, (AChunk + 1) * BatchChunk), cells,
                     false, kept);
     };
     const TChunkBody body{&chunk, &ACheck, std::this_thread::get_id()};
@@ -215,12 +312,7 @@ void TQuillEvaluator::EvaluateBatch(const double* AX, const double* AY, const do
     QUILL_TSAN_ACQUIRE(&GHandOff);
   }
 #endif
-  // The cells hold the last point, unless the batch is nested in a host
-  // function: then they stay as the routine that called it left them.
-  if (nested) return;
-  if (AX) _x = AX[ACount - 1];
-  if (AY) _y = AY[ACount - 1];
-  if (AZ) _z = AZ[ACount - 1];
+  return true;
 }
 
 }  // namespace quill

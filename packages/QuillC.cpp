@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quill/QuillEvaluator.h"
 #include "rtl/Format.h"
@@ -227,6 +228,26 @@ int quill_evaluate_batch(quill_evaluator* AHandle, const double* AXs, const doub
       return AHandle->Fail(QUILL_INVALID_ARGUMENT, "Exception",
                            Format("threads must be 0 (one per hardware thread) or more, not %d", {AThreads}).c_str());
     AEvaluator.EvaluateBatch(AXs, AYs, AZs, AResults, ACount, static_cast<unsigned>(AThreads));
+    return int{QUILL_OK};
+  });
+}
+
+int quill_evaluate_columns(quill_evaluator* AHandle, size_t AColumnCount, const char* const* ANames,
+                           const double* const* AColumns, const ptrdiff_t* AStrides, double* AResults, size_t ACount,
+                           int AThreads) {
+  return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
+    if (AColumnCount > 0 && !ANames) return NullArgument(AHandle, "The names pointer is NULL");
+    if (AColumnCount > 0 && !AColumns) return NullArgument(AHandle, "The columns pointer is NULL");
+    if (!AResults && ACount > 0) return NullArgument(AHandle, "The results pointer is NULL");
+    if (AThreads < 0)
+      return AHandle->Fail(QUILL_INVALID_ARGUMENT, "Exception",
+                           Format("threads must be 0 (one per hardware thread) or more, not %d", {AThreads}).c_str());
+    std::vector<quill::TBatchColumn> columns(AColumnCount);
+    for (size_t k = 0; k < AColumnCount; ++k) {
+      if (!ANames[k]) return NullArgument(AHandle, Format("The name of column %d is NULL", {static_cast<int>(k)}).c_str());
+      columns[k] = {ANames[k], AColumns[k], AStrides ? AStrides[k] : 1};
+    }
+    AEvaluator.EvaluateBatch(columns, AResults, ACount, static_cast<unsigned>(AThreads));
     return int{QUILL_OK};
   });
 }

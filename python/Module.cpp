@@ -4,7 +4,16 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+// NumPy's C API, for the ufunc of a formula (this file imports it once).
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL quill_python_ARRAY_API
+#define PY_UFUNC_UNIQUE_SYMBOL quill_python_UFUNC_API
+#include <numpy/arrayobject.h>
+#include <numpy/ufuncobject.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <climits>
 #include <cstddef>
 #include <deque>
@@ -16,6 +25,7 @@
 
 #include "quill/QuillEvaluator.h"
 #include "symbols/Cells.h"
+#include "symbols/CommandList.h"
 #include "symbols/LookupTables.h"
 #include "rtl/Format.h"
 
@@ -175,13 +185,15 @@ bool Overlap(const py::array& A, const py::array& B) {
   return a < b + B.nbytes() && b < a + A.nbytes();
 }
 
-// One argument of a batch: an array of the full shape, or a single value that
-// goes into the cell.
-struct TArgument {
-  py::array Array;                 // holds the data alive; none for a single value
-  const double* Data = nullptr;    // null: the cell holds Value
-  double Value = 0.0;
+// One input of an evaluation over arrays: a variable's name and what the
+// caller passed for it.
+struct TInput {
+  std::string Name;
+  py::handle Value;
 };
+
+// Rows per batch between two looks for a signal whose handler raises.
+constexpr std::size_t SignalRows = std::size_t{1} << 18;
 
 // -- The formula --------------------------------------------------------------
 // The name of a variable or host function, which must be a str.
@@ -208,8 +220,19 @@ public:
   TFormula(const std::string& AText, const py::object& AVariables, const py::object& AFunctions,
            const py::object& AModel);
 
-  // f(x, y, z, out=, threads=): a float at a point, an array over arrays.
-  py::object Call(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, py::handle AThreads);
+  // f(x, y, z, out=, threads=, **columns): a float at a point, an array over
+  // arrays; pandas, xarray and dask objects through the ufunc.
+  py::object Call(py::handle ASelf, py::handle AX, py::handle AY, py::handle AZ, py::handle AOut,
+                  py::handle AThreads, const py::kwargs& AColumns);
+  // The variables the formula reads: x, y, z among them, then the host
+  // variables in the order given; the ufunc's inputs.
+  std::vector<std::string> Inputs() const;
+  // A ufunc whose inputs are Inputs(), and whose inner loop runs the batch.
+  py::object Ufunc(py::handle ASelf) const;
+  // Row for row: the columns of AInputs (each AStrides[k] doubles apart) into
+  // AResults (AResultStride apart). Raises C++ exceptions.
+  void EvaluateColumns(const std::vector<std::string>& ANames, char** AData, const npy_intp* ASteps,
+                       std::size_t ACount) const;
 
   const std::string& Text() const noexcept { return FEvaluator->Formula(); }
   const char* Model() const noexcept {
@@ -227,9 +250,10 @@ public:
   static void WriteCell(double* ACell, double AValue);
 
 private:
-  py::array EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, unsigned AThreads);
+  py::array EvaluateArrays(const std::vector<TInput>& AInputs, py::handle AOut, unsigned AThreads);
 
   std::unique_ptr<TQuillEvaluator> FEvaluator;
+  TCellAddresses FCompiledCells = ThisThreadsCells();  // how the command list names x, y, z
   std::deque<double> FCells;  // the variables' cells: a deque never moves them
   std::vector<TVariable> FVariables;
   std::vector<TFunction> FFunctions;
@@ -295,39 +319,81 @@ void TFormula::WriteCell(double* ACell, double AValue) {
   std::atomic_ref<double>(*ACell).store(AValue, std::memory_order_relaxed);
 }
 
+// Whether AValue is a container of another library that takes part in
+// NumPy's ufunc protocol (a pandas Series, an xarray DataArray, a dask array):
+// those go through f.ufunc, which keeps their type.
+bool DefersToUfunc(py::handle AValue) {
+  if (PyFloat_Check(AValue.ptr()) || PyLong_Check(AValue.ptr()) || py::isinstance<py::array>(AValue) ||
+      PyList_Check(AValue.ptr()) || PyTuple_Check(AValue.ptr()) || PyArray_CheckScalar(AValue.ptr()))
+    return false;
+  return py::hasattr(AValue, "__array_ufunc__");
+}
+
 // A point: a float under the GIL. A Python number goes straight to the
 // routine; anything else (NumPy scalars other than float64, 0-d arrays) takes
-// the array path and comes back a float too.
-py::object TFormula::Call(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, py::handle AThreads) {
+// the array path and comes back a float too. A keyword names a host variable.
+py::object TFormula::Call(py::handle ASelf, py::handle AX, py::handle AY, py::handle AZ, py::handle AOut,
+                          py::handle AThreads, const py::kwargs& AColumns) {
   const unsigned threads = BatchThreads(AThreads);
+  std::vector<TInput> inputs = {{"x", AX}, {"y", AY}, {"z", AZ}};
+  for (auto [key, value] : AColumns) {
+    const std::string name = py::str(key);
+    const TVariable* variable = FindVariable(name);
+    if (!variable)
+      throw py::type_error("quill.Formula() got an unexpected keyword argument '" + name +
+                           "': it is no variable of the formula");
+    for (const TInput& input : inputs)
+      if (AnsiSameText(input.Name, variable->Name))
+        throw py::type_error("quill.Formula() got multiple values for variable '" + variable->Name + "'");
+    inputs.push_back({variable->Name, value});
+  }
   auto isNumber = [](py::handle AValue) { return PyFloat_Check(AValue.ptr()) || PyLong_Check(AValue.ptr()); };
-  if (AOut.is_none() && isNumber(AX) && isNumber(AY) && isNumber(AZ)) {
+  if (AOut.is_none() && inputs.size() == 3 && isNumber(AX) && isNumber(AY) && isNumber(AZ)) {
     double x = py::float_(py::reinterpret_borrow<py::object>(AX));
     double y = py::float_(py::reinterpret_borrow<py::object>(AY));
     double z = py::float_(py::reinterpret_borrow<py::object>(AZ));
     return py::float_(FEvaluator->Evaluate3D(x, y, z));
   }
-  py::array result = EvaluateArrays(AX, AY, AZ, AOut, threads);
+  if (std::any_of(inputs.begin(), inputs.end(), [](const TInput& AInput) { return DefersToUfunc(AInput.Value); }) ||
+      (!AOut.is_none() && DefersToUfunc(AOut))) {
+    // The ufunc's inputs in their order: what was passed, else the cell.
+    py::list arguments;
+    for (const std::string& name : Inputs()) {
+      auto given = std::find_if(inputs.begin(), inputs.end(),
+                                [&](const TInput& AInput) { return AnsiSameText(AInput.Name, name); });
+      if (given != inputs.end()) arguments.append(given->Value);
+      else arguments.append(py::float_(*FindVariable(name)->Cell));
+    }
+    py::dict keywords;
+    if (!AOut.is_none()) keywords["out"] = AOut;
+    return Ufunc(ASelf)(*arguments, **keywords);
+  }
+  py::array result = EvaluateArrays(inputs, AOut, threads);
   if (AOut.is_none() && result.ndim() == 0) return py::float_(*static_cast<const double*>(result.data()));
   return result;
 }
 
 // Arrays broadcast against each other (and against out's shape) as a ufunc's
-// arguments do; a single value goes into its cell instead of an array. The
-// batch runs without the GIL.
-py::array TFormula::EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, py::handle AOut,
-                                   unsigned AThreads) {
+// arguments do; a single value is a column of stride 0. The batch runs
+// without the GIL, and every cell is as it was afterwards.
+py::array TFormula::EvaluateArrays(const std::vector<TInput>& AInputs, py::handle AOut, unsigned AThreads) {
   py::module_ numpy = py::module_::import("numpy");
-  const char* names[3] = {"x", "y", "z"};
-  RefuseMasked(AX, "x"), RefuseMasked(AY, "y"), RefuseMasked(AZ, "z"), RefuseMasked(AOut, "out");
-  TDoubles inputs[3] = {TDoubles::ensure(AX), TDoubles::ensure(AY), TDoubles::ensure(AZ)};
-  for (int i = 0; i < 3; ++i)
-    if (!inputs[i]) throw py::type_error(std::string(names[i]) + " must be a number or an array of numbers");
+  std::vector<TDoubles> inputs;
+  py::list shapes;
+  for (const TInput& input : AInputs) {
+    RefuseMasked(input.Value, input.Name.c_str());
+    if (numpy.attr("iscomplexobj")(input.Value).cast<bool>())
+      throw py::type_error(input.Name + " is complex: a formula computes on real numbers (pass .real or abs() explicitly)");
+    inputs.push_back(TDoubles::ensure(input.Value));
+    if (!inputs.back()) throw py::type_error(input.Name + " must be a number or an array of numbers");
+    shapes.append(ShapeOf(inputs.back()));
+  }
+  RefuseMasked(AOut, "out");
 
   py::array out;
   py::tuple shape;
   if (AOut.is_none()) {
-    shape = numpy.attr("broadcast_shapes")(ShapeOf(inputs[0]), ShapeOf(inputs[1]), ShapeOf(inputs[2]));
+    shape = numpy.attr("broadcast_shapes")(*shapes);
     out = NewArray(shape);
   } else {
     if (!py::isinstance<py::array>(AOut)) throw py::type_error("out must be a NumPy array");
@@ -335,7 +401,8 @@ py::array TFormula::EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, 
     if (!out.dtype().equal(py::dtype::of<double>())) throw py::type_error("out must be an array of float64");
     if (!out.writeable()) throw py::value_error("out is read-only");
     shape = ShapeOf(out);
-    py::tuple full = numpy.attr("broadcast_shapes")(ShapeOf(inputs[0]), ShapeOf(inputs[1]), ShapeOf(inputs[2]), shape);
+    shapes.append(shape);
+    py::tuple full = numpy.attr("broadcast_shapes")(*shapes);
     if (!full.equal(shape))
       throw py::value_error("out has shape " + std::string(py::str(shape)) + " but the arguments broadcast to " +
                             std::string(py::str(full)));
@@ -344,56 +411,140 @@ py::array TFormula::EvaluateArrays(py::handle AX, py::handle AY, py::handle AZ, 
   const bool direct = (out.flags() & py::array::c_style) != 0;
   py::array results = direct ? out : NewArray(shape);
 
-  TArgument arguments[3];
-  for (int i = 0; i < 3; ++i) {
+  std::vector<py::array> kept;  // holds the columns' data alive
+  std::vector<TBatchColumn> columns;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
     py::array array = inputs[i];
     if (array.size() == 1) {
-      arguments[i].Value = *static_cast<const double*>(array.data());
-      continue;
+      columns.push_back({AInputs[i].Name, static_cast<const double*>(array.data()), 0});  // one value for every row
+    } else {
+      // Broadcast to the full shape; an input that overlaps the results other
+      // than element for element is copied first.
+      if (!ShapeOf(array).equal(shape) || (Overlap(array, results) && array.data() != results.data()))
+        array = numpy.attr("broadcast_to")(array, shape).attr("copy")();
+      columns.push_back({AInputs[i].Name, static_cast<const double*>(array.data()), 1});
     }
-    // Broadcast to the full shape; an input that overlaps the results other
-    // than element for element is copied first.
-    if (!ShapeOf(array).equal(shape) || (Overlap(array, results) && array.data() != results.data()))
-      array = numpy.attr("broadcast_to")(array, shape).attr("copy")();
-    arguments[i].Array = array;
-    arguments[i].Data = static_cast<const double*>(array.data());
+    kept.push_back(array);
   }
 
   const auto count = static_cast<std::size_t>(results.size());
   auto* data = static_cast<double*>(results.mutable_data());
   // Ctrl-C: Python runs its signal handlers only on the main thread, between
-  // bytecodes, so a batch started there looks for a pending signal between
-  // its chunks and, when a handler raises, stops with out written in part.
-  // That takes the GIL, which another busy Python thread may hold for up to
-  // its switch interval: hence at most every CheckInterval.
+  // bytecodes, so a batch started there is run in parts with a look for a
+  // pending signal between them; when a handler raises, out stays written in
+  // part.
   py::module_ threading = py::module_::import("threading");
-  TBatchCheck check;
-  if (threading.attr("get_ident")().equal(threading.attr("main_thread")().attr("ident")))
-    check = [last = std::chrono::steady_clock::now()]() mutable {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last < CheckInterval) return;
-      last = now;
-      py::gil_scoped_acquire gil;
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    };
-  {
-    py::gil_scoped_release release;
-    // A single value goes into this thread's cell, which the batch reads (and
-    // puts back, if this is a Python host function's nested evaluation).
-    const TSavedCells saved = TSavedCells::Take();
-    if (!arguments[0].Data) _x = arguments[0].Value;
-    if (!arguments[1].Data) _y = arguments[1].Value;
-    if (!arguments[2].Data) _z = arguments[2].Value;
-    try {
-      FEvaluator->EvaluateBatch(arguments[0].Data, arguments[1].Data, arguments[2].Data, data, count, AThreads, check);
-    } catch (...) {
-      saved.Restore();
-      throw;
+  const bool mainThread = threading.attr("get_ident")().equal(threading.attr("main_thread")().attr("ident"));
+  for (std::size_t start = 0; start < count || start == 0; start += SignalRows) {
+    const std::size_t rows = std::min(SignalRows, count - start);
+    std::vector<TBatchColumn> part = columns;
+    for (TBatchColumn& column : part) column.Values += static_cast<std::ptrdiff_t>(start) * column.Stride;
+    {
+      py::gil_scoped_release release;
+      FEvaluator->EvaluateBatch(part, data + start, rows, AThreads);
     }
-    saved.Restore();
+    if (mainThread && start + rows < count && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (count == 0) break;
   }
   if (!direct) numpy.attr("copyto")(out, results);
   return out;
+}
+
+std::vector<std::string> TFormula::Inputs() const {
+  std::vector<std::intptr_t> read;
+  const TCommandList& commands = FEvaluator->Commands();
+  for (int i = 0; i < commands.Count(); ++i)
+    if (commands.GetUnchecked(i)->ItemType == siVariable) read.push_back(commands.GetUnchecked(i)->Operand);
+  auto reads = [&](const void* ACell) {
+    return std::find(read.begin(), read.end(), reinterpret_cast<std::intptr_t>(ACell)) != read.end();
+  };
+  std::vector<std::string> inputs;
+  static const char* const axes[3] = {"x", "y", "z"};
+  for (int a = 0; a < 3; ++a)
+    if (reads(reinterpret_cast<const void*>(FCompiledCells.Cells[a]))) inputs.push_back(axes[a]);
+  for (const TVariable& variable : FVariables)
+    if (reads(variable.Cell)) inputs.push_back(variable.Name);
+  return inputs;
+}
+
+void TFormula::EvaluateColumns(const std::vector<std::string>& ANames, char** AData, const npy_intp* ASteps,
+                               std::size_t ACount) const {
+  std::vector<TBatchColumn> columns;
+  std::vector<std::vector<double>> copies;  // a column whose step is no whole number of doubles
+  for (std::size_t k = 0; k < ANames.size(); ++k) {
+    if (ASteps[k] % static_cast<npy_intp>(sizeof(double)) == 0) {
+      columns.push_back({ANames[k], reinterpret_cast<const double*>(AData[k]), ASteps[k] / 8});
+      continue;
+    }
+    std::vector<double>& copy = copies.emplace_back(ACount);
+    for (std::size_t i = 0; i < ACount; ++i) std::memcpy(&copy[i], AData[k] + static_cast<npy_intp>(i) * ASteps[k], 8);
+    columns.push_back({ANames[k], copy.data(), 1});
+  }
+  const std::size_t outIndex = ANames.size();
+  if (ASteps[outIndex] == static_cast<npy_intp>(sizeof(double))) {
+    FEvaluator->EvaluateBatch(columns, reinterpret_cast<double*>(AData[outIndex]), ACount, 0);
+    return;
+  }
+  std::vector<double> results(ACount);
+  FEvaluator->EvaluateBatch(columns, results.data(), ACount, 0);
+  for (std::size_t i = 0; i < ACount; ++i)
+    std::memcpy(AData[outIndex] + static_cast<npy_intp>(i) * ASteps[outIndex], &results[i], 8);
+}
+
+// What a formula's ufunc keeps: the formula and the names of its inputs. The
+// ufunc owns it through a capsule in its obj field, which NumPy releases with
+// the ufunc; the formula does not hold its ufunc, so no cycle hides from the
+// collector.
+struct TUfuncData {
+  py::object Owner;                 // the quill.Formula
+  const TFormula* Formula;          // not owned
+  std::vector<std::string> Names;   // the inputs
+  std::vector<char> Types;          // NPY_DOUBLE for each input and the output
+  std::string Name;
+  std::string Doc;
+  PyUFuncGenericFunction Loops[1];
+  void* Data[1];
+};
+
+// The ufunc's inner loop: one batch over the columns NumPy hands it. A
+// failure is set as the Python error (the GIL taken for it).
+void UfuncLoop(char** AArgs, const npy_intp* ADimensions, const npy_intp* ASteps, void* AData) {
+  const auto* data = static_cast<const TUfuncData*>(AData);
+  try {
+    data->Formula->EvaluateColumns(data->Names, AArgs, ASteps, static_cast<std::size_t>(ADimensions[0]));
+  } catch (py::error_already_set& e) {
+    py::gil_scoped_acquire gil;
+    e.restore();
+  } catch (const std::exception& e) {
+    py::gil_scoped_acquire gil;
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+}
+
+py::object TFormula::Ufunc(py::handle ASelf) const {
+  auto data = std::make_unique<TUfuncData>();
+  data->Owner = py::reinterpret_borrow<py::object>(ASelf);
+  data->Formula = this;
+  data->Names = Inputs();
+  if (data->Names.size() + 1 > NPY_MAXARGS)
+    throw py::value_error("a ufunc takes at most " + std::to_string(NPY_MAXARGS - 1) + " inputs; this formula reads " +
+                          std::to_string(data->Names.size()) + " variables");
+  data->Types.assign(data->Names.size() + 1, NPY_DOUBLE);
+  data->Name = "quill";
+  data->Doc = "The formula " + Text() + " as a ufunc of (" ;
+  for (std::size_t k = 0; k < data->Names.size(); ++k) data->Doc += (k ? ", " : "") + data->Names[k];
+  data->Doc += ").";
+  data->Loops[0] = &UfuncLoop;
+  data->Data[0] = data.get();
+  PyObject* ufunc = PyUFunc_FromFuncAndData(data->Loops, data->Data, data->Types.data(), 1,
+                                            static_cast<int>(data->Names.size()), 1, PyUFunc_None,
+                                            data->Name.c_str(), data->Doc.c_str(), 0);
+  if (!ufunc) throw py::error_already_set();
+  py::object result = py::reinterpret_steal<py::object>(ufunc);
+  py::capsule owner(data.get(), [](void* AData) { delete static_cast<TUfuncData*>(AData); });
+  data.release();
+  reinterpret_cast<PyUFuncObject*>(ufunc)->obj = owner.release().ptr();  // NumPy releases it with the ufunc
+  return result;
 }
 
 // The formula of ASelf. An object that Formula.__new__ made without __init__,
@@ -468,6 +619,7 @@ using namespace quill::python;
 
 PYBIND11_MODULE(_quill, m) {
   m.doc() = "The compiled part of the quill package; import quill instead.";
+  if (_import_array() < 0 || _import_umath() < 0) throw py::error_already_set();
   m.attr("__version__") = QUILL_VERSION_STRING;  // the library's, from project(VERSION)
 
   py::register_exception_translator([](std::exception_ptr AError) {
@@ -511,17 +663,23 @@ run meanwhile, and with ``threads=`` over several threads of their own.
            py::kw_only(), py::arg("variables") = py::none(), py::arg("functions") = py::none(),
            py::arg("model") = py::none())
       .def("__call__",
-           [](py::handle ASelf, py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, py::handle AThreads) {
-             return Live(ASelf).Call(AX, AY, AZ, AOut, AThreads);
-           },
+           [](py::handle ASelf, py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, py::handle AThreads,
+              const py::kwargs& AColumns) { return Live(ASelf).Call(ASelf, AX, AY, AZ, AOut, AThreads, AColumns); },
            py::arg("x") = 0.0, py::arg("y") = 0.0, py::arg("z") = 0.0, py::kw_only(),
            py::arg("out") = py::none(), py::arg("threads") = 0,
            R"(Evaluates the formula.
 
+f(x=0.0, y=0.0, z=0.0, *, out=None, threads=0, **columns)
+
 With numbers for x, y and z (positional in that order) the result is a float.
+Any host variable may be passed by name too (``f(x, a=array)``), as an array
+or a number, for this evaluation only: its cell is as it was afterwards; a
+keyword that is no variable of the formula is a TypeError.
 Arrays, and anything NumPy converts to float64, broadcast against each other
 as a ufunc's arguments do and give a new float64 array, or fill ``out`` (a
-float64 array of the broadcast shape) and return it. ``threads`` is the
+float64 array of the broadcast shape) and return it. pandas, xarray and dask
+objects go through ``f.ufunc``, which keeps their type (a Series its index, a
+DataArray its dimensions, a dask array stays lazy). ``threads`` is the
 number of threads of an array evaluation: 1 the calling thread, 0 (the
 default) one per hardware thread for arrays of more than one chunk of 16384
 points, the calling thread for smaller ones; a larger count than there are
@@ -529,12 +687,30 @@ hardware threads counts as that many. The results are the same on any
 number, bit for bit. A
 formula that calls Python host functions runs on the calling thread.
 Ctrl-C (any signal whose handler raises) stops an array evaluation on the
-main thread between chunks of points (looking every 50 ms), with ``out``
-then written in part.
+main thread between parts of 262144 points, with ``out`` then written in
+part.
 Masked arrays are refused: a formula cannot honour their mask.
 )")
       .def_property_readonly(
           "text", [](py::handle ASelf) { return Live(ASelf).Text(); }, "The formula text.")
+      .def_property_readonly(
+          "inputs",
+          [](py::handle ASelf) {
+            py::list names;
+            for (const std::string& name : Live(ASelf).Inputs()) names.append(name);
+            return py::tuple(names);
+          },
+          "The variables the formula reads, as f.ufunc takes them: x, y, z among them, then host variables.")
+      .def_property_readonly(
+          "ufunc", [](py::handle ASelf) { return Live(ASelf).Ufunc(ASelf); },
+          R"(The formula as a numpy.ufunc of f.inputs, one output of float64.
+
+Its inner loop runs the formula's batch over the columns NumPy hands it (on
+every hardware thread for long ones). NumPy's rules apply: out=, where=,
+dtype=, casting and broadcasting; pandas Series keep their index, xarray
+DataArrays their dimensions and coordinates, dask arrays stay lazy. Complex
+input is a TypeError (there is no complex loop). Each access makes a new
+ufunc, which keeps the formula alive.)")
       .def_property_readonly(
           "model", [](py::handle ASelf) { return Live(ASelf).Model(); },
           "The code model: \"native\", \"x87\" or \"portable\".")

@@ -19,7 +19,7 @@ log=$build.log
 # The build needs the headers; the tests, the Dask example and the benchmark
 # need the rest.
 "$root/scripts/install-deps.sh" libtbb-dev python3-dev pybind11-dev python3-venv python3-numpy python3-pytest \
-  python3-dask python3-distributed python3-numexpr >&2
+  python3-dask python3-distributed python3-numexpr python3-pandas python3-xarray >&2
 
 mkdir -p "$root/build"
 [ -x "$venv/bin/python3" ] || /usr/bin/python3 -m venv --system-site-packages "$venv"

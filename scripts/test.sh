@@ -17,7 +17,8 @@ jobs=$(nproc)
 # for the tests of the installed package and of the command's SVG; the Python
 # package's build and tests (Debian's python3 and its packages).
 "$root/scripts/install-deps.sh" g++-aarch64-linux-gnu g++-riscv64-linux-gnu libtbb-dev pkg-config libxml2-utils \
-  python3-dev pybind11-dev python3-numpy python3-pytest python3-dask python3-distributed python3-mypy
+  python3-dev pybind11-dev python3-numpy python3-pytest python3-dask python3-distributed python3-mypy \
+  python3-pandas python3-xarray python3-numexpr
 
 configure_and_build() {
   local name=$1

@@ -146,6 +146,7 @@ const TOptionDef OptionDefs[] = {
     {"--x87", false, [](TToolOptions& O, const std::string& N, const std::string&) { ChooseModel(O, N, cmX87); }},
     {"--native", false, [](TToolOptions& O, const std::string& N, const std::string&) { ChooseModel(O, N, cmNative); }},
     {"--portable", false, [](TToolOptions& O, const std::string& N, const std::string&) { ChooseModel(O, N, cmPortable); }},
+    {"--table", true, [](TToolOptions& O, const std::string&, const std::string& V) { O.TableFile = V; }},
     {"--threads", true, [](TToolOptions& O, const std::string&, const std::string& V) { O.Threads = ParseThreads(V); }},
     {"--help", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Help = true; }},
     {"-h", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Help = true; }},
@@ -213,6 +214,8 @@ void CheckCombinations(const TToolOptions& AOptions) {
       throw EUsageError(Format("--plot writes SVG only: the file name must end in \".svg\", not \"%s\"", {AOptions.PlotFile}));
   }
   if (AOptions.YLimitGiven && AOptions.PlotFile.empty()) throw EUsageError("--ylim sets the y range of --plot, which is missing");
+  if (!AOptions.TableFile.empty() && (AOptions.FromStdin || AOptions.HasGrid() || !AOptions.PlotFile.empty()))
+    throw EUsageError("--table evaluates FORMULA over the rows of a file: no grid, --plot or formulas from standard input");
   if (AOptions.FromStdin && (AOptions.Dump || AOptions.Disasm || AOptions.Bench || AOptions.HasGrid() || !AOptions.PlotFile.empty()))
     throw EUsageError("formulas from standard input are only evaluated: --dump, --disasm, --bench, --plot and grids need FORMULA");
 }
@@ -258,6 +261,8 @@ TToolOptions ParseOptions(const std::vector<std::string>& AArgs) {
   }
   if (options.Help || options.Version) return options;
   if (!options.FormulaGiven) throw EUsageError("no formula given");
+  if (!options.TableFile.empty() && !coordinates.empty())
+    throw EUsageError("--table takes the point from the file's columns: no coordinates after the formula");
   AssignCoordinates(options, coordinates);
   CheckBindings(options);
   CheckCombinations(options);
@@ -270,6 +275,7 @@ const char* ShortUsage() {
          "             [--x87 | --native | --portable] [--]\n"
          "             FORMULA [X [Y [Z]]]\n"
          "       quill - [X [Y [Z]]]     (formulas from standard input, one per line)\n"
+         "       quill [--var NAME=VALUE]... [--threads N] --table FILE.csv FORMULA\n"
          "Try 'quill --help' for more.\n";
 }
 
@@ -307,7 +313,13 @@ std::string FullUsage() {
          "  --x FROM:TO:COUNT   evaluates over COUNT points from FROM to TO and prints\n"
          "  --y FROM:TO:COUNT     CSV with a header (x,y,z,value: the axes used)\n"
          "  --z FROM:TO:COUNT\n"
-         "  --threads N         evaluates a grid on N threads (0: one per hardware thread)\n"
+         "  --table FILE.csv    evaluates FORMULA at each row of a CSV file with a header\n"
+         "                      (\"-\": standard input): a column whose header names a\n"
+         "                      variable (x, y, z, a --var; any case) binds it, the\n"
+         "                      others pass through; prints the rows with a \"value\"\n"
+         "                      column added\n"
+         "  --threads N         evaluates a grid or a table on N threads (0: one per\n"
+         "                      hardware thread)\n"
          "  --precision N       prints values with N significant digits (1 to 17)\n"
          "  --plot FILE.svg     draws f(x) over the range of --x as an SVG line chart\n"
          "  --ylim LO:HI        the plot's y range; by default the range of the samples,\n"
@@ -346,7 +358,8 @@ std::string FullUsage() {
          "examples:\n"
          "  quill 'sin(x)^2 + cos(x)^2' 0.5\n"
          "  quill --var r=2 'pi() * r^2'\n"
-         "  quill --x 0:1:5 --y 0:1:3 'x * y'\n";
+         "  quill --x 0:1:5 --y 0:1:3 'x * y'\n"
+         "  quill --table sales.csv 'price * qty * (1 - discount)'\n";
 }
 
 }  // namespace quill

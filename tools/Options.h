@@ -1,6 +1,7 @@
 // The quill command's command line: what to compute and how to show it.
 //
 //   quill [OPTIONS] FORMULA [X [Y [Z]]]
+//   quill [OPTIONS] --table FILE.csv FORMULA
 //
 // Options come before the formula or after it; "--" ends them, so that a
 // formula may begin with "-". After the formula, an argument that reads as a
@@ -59,7 +60,8 @@ struct TToolOptions {
   bool Bench = false;                    // --bench
   TCodeModel Model = cmX87;              // --x87, --native or --portable
   bool ModelGiven = false;               // else the library's default
-  unsigned Threads = 1;                  // --threads: a grid's threads; 0 one per hardware thread
+  unsigned Threads = 1;                  // --threads: a grid's or a table's threads; 0 one per hardware thread
+  std::string TableFile;                 // --table: a CSV file ("-": standard input); empty: none
   bool Help = false;                     // --help
   bool Version = false;                  // --version
 

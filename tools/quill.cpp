@@ -1,5 +1,5 @@
 // The quill command: compiles a formula into native code and prints its value,
-// a grid of values as CSV, a plot of f(x), the command list, a listing of the
+// a grid of values as CSV, the rows of a CSV table with the formula's value, a plot of f(x), the command list, a listing of the
 // routine or a benchmark of it. Exit status 0 on success, 1 when the formula
 // or anything after it failed, 2 for a malformed command line.
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "tools/Options.h"
 #include "tools/Plot.h"
 #include "tools/Progress.h"
+#include "tools/Table.h"
 
 namespace quill {
 namespace {
@@ -42,7 +44,7 @@ constexpr std::uint64_t ProgressPoints = 1'000'000;
 // -- Output --------------------------------------------------------------------
 
 // Writes to standard output; a failed write is an error, never a silent loss.
-void Print(const std::string& AText) {
+void Print(std::string_view AText) {
   if (std::fwrite(AText.data(), 1, AText.size(), stdout) != AText.size())
     throw EInOutError(Format("Cannot write to standard output: %s", {std::strerror(errno)}), errno);
 }
@@ -394,6 +396,18 @@ int Run(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
     AEvaluator.AddVariable(binding.Name, &cells.back());
   }
   if (AOptions.FromStdin) return RunLines(AEvaluator, AOptions);
+  if (!AOptions.TableFile.empty()) {
+    const bool fromStdin = AOptions.TableFile == "-";
+    std::FILE* input = fromStdin ? stdin : std::fopen(AOptions.TableFile.c_str(), "rb");
+    if (!input) throw EInOutError(Format("Cannot open \"%s\": %s", {AOptions.TableFile, std::strerror(errno)}), errno);
+    struct TClose {
+      std::FILE* File;
+      bool Owned;
+      ~TClose() { if (Owned) std::fclose(File); }
+    } close{input, !fromStdin};
+    RunTable(AEvaluator, AOptions, input, [](std::string_view AText) { Print(AText); });
+    return 0;
+  }
 
   AEvaluator.SetFormula(AOptions.Formula);
   AEvaluator.Compile();

@@ -85,6 +85,7 @@ public:
   void Add(TReg ADest, TReg ASource, std::uint32_t AImmediate);
   void Sub(TReg ADest, TReg ASource, std::uint32_t AImmediate);
   void Subs(TReg ADest, TReg ASource, std::uint32_t AImmediate);  // sets the flags (loop counters)
+  void Add(TReg ADest, TReg ASource1, TReg ASource2);  // add xd, xn, xm (not sp)
   void Ldr(TReg ADest, const TMem& ASource);       // ldr xT: offsets as for doubles
   void Str(TReg ASource, const TMem& ADest);       // str xT (str xzr, [sp] touches a stack page)
   void Ldr(TReg ADest, TLabel ALiteral);           // ldr xT, label: PC-relative, +-1 MiB
@@ -340,6 +341,12 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Sub(TReg ADest, TReg ASource, std::u
 }
 QUILL_ALWAYS_INLINE inline void TAssembler::Subs(TReg ADest, TReg ASource, std::uint32_t AImmediate) {
   AddSub(0xF1000000u, "subs", ADest, ASource, AImmediate, false);
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Add(TReg ADest, TReg ASource1, TReg ASource2) {
+  Word(0x8B000000u | static_cast<std::uint32_t>(ASource2) << 16 | static_cast<std::uint32_t>(ASource1) << 5 | ADest, [&] {
+    return "add " + RegName(ADest, false) + ", " + RegName(ASource1, false) + ", " + RegName(ASource2, false);
+  });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Ldr(TReg ADest, const TMem& ASource) {

@@ -20,11 +20,12 @@
 //   stp  x29, x30, [sp, #-16]! / mov x29, sp
 //   stp  x19, x20 / stp x21, x22 / str x23     the arrays and the count survive calls
 //   sub  sp, sp, #frame                         home slots, 16 bytes per depth
-//   x19, x20, x21 = x, y, z;  x22 = results;  x23 = vectors
+//   x19 = the columns' table;  x20 = 0, the offset of this vector's rows;
+//   x21 = results;  x23 = vectors
 // again:
-//   <formula>                     result in V0
-//   str q0, [x22]
-//   add x19, x20, x21, x22 by 16
+//   <formula>                     a column: ldr x16, [x19, #8*slot] / add x16, x16, x20 / ldr q
+//   str q0, [x21]                 result in V0
+//   add x20, x21 by 16
 //   subs x23, x23, #1 / b.ne again
 //   mov sp, x29 / ldp ... / ret
 //
@@ -138,9 +139,10 @@ TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
   return AScratch;
 }
 
-TOperand TNativeWriter::ArrayElement(int AIndex) {
-  static constexpr TReg arrays[3] = {x19, x20, x21};
-  return Ptr(arrays[AIndex]);
+TOperand TNativeWriter::ColumnElement(int ASlot) {
+  FAsm.Ldr(Address, Ptr(x19, 8 * ASlot));
+  FAsm.Add(Address, Address, x20);
+  return Ptr(Address);
 }
 
 // The cell lies at a fixed offset from TPIDR_EL0.
@@ -202,10 +204,9 @@ void TNativeWriter::OpenLoop() {
   FAsm.Str(x23, PreIndex(sp, -16));
   AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16);
   FAsm.Mov(x19, x0);
-  FAsm.Mov(x20, x1);
-  FAsm.Mov(x21, x2);
-  FAsm.Mov(x22, x3);
-  FAsm.Mov(x23, x4);
+  FAsm.Mov(x20, std::uint64_t{0});
+  FAsm.Mov(x21, x1);
+  FAsm.Mov(x23, x2);
   FAgain = FAsm.NewLabel();
   FAsm.Bind(FAgain);
 }
@@ -228,12 +229,12 @@ void TNativeWriter::KeepPoolInReach() {
   FPoolStart = FAsm.Offset();
 }
 
-// Vector: the result stored, and the next vector of every array, until the
-// count runs out; b.ne reaches 1 MiB back, a longer loop branches over a b.
+// Vector: the result stored, and the next vector's rows, until the count
+// runs out; b.ne reaches 1 MiB back, a longer loop branches over a b.
 void TNativeWriter::Close() {
   if (IsVector()) {
-    FAsm.Str(v0, Ptr(x22), true);
-    for (TReg reg : {x19, x20, x21, x22}) FAsm.Add(reg, reg, 16);
+    FAsm.Str(v0, Ptr(x21), true);
+    for (TReg reg : {x20, x21}) FAsm.Add(reg, reg, 16);
     FAsm.Subs(x23, x23, 1);
     if (FAsm.Offset() - FAsm.LabelOffset(FAgain) < 1024 * 1024 - 64) {
       FAsm.B(ne, FAgain);

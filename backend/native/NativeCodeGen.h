@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backend/Analysis.h"
+#include "backend/Columns.h"
 #include "quill/Targets.h"
 #include "backend/Code.h"
 #include "symbols/CommandList.h"
@@ -24,17 +27,24 @@ constexpr TAnalysisOptions NativeAnalysisOptions = {true, ExpandedPowerDepths, t
 std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode,
                                std::string* AListing = nullptr);
 
-// A routine void f(const double* x, const double* y, const double* z,
-// double* results, size_t vectors) that evaluates the formula at
-// vectors × lanes points, several per instruction, and returns the lanes. The
-// arrays stand for the cells _x, _y and _z, which the list names by ACells;
-// other variables are read from their cells. Returns 0 when the formula cannot be computed lane-parallel
-// (host functions, powers other than small integral constants, or no vector
-// math library, or a frame larger than MaxRoutineStack (backend/Routine.h)): the
-// caller then evaluates point by point. AStackUse receives the most bytes
-// below its entry's stack pointer that the routine uses itself.
+// The most host variables a vector routine reads: its table of columns is
+// read with an offset every target's load holds.
+constexpr std::size_t MaxBatchVariables = 4000;
+
+// A routine void f(const double* const* columns, double* results, size_t
+// vectors) that evaluates the formula at vectors × lanes points, several per
+// instruction, and returns the lanes. columns[0], [1] and [2] stand for the
+// cells _x, _y and _z, which the list names by ACells, and columns[3 + k] for
+// the k-th host variable the list reads; ASlots receives their cells as
+// ColumnSlots gives them (backend/Columns.h). Row i is at columns[s][i]. The
+// routine reads each in its loop and never reads a cell. Returns 0 when the
+// formula cannot be computed lane-parallel (host functions, powers other than
+// small integral constants, more than MaxBatchVariables host variables, or a
+// frame larger than MaxRoutineStack (backend/Routine.h)): the caller then
+// evaluates point by point. AStackUse receives the most bytes below its
+// entry's stack pointer that the routine uses itself.
 int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode, std::size_t& AStackUse,
-                      std::string* AListing = nullptr);
+                      std::string* AListing = nullptr, std::vector<std::intptr_t>* ASlots = nullptr);
 
 // Points per vector: 4 with AVX2, 2 with SSE2 only or Advanced SIMD.
 int BatchLanes() noexcept;

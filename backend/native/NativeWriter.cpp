@@ -3,8 +3,8 @@
 //
 //   scalar (1 lane)   double f(double x, double y, double z), per point:
 //                     scalar double arithmetic and the C library's functions
-//   vector (2 or 4)   void f(const double* x, const double* y, const double* z,
-//                     double* results, size_t vectors), a batch: several
+//   vector (2 or 4)   void f(const double* const* columns, double* results,
+//                     size_t vectors), a batch: several
 //                     points per instruction, a vector function per call
 //                     where the target has a vector math library, the C
 //                     library's function lane by lane where it has none
@@ -72,14 +72,15 @@ TOperand TNativeWriter::OperandOf(int ADepth, TVec AScratch) {
   return Slot(Home(ADepth));
 }
 
-// The value of a cell: x, y and z from the vector policy's arrays; in the
-// scalar policy from the registers they arrived in until the first call, then
-// from the frame's copies until a host function is called, then from the
-// running thread's cells. Other cells by address.
+// The value of a cell: every variable from its column in the vector policy
+// (a variable the batch does not bind has a column of its cell's value); in
+// the scalar policy x, y and z from the registers they arrived in until the
+// first call, then from the frame's copies until a host function is called,
+// then from the running thread's cells, other cells by address.
 TOperand TNativeWriter::CellOperand(std::intptr_t ACell, TVec AScratch) {
   const int i = FAnalysis.Cells.Find(ACell);
+  if (IsVector()) return ColumnElement(i >= 0 ? i : 3 + static_cast<int>(FAnalysis.IndexOfVariable(ACell)));
   if (i < 0) return HostCell(ACell, AScratch);
-  if (IsVector()) return ArrayElement(i);
   if (FArgumentsLive) return static_cast<TVec>(RegisterPlan.FirstArgumentCopy + i);
   if (!FHostCalled) return Slot(FArgumentBase + 8 * i);
   return ThreadCell(i);
@@ -336,9 +337,11 @@ std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& A
 }
 
 int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode, std::size_t& AStackUse,
-                      std::string* AListing) {
+                      std::string* AListing, std::vector<std::intptr_t>* ASlots) {
   TAnalysis analysis;
   Analyze(ACommands, {true, native::RegisterPlan.VectorDepths, false}, ACells, analysis);
+  if (analysis.Variables.size() > MaxBatchVariables) return 0;
+  if (ASlots) *ASlots = ColumnSlots(ACells, analysis.ArgumentRead, analysis.Variables);
   const int lanes = BatchLanes();
   // A frame beyond the bound goes point by point, where the scalar routine's
   // smaller frame serves.

@@ -110,8 +110,9 @@ private:
   TOperand Slot(std::int32_t AOffset);
   // A constant as an operand; what must be loaded first goes to AScratch.
   TOperand ConstantOperand(double AValue, TVec AScratch);
-  // The element of the array of x, y or z (AIndex 0-2) in this iteration.
-  TOperand ArrayElement(int AIndex);
+  // This iteration's vector of the column of ASlot (0-2: x, y, z; 3 + k: the
+  // host variable Variables[k] of the analysis).
+  TOperand ColumnElement(int ASlot);
   // The running thread's cell of x, y or z.
   TOperand ThreadCell(int AIndex);
   // A host variable's cell, by address.
@@ -123,8 +124,9 @@ private:
   void CallSincos(std::int32_t ASlots);
   // The vector function of a library call for the policy's lanes, or null.
   const void* VectorFunction(const TLibraryCall& ACall) const;
-  // The vector routine's entry: registers saved, the frame, the arrays' and
-  // the count's registers, the top of the loop.
+  // The vector routine's entry: registers saved, the frame, the registers of
+  // the columns' table, the row offset, the results and the count, the top of
+  // the loop.
   void OpenLoop();
   // The scalar routine's frame of AFrame bytes below its frame record.
   void OpenFrame(std::int32_t AFrame);

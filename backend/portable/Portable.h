@@ -26,10 +26,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "backend/Analysis.h"
+#include "backend/Columns.h"
 #include "backend/Walker.h"
 #include "symbols/CommandList.h"
 #include "quill/Targets.h"
@@ -103,7 +105,7 @@ constexpr TPortableOp PortableUnary(TArith AOp) {
 // One instruction: 24 bytes.
 struct TPortableInsn {
   std::uint16_t Op;     // TPortableOp
-  std::uint16_t Unused;
+  std::uint16_t Column;  // a host variable's place among the program's Variables (V operands)
   std::uint32_t Spill;  // where the accumulator goes before a new value replaces it
   std::uint32_t A;      // left slot, or the instruction's small operand
   std::uint32_t B;      // right slot, or the destination slot
@@ -139,6 +141,7 @@ struct TPortableProgram {
   std::vector<TPortableInsn> Code;
   std::vector<THostTarget> Calls;  // by call instruction's A
   std::uint32_t FrameSlots = 0;    // slots the frame needs, the junk slot included
+  std::vector<std::intptr_t> Slots;  // the cells of its columns (ColumnSlots): a host variable's is its Column + 3
   // How a point runs: the interpreter, or, for a program of one or two
   // operations on x, y, z and constants, a function that computes them
   // without dispatching (PortableRunOf chooses).
@@ -165,10 +168,15 @@ inline double RunPortable(const TPortableProgram& AProgram, double AX, double AY
   return AProgram.Run(&AProgram, AX, AY, AZ);
 }
 
-// Runs a program that calls no host function at ACount points: x from AX[i]
-// (the cell's value where AX is null), y, z alike, into AResults[i]; each
-// result is the one RunPortable gives.
-void RunPortableBatch(const TPortableProgram& AProgram, const double* AX, const double* AY, const double* AZ,
+// The most host variables a program that runs in blocks reads (Column's range).
+constexpr std::size_t MaxPortableColumns = 65535;
+
+// Runs a program that calls no host function, and reads at most
+// MaxPortableColumns host variables, at rows [AStart, AStart + ACount), into
+// AResults[0...]: each variable bound by one of AColumns takes row i of it, the others their cell's value (x, y, z:
+// the calling thread's), into AResults[i]; each result is the one RunPortable
+// gives with the cells set.
+void RunPortableBatch(const TPortableProgram& AProgram, std::span<const TCellColumn> AColumns, std::size_t AStart,
                       double* AResults, std::size_t ACount);
 
 // The program as a listing, one instruction per line.

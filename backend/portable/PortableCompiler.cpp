@@ -16,7 +16,7 @@ enum TKind : std::uint8_t { kAcc, kR, kK, kV };
 
 struct TEntry {
   TKind Kind;
-  std::uint32_t Slot = 0;       // kR
+  std::uint32_t Slot = 0;       // kR; kV: the variable's Column
   double K = 0.0;               // kK
   const double* Cell = nullptr; // kV
 };
@@ -25,11 +25,12 @@ struct TEntry {
 class TPortableCompiler : public TCommandWalker<TPortableCompiler> {
 public:
   TPortableCompiler(const TAnalysis& AAnalysis, const std::vector<THostTarget>& ATargets, TPortableProgram& AProgram)
-      : FCells(AAnalysis.Cells), FTargets(ATargets), FProgram(AProgram),
+      : FAnalysis(AAnalysis), FCells(AAnalysis.Cells), FTargets(ATargets), FProgram(AProgram),
         FJunk(TPortableProgram::ArgumentSlots + static_cast<std::uint32_t>(AAnalysis.MaxDepth)) {
     FProgram.Code.clear();
     FProgram.Calls.clear();
     FProgram.FrameSlots = FJunk + 1;
+    FProgram.Slots = ColumnSlots(AAnalysis.Cells, AAnalysis.ArgumentRead, AAnalysis.Variables);
     FStack.reserve(static_cast<std::size_t>(AAnalysis.MaxDepth) + 1);
   }
 
@@ -73,7 +74,10 @@ private:
     switch (AEntry.Kind) {
       case kR: (ALeft ? AInsn.A : AInsn.B) = AEntry.Slot; break;
       case kK: AInsn.Imm.K = AEntry.K; break;
-      case kV: AInsn.Imm.Cell = AEntry.Cell; break;
+      case kV:
+        AInsn.Imm.Cell = AEntry.Cell;
+        AInsn.Column = static_cast<std::uint16_t>(AEntry.Slot);  // a program of more never runs in blocks
+        break;
       case kAcc: break;
     }
   }
@@ -93,6 +97,7 @@ private:
   void Library(int AIndex, const TLibraryCall& ACall, int ADepth);
   void CallHost(std::intptr_t ACell, int AParamCount, int AFirst);
 
+  const TAnalysis& FAnalysis;
   const TCellAddresses FCells;  // how the list names x, y and z
   const std::vector<THostTarget>& FTargets;
   TPortableProgram& FProgram;
@@ -188,7 +193,7 @@ void TPortableCompiler::PushVariable(int ADepth, std::intptr_t ACell) {
     FStack.back().Slot = Temp(ADepth);
     return;
   }
-  FStack.push_back({kV, 0, 0.0, reinterpret_cast<const double*>(ACell)});
+  FStack.push_back({kV, FAnalysis.IndexOfVariable(ACell), 0.0, reinterpret_cast<const double*>(ACell)});
 }
 
 // The value at ADepth into a slot before a host call: a cell is read now,

@@ -198,14 +198,15 @@ constexpr std::size_t Block = 64;  // points per block
 
 class TBlockLanes {
 public:
-  TBlockLanes(double** ASlots, double* AAcc) : FSlots(ASlots), FAcc(AAcc) {}
+  TBlockLanes(double** ASlots, double* AAcc, const double* const* AColumns)
+      : FSlots(ASlots), FAcc(AAcc), FColumns(AColumns) {}
 
   template <TKind AKind>
   [[gnu::always_inline]] auto Get(const TPortableInsn& AInsn, std::uint32_t ASlot) const {
     if constexpr (AKind == kAcc) return static_cast<const double*>(FAcc);
     else if constexpr (AKind == kR) return static_cast<const double*>(FSlots[ASlot]);
     else if constexpr (AKind == kK) return AInsn.Imm.K;
-    else return *AInsn.Imm.Cell;
+    else return FColumns[AInsn.Column];
   }
   // A new value: the accumulator's block becomes the spill slot's, and the
   // slot's old block, whose value nobody reads again, takes the new value.
@@ -256,6 +257,7 @@ QUILL_INDEPENDENT_ITERATIONS
 private:
   double** FSlots;  // each slot's block; x, y and z point into the caller's arrays and are never written
   double* FAcc;     // the accumulator's block
+  const double* const* FColumns;  // the host variables' blocks, by Column
 };
 
 // -- The dispatch loop ---------------------------------------------------------------
@@ -431,35 +433,23 @@ TPortableRun PortableRunOf(const TPortableProgram& AProgram) {
   return fused[(first * std::size(FusedFirstShapes) + static_cast<std::size_t>(shape)) * FusedSecondCount + secondIndex];
 }
 
-// Whole blocks straight from the caller's arrays; the last, partial block
-// through buffers padded with its last point.
-void RunPortableBatch(const TPortableProgram& AProgram, const double* AX, const double* AY, const double* AZ,
+// Whole blocks straight from the caller's columns; the others through
+// TColumnBlocks' buffers.
+void RunPortableBatch(const TPortableProgram& AProgram, std::span<const TCellColumn> AColumns, std::size_t AStart,
                       double* AResults, std::size_t ACount) {
   if (ACount == 0) return;
   const std::size_t slots = AProgram.FrameSlots;
-  // The temporaries' blocks, the accumulator's, and padded x, y, z and results.
-  std::unique_ptr<double[]> storage(new double[(slots + 1 + 4) * Block]);
+  // The temporaries' blocks and the accumulator's.
+  std::unique_ptr<double[]> storage(new double[(slots + 1) * Block]);
   std::unique_ptr<double*[]> blocks(new double*[slots]);
-  double* const padded = storage.get() + (slots + 1) * Block;
-  const double* const arrays[3] = {AX, AY, AZ};
-  const TSavedCells cells = TSavedCells::Take();
-  for (std::size_t a = 0; a < 3; ++a)
-    if (!arrays[a]) std::fill(padded + a * Block, padded + (a + 1) * Block, cells.V[a]);
+  TColumnBlocks columns(AProgram.Slots, AColumns, ACount, Block);
   for (std::size_t start = 0; start < ACount; start += Block) {
     const std::size_t count = std::min(Block, ACount - start);
     for (std::size_t s = TPortableProgram::ArgumentSlots; s < slots; ++s) blocks[s] = storage.get() + s * Block;
-    for (std::size_t a = 0; a < 3; ++a) {
-      double* buffer = padded + a * Block;
-      if (!arrays[a]) {
-        blocks[a] = buffer;
-      } else if (count == Block) {
-        blocks[a] = const_cast<double*>(arrays[a] + start);  // read only
-      } else {
-        for (std::size_t i = 0; i < Block; ++i) buffer[i] = arrays[a][start + std::min(i, count - 1)];
-        blocks[a] = buffer;
-      }
-    }
-    const double* results = Execute<TBlockLanes>(AProgram.Code.data(), blocks.get(), storage.get() + slots * Block);
+    const double* const* rows = columns.Blocks(AStart + start, count, Block);
+    for (std::size_t a = 0; a < TPortableProgram::ArgumentSlots; ++a) blocks[a] = const_cast<double*>(rows[a]);  // read only
+    const double* results =
+        Execute<TBlockLanes>(AProgram.Code.data(), blocks.get(), storage.get() + slots * Block, rows + 3);
     std::copy(results, results + count, AResults + start);
   }
 }

@@ -30,6 +30,7 @@ std::string MemText(const TMem& AMem) {
     case TMem::mkBase: break;
   }
   std::string text = "[" + RegName(AMem.Base);
+  if (AMem.Index != rsp) text += "+" + RegName(AMem.Index);
   if (AMem.Disp > 0) text += "+" + std::to_string(AMem.Disp);
   if (AMem.Disp < 0) text += std::to_string(AMem.Disp);
   return text + "]";

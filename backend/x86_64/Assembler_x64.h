@@ -27,15 +27,18 @@ enum TXmm : std::uint8_t {
   xmm0, xmm1, xmm2, xmm3, xmm4, xmm5, xmm6, xmm7, xmm8, xmm9, xmm10, xmm11, xmm12, xmm13, xmm14, xmm15
 };
 
-// A memory operand: [base + disp], [rip + label] or fs:[disp].
+// A memory operand: [base + disp], [base + index + disp], [rip + label] or
+// fs:[disp].
 struct TMem {
   enum TKind : std::uint8_t { mkBase, mkRip, mkFs };
   TKind Kind = mkBase;
   TReg Base = rax;
   std::int32_t Disp = 0;
-  TLabel Label;  // mkRip: the address is the label's
+  TLabel Label;       // mkRip: the address is the label's
+  TReg Index = rsp;   // mkBase: added to the base unscaled; rsp (no register can be an index): none
 };
 inline TMem Ptr(TReg ABase, std::int32_t ADisp = 0) { return {TMem::mkBase, ABase, ADisp, {}}; }
+inline TMem Ptr(TReg ABase, TReg AIndex, std::int32_t ADisp = 0) { return {TMem::mkBase, ABase, ADisp, {}, AIndex}; }
 inline TMem RipPtr(TLabel ALabel) { return {TMem::mkRip, rax, 0, ALabel}; }
 inline TMem FsPtr(std::int32_t ADisp) { return {TMem::mkFs, rax, ADisp, {}}; }
 
@@ -171,6 +174,8 @@ inline std::uint8_t VexPrefix(std::uint8_t APrefix) { return APrefix == 0x66 ? 1
 inline bool IsExtended(const TRm& ARm) {
   return ARm.IsMemory ? ARm.Mem.Kind == TMem::mkBase && (ARm.Mem.Base & 8) : (ARm.Number & 8);
 }
+// Whether the operand's index register is R8-R15 (REX.X, VEX.X).
+inline bool IsIndexExtended(const TRm& ARm) { return ARm.IsMemory && ARm.Mem.Kind == TMem::mkBase && (ARm.Mem.Index & 8); }
 
 inline bool FitsByte(std::int32_t AValue) { return AValue >= -128 && AValue <= 127; }
 
@@ -200,8 +205,13 @@ QUILL_ALWAYS_INLINE inline void TAssembler::ModRM(TBytes& ABytes, int AReg, cons
   }
   const int base = mem.Base & 7;
   const std::uint8_t mod = mem.Disp == 0 && base != 5 ? 0x00 : FitsByte(mem.Disp) ? 0x40 : 0x80;
-  ABytes.Byte(static_cast<std::uint8_t>(mod | reg | base));
-  if (base == 4) ABytes.Byte(0x24);  // SIB: base only
+  if (mem.Index != rsp) {  // SIB: base + index, scale 1
+    ABytes.Byte(static_cast<std::uint8_t>(mod | reg | 4));
+    ABytes.Byte(static_cast<std::uint8_t>((mem.Index & 7) << 3 | base));
+  } else {
+    ABytes.Byte(static_cast<std::uint8_t>(mod | reg | base));
+    if (base == 4) ABytes.Byte(0x24);  // SIB: base only
+  }
   if (mod == 0x40) ABytes.Byte(static_cast<std::uint8_t>(mem.Disp));
   if (mod == 0x80) ABytes.DWord(mem.Disp);
 }
@@ -210,7 +220,8 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Encode(TBytes& ABytes, std::uint8_t 
                         const TRm& ARm) {
   if (ARm.IsMemory && ARm.Mem.Kind == TMem::mkFs) ABytes.Byte(0x64);
   if (APrefix) ABytes.Byte(APrefix);
-  const auto rex = static_cast<std::uint8_t>(0x40 | (AWide ? 8 : 0) | ((AReg & 8) ? 4 : 0) | (IsExtended(ARm) ? 1 : 0));
+  const auto rex = static_cast<std::uint8_t>(0x40 | (AWide ? 8 : 0) | ((AReg & 8) ? 4 : 0) | (IsIndexExtended(ARm) ? 2 : 0) |
+                                             (IsExtended(ARm) ? 1 : 0));
   if (rex != 0x40) ABytes.Byte(rex);
   for (int i = AOpcodeLength - 1; i >= 0; --i) ABytes.Byte(static_cast<std::uint8_t>(AOpcode >> (8 * i)));
   ModRM(ABytes, AReg, ARm);
@@ -223,12 +234,12 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Vex(TBytes& ABytes, std::uint8_t AMa
   if (ARm.IsMemory && ARm.Mem.Kind == TMem::mkFs) ABytes.Byte(0x64);
   const auto tail = static_cast<std::uint8_t>(((~AVvvv & 15) << 3) | (A256 ? 4 : 0) | VexPrefix(APrefix));
   const std::uint8_t r = (AReg & 8) ? 0 : 0x80;
-  if (AMap == 1 && !AWide && !IsExtended(ARm)) {
+  if (AMap == 1 && !AWide && !IsExtended(ARm) && !IsIndexExtended(ARm)) {
     ABytes.Byte(0xC5);
     ABytes.Byte(static_cast<std::uint8_t>(r | tail));
   } else {
     ABytes.Byte(0xC4);
-    ABytes.Byte(static_cast<std::uint8_t>(r | 0x40 | (IsExtended(ARm) ? 0 : 0x20) | AMap));
+    ABytes.Byte(static_cast<std::uint8_t>(r | (IsIndexExtended(ARm) ? 0 : 0x40) | (IsExtended(ARm) ? 0 : 0x20) | AMap));
     ABytes.Byte(static_cast<std::uint8_t>((AWide ? 0x80 : 0) | tail));
   }
   ABytes.Byte(AOpcode);

@@ -11,13 +11,14 @@
 //
 // Vector routine:
 //   push rbp / mov rbp, rsp       the frame pointer, for the arena's unwind rule
-//   push rbx, r12-r15             the array pointers and the count survive calls
+//   push rbx, r12-r15             the table, the offset and the count survive calls
 //   sub  rsp, frame               home slots; RSP stays 16-byte aligned
-//   rbx, r12, r13 = x, y, z;  r14 = results;  r15 = vectors
+//   rbx = the columns' table;  r12 = 0, the offset of this vector's rows;
+//   r13 = results;  r15 = vectors
 // again:
-//   <formula>                     result in vector register 0
-//   movupd [r14], v0
-//   add rbx, r12, r13, r14 by one vector
+//   <formula>                     a column: mov rax, [rbx+8*slot] / op v, [rax+r12]
+//   movupd [r13], v0              result in vector register 0
+//   add r12, r13 by one vector
 //   dec r15 / jnz again
 //   vzeroupper / add rsp, frame / pop / pop rbp / ret
 //
@@ -122,9 +123,9 @@ TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
   return AScratch;
 }
 
-TOperand TNativeWriter::ArrayElement(int AIndex) {
-  static constexpr TReg arrays[3] = {rbx, r12, r13};
-  return Ptr(arrays[AIndex]);
+TOperand TNativeWriter::ColumnElement(int ASlot) {
+  FAsm.Mov(rax, Ptr(rbx, 8 * ASlot));
+  return Ptr(rax, r12);
 }
 
 TOperand TNativeWriter::ThreadCell(int AIndex) { return FsPtr(CellOffset(AIndex)); }
@@ -184,10 +185,9 @@ void TNativeWriter::OpenLoop() {
   for (TReg reg : {rbx, r12, r13, r14, r15}) FAsm.Push(reg);
   AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16 + 8);
   FAsm.Mov(rbx, rdi);
-  FAsm.Mov(r12, rsi);
-  FAsm.Mov(r13, rdx);
-  FAsm.Mov(r14, rcx);
-  FAsm.Mov(r15, r8);
+  FAsm.Mov(r12, std::uint64_t{0});
+  FAsm.Mov(r13, rsi);
+  FAsm.Mov(r15, rdx);
   FAgain = FAsm.NewLabel();
   FAsm.Bind(FAgain);
 }
@@ -199,15 +199,15 @@ void TNativeWriter::OpenFrame(std::int32_t AFrame) {
   AllocateFrame(AFrame);
 }
 
-// Vector: the result stored, and the next vector of every array, until the
-// count runs out.
+// Vector: the result stored, and the next vector's rows, until the count runs
+// out.
 void TNativeWriter::Close() {
   if (IsVector()) {
     if (FLanes == 4)
-      FAsm.AvxStore(movupd, Ptr(r14), xmm0);
+      FAsm.AvxStore(movupd, Ptr(r13), xmm0);
     else
-      FAsm.SseStore(movupd, Ptr(r14), xmm0);
-    for (TReg reg : {rbx, r12, r13, r14}) FAsm.Add(reg, SlotBytes());
+      FAsm.SseStore(movupd, Ptr(r13), xmm0);
+    for (TReg reg : {r12, r13}) FAsm.Add(reg, SlotBytes());
     FAsm.Dec(r15);
     FAsm.Jcc(ccNotZero, FAgain);
     if (FLanes == 4) FAsm.Vzeroupper();

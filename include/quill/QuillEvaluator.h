@@ -33,6 +33,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,7 @@ class TLookupTable;
 class TLookupTable2;
 class TRoutine;
 struct TCellAddresses;
+struct TCellColumn;
 struct THostTarget;
 struct TPortableProgram;
 struct TRoutineSource;
@@ -93,6 +95,13 @@ enum TThreadSafety : std::uint8_t { tsCallingThread, tsThreadSafe };
 // What a long batch calls on its calling thread between chunks: it stops the
 // batch by throwing (see EvaluateBatch).
 using TBatchCheck = std::function<void()>;
+
+/// A column of a batch: the variable it binds and its rows.
+struct TBatchColumn {
+  std::string_view Name;     // a variable's name, case-insensitive like every name
+  const double* Values;      // Values[i * Stride] is row i
+  std::ptrdiff_t Stride = 1; // in elements; negative strides allowed
+};
 
 class TQuillEvaluator : public TComponent {
 public:
@@ -191,6 +200,22 @@ public:
   /// written in part. A host uses it to stop a long batch when its user asks.
   void EvaluateBatch(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t ACount,
                      unsigned AThreads, const TBatchCheck& ACheck = nullptr);
+  /// Evaluates the formula at ACount rows into AResults[i]: each column binds
+  /// a variable of the evaluator (x, y, z or a host variable) to its rows, and
+  /// row i is evaluated as Evaluate would with each bound variable's cell
+  /// holding that row's value; a variable no column binds keeps its cell's
+  /// value for the whole batch. The results are those EvaluateBatch gives
+  /// above, on any number of threads. Afterwards every cell holds what it
+  /// held before. A name that is no variable of the evaluator, a variable
+  /// bound twice, a null Values or AResults with ACount > 0, or a count whose
+  /// addressing would overflow raise Exception before anything is evaluated or
+  /// written. Threads as in EvaluateBatch above, except that a formula that
+  /// calls host functions and binds a host variable runs on the calling
+  /// thread (its cell is the process's, set row by row).
+  void EvaluateBatch(std::span<const TBatchColumn> AColumns, double* AResults, std::size_t ACount) {
+    EvaluateBatch(AColumns, AResults, ACount, BatchThreads());
+  }
+  void EvaluateBatch(std::span<const TBatchColumn> AColumns, double* AResults, std::size_t ACount, unsigned AThreads);
 
   /// How many threads EvaluateBatch may use: 1, the default, is the calling
   /// thread alone; 0 is one per hardware thread. Any count is accepted: more
@@ -379,9 +404,13 @@ private:
   void CheckNotEvaluating();
   static void CheckStackHolds(std::size_t ABytes);
   // Batches
-  void EvaluateChunk(const double* AX, const double* AY, const double* AZ, double* AResults, std::size_t AStart,
-                     std::size_t AEnd, const TSavedCells& ACells, bool APruned, bool& ASurvived);
-  bool RunsInParallel(std::size_t ACount, unsigned AThreads) const noexcept;
+  std::vector<TCellColumn> BindColumns(std::span<const TBatchColumn> AColumns, const double* AResults,
+                                       std::size_t ACount) const;
+  bool RunBatch(std::span<const TCellColumn> AColumns, double* AResults, std::size_t ACount, unsigned AThreads,
+                const TBatchCheck& ACheck);
+  void EvaluateChunk(std::span<const TCellColumn> AColumns, double* AResults, std::size_t AStart, std::size_t AEnd,
+                     const TSavedCells& ACells, bool APruned, bool& ASurvived);
+  bool RunsInParallel(std::size_t ACount, unsigned AThreads, bool ASharedCells) const noexcept;
   // A name already resolved in the formula being translated. The tables
   // cannot change while a formula is translated (no host code runs), so the
   // same name, in any letter case, resolves the same way again.

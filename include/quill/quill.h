@@ -89,6 +89,18 @@ int quill_evaluate3d(quill_evaluator* evaluator, double x, double y, double z, d
  *  last place; everything else gives the per-point results. */
 int quill_evaluate_batch(quill_evaluator* evaluator, const double* xs, const double* ys, const double* zs,
                          double* results, size_t count, int threads);
+/** Evaluates the compiled formula at count rows into results[i]: names[k]
+ *  (any variable of the evaluator: x, y, z or a host variable; case-insensitive)
+ *  takes row i from columns[k][i * strides[k]] (strides in doubles, negative
+ *  allowed; strides NULL: all 1); variables no column binds keep their cell's
+ *  value. Afterwards every cell holds what it held before. threads as in
+ *  quill_evaluate_batch, whose results and bounds these are. A name that is no
+ *  variable, a variable bound twice, a NULL column with count > 0 or a count
+ *  whose addressing would overflow is QUILL_ERROR (NULL arrays or a negative
+ *  thread count QUILL_INVALID_ARGUMENT), with nothing evaluated or written. */
+int quill_evaluate_columns(quill_evaluator* evaluator, size_t column_count, const char* const* names,
+                           const double* const* columns, const ptrdiff_t* strides /* NULL: all 1 */,
+                           double* results, size_t count, int threads);
 
 /** How quill_compile writes the routine: with the x87 templates (the
  *  reference, on i386 and x86-64; the default on i386), as native code

@@ -5,7 +5,7 @@ from typing import Any, Literal, SupportsFloat, Tuple, Union, overload
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Formula", "FormulaError", "Variables", "__version__"]
+__all__ = ["Formula", "FormulaError", "Variables", "evaluate", "__version__"]
 
 __version__: str
 
@@ -45,12 +45,20 @@ class Formula:
     # array, so that f(array) needs no cast. The one exception, a 0-d array,
     # gives a float at run time although it is typed as an array. The first
     # variant is tried first: that it overlaps the second is intended.
+    # Keywords beyond x, y and z bind the formula's host variables by name.
     @overload
     def __call__(self, x: Scalar = 0.0, y: Scalar = 0.0, z: Scalar = 0.0, *, out: None = None,  # type: ignore[misc]
-                 threads: int = 0) -> float: ...
+                 threads: int = 0, **columns: Scalar) -> float: ...
     @overload
     def __call__(self, x: npt.ArrayLike = 0.0, y: npt.ArrayLike = 0.0, z: npt.ArrayLike = 0.0, *,
-                 out: npt.NDArray[np.float64] | None = None, threads: int = 0) -> npt.NDArray[np.float64]: ...
+                 out: npt.NDArray[np.float64] | None = None, threads: int = 0,
+                 **columns: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+    @property
+    def inputs(self) -> tuple[str, ...]:
+        """The variables the formula reads, in the order f.ufunc takes them."""
+    @property
+    def ufunc(self) -> np.ufunc:
+        """The formula as a numpy.ufunc of f.inputs (pandas, xarray and dask keep their types)."""
     @property
     def text(self) -> str:
         """The formula text."""
@@ -60,3 +68,7 @@ class Formula:
     @property
     def variables(self) -> Variables:
         """The host variables: a live mapping."""
+
+def evaluate(text: str, local_dict: Mapping[str, Any] | Any | None = None, *,
+             out: npt.NDArray[np.float64] | None = None, threads: int | None = None) -> Any:
+    """Evaluates a formula over the arrays its names stand for, as numexpr.evaluate does."""

@@ -18,7 +18,7 @@ symbols=$(nm -D --defined-only "$library" | c++filt | sed 's/^[0-9a-f]* [A-Za-z]
 
 required=(
   quill_create quill_free quill_set_formula quill_compile quill_evaluate3d quill_add_function
-  quill_error_message quill_error_position quill_evaluate_batch quill_set_code_model quill_code_model
+  quill_error_message quill_error_position quill_evaluate_batch quill_evaluate_columns quill_set_code_model quill_code_model
   'quill::TQuillEvaluator::IsName(std::basic_string_view<char, std::char_traits<char> >)'
   'quill::TQuillEvaluator::Compile()' 'quill::TQuillEvaluator::EvaluateSlow(int, double, double, double)'
   'quill::Register()' 'quill::QuillEvaluatorInitialization()' 'quill::QuillEvaluatorFinalization()'

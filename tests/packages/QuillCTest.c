@@ -317,6 +317,51 @@ static void TestCodeModelsAndBatches(void) {
   quill_free(e);
 }
 
+/* Named columns: a host variable and y from arrays of any stride (here 2 and
+ * -1, and all 1 with NULL strides), row for row as quill_evaluate with the
+ * cells set, on any number of threads; the cells as they were afterwards; bad
+ * arguments refused before anything is written. */
+static void TestColumns(void) {
+  static const double prices[6] = {10, -1, 20, -1, 30, -1}, quantities[3] = {3, 2, 1};
+  const char* names[2] = {"Price", "y"};
+  const double* columns[2] = {prices, quantities + 2};
+  const ptrdiff_t strides[2] = {2, -1};
+  quill_evaluator* e = quill_create();
+  double price = 5, results[3] = {0, 0, 0}, value = 0;
+  CHECK(quill_add_variable(e, "price", &price) == QUILL_OK);
+  CHECK(CompileFresh(e, "price*y*(1-x)") == QUILL_OK);
+  CHECK(quill_evaluate3d(e, 0.25, 9, 0, &value) == QUILL_OK);
+  for (int threads = 0; threads <= 1; ++threads) {
+    CHECK(quill_evaluate_columns(e, 2, names, columns, strides, results, 3, threads) == QUILL_OK);
+    CHECK(results[0] == 10 * 1 * 0.75 && results[1] == 20 * 2 * 0.75 && results[2] == 30 * 3 * 0.75);
+  }
+  CHECK(price == 5);
+  CHECK(quill_evaluate(e, &value) == QUILL_OK && value == 5 * 9 * 0.75); /* x and y as before */
+  columns[0] = quantities;
+  CHECK(quill_evaluate_columns(e, 1, names, columns, NULL, results, 3, 1) == QUILL_OK);
+  CHECK(results[0] == 3 * 9 * 0.75 && results[2] == 1 * 9 * 0.75);
+
+  results[0] = -7;
+  names[1] = "q";
+  CHECK(quill_evaluate_columns(e, 2, names, columns, strides, results, 3, 1) == QUILL_ERROR);
+  CHECK(strcmp(quill_error_message(e), "\"q\" is no variable of this evaluator") == 0);
+  names[1] = "PRICE";
+  CHECK(quill_evaluate_columns(e, 2, names, columns, strides, results, 3, 1) == QUILL_ERROR);
+  CHECK(strstr(quill_error_message(e), "bound to two columns") != NULL);
+  names[1] = "y";
+  columns[1] = NULL;
+  CHECK(quill_evaluate_columns(e, 2, names, columns, strides, results, 3, 1) == QUILL_ERROR);
+  CHECK(strstr(quill_error_message(e), "has no values") != NULL);
+  CHECK(quill_evaluate_columns(e, 2, NULL, columns, strides, results, 3, 1) == QUILL_INVALID_ARGUMENT);
+  CHECK(quill_evaluate_columns(e, 2, names, NULL, strides, results, 3, 1) == QUILL_INVALID_ARGUMENT);
+  CHECK(quill_evaluate_columns(e, 1, names, columns, strides, NULL, 3, 1) == QUILL_INVALID_ARGUMENT);
+  CHECK(quill_evaluate_columns(e, 1, names, columns, strides, results, 3, -1) == QUILL_INVALID_ARGUMENT);
+  CHECK(quill_evaluate_columns(NULL, 1, names, columns, strides, results, 3, 1) == QUILL_INVALID_ARGUMENT);
+  CHECK(results[0] == -7 && price == 5);
+  CHECK(quill_evaluate_columns(e, 0, NULL, NULL, NULL, NULL, 0, 1) == QUILL_OK);
+  quill_free(e);
+}
+
 /* The message of the formula error in "2*", copied into AMessage. */
 static void SyntaxErrorMessage(char* AMessage, size_t ASize) {
   quill_evaluator* e = quill_create();
@@ -364,6 +409,7 @@ int main(void) {
   TestNames();
   TestSuccessClearsTheErrorOfANestedCall();
   TestCodeModelsAndBatches();
+  TestColumns();
   TestMessagesInConstructors();
   TestVersion();
   printf("%d passed, %d failed\n", passed, failed);

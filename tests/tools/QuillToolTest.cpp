@@ -335,6 +335,89 @@ TEST_F(QuillTool, GridsOnThreads) {
   }
 }
 
+// -- Tables --------------------------------------------------------------------
+
+// Columns that name variables bind them (any case; x, y, z too), the others
+// pass through as they were read, quotes and all; --var binds the rest; rows
+// print with a value column, in the shortest exact form.
+TEST_F(QuillTool, TablesAddAValueColumn) {
+  const std::string table = "id,Price,qty,note,X\n"
+                            "1,2.5,4,\"a, b\",0.1\n"
+                            "2,3,1,\"x \"\"q\"\"\nsecond line\",-2\r\n"
+                            "\n"
+                            "3,1e3,2,plain,inf\n";
+  const std::string expected = "id,Price,qty,note,X,value\n"
+                               "1,2.5,4,\"a, b\",0.1,5.5\n"
+                               "2,3,1,\"x \"\"q\"\"\nsecond line\",-2,-8.5\n"
+                               "3,1e3,2,plain,inf,inf\n";
+  std::ofstream(FDir + "/t.csv", std::ios::binary) << table;
+  for (const TArgs& args : {TArgs{"--var", "d=0.5", "--table", FDir + "/t.csv", "price*qty*(1-d)+x*10*d"},
+                            TArgs{"--var=d=0.5", "--threads", "0", "--table", "-", "price*qty*(1-d)+x*10*d"}}) {
+    TRun run = Run(args, table);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, expected);
+  }
+  TRun run = Run({"--table", FDir + "/t.csv", "--", "price*qty*(1-d)+x*10*d"});
+  EXPECT_EQ(run.Status, 1);  // d: neither a column nor a --var
+  run = Run({"--table", "-", "a*2"}, "\xEF\xBB\xBF" "a,b\n1.5,x\n");  // a byte order mark before the header
+  EXPECT_EQ(run.Out, "\xEF\xBB\xBF" "a,b,value\n1.5,x,3\n");
+}
+
+// Many rows, over several chunks and threads: every row reads back as the
+// value this process computes, and the rows keep their order.
+TEST_F(QuillTool, LongTablesStreamInOrder) {
+  const std::size_t rows = testing::UnderEmulator ? 30000 : 100000;
+  std::string table = "a,b,label\n";
+  for (std::size_t i = 0; i < rows; ++i)
+    table += std::to_string(i) + "," + std::to_string(0.25 * static_cast<double>(i % 97)) + ",r" + std::to_string(i) + "\n";
+  TRun run = Run({"--threads", "0", "--table", "-", "(a-b)/(a+b+1)"}, table);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  std::istringstream out(run.Out);
+  std::string line;
+  std::getline(out, line);
+  EXPECT_EQ(line, "a,b,label,value");
+  for (std::size_t i = 0; i < rows; ++i) {
+    ASSERT_TRUE(std::getline(out, line)) << i;
+    const double a = static_cast<double>(i), b = 0.25 * static_cast<double>(i % 97);
+    const std::string prefix = std::to_string(i) + "," + std::to_string(b) + ",r" + std::to_string(i) + ",";
+    ASSERT_EQ(line.substr(0, prefix.size()), prefix) << i;
+    ASSERT_EQ(std::strtod(line.c_str() + prefix.size(), nullptr), (a - b) / (a + b + 1)) << i;
+  }
+  EXPECT_FALSE(std::getline(out, line));
+}
+
+// A bad row stops the table: the rows before it are printed, none after, and
+// the message names its line (the header is line 1) and column.
+TEST_F(QuillTool, TableErrorsNameTheLineAndColumn) {
+  struct TRow {
+    const char* Input;
+    const char* Formula;
+    const char* Out;
+    const char* Message;
+  } rows[] = {
+      {"a,b\n1,2\n3,zz\n5,6\n", "a+b", "a,b,value\n1,2,3\n", "line 3, column 2 (\"b\"): \"zz\" is not a number"},
+      {"a,b\n1,2\n3,\n", "a+b", "a,b,value\n1,2,3\n", "line 3, column 2 (\"b\"): \"\" is not a number"},
+      {"a,b\n1,2\n3\n5,6\n", "a+b", "a,b,value\n1,2,3\n", "line 3: 1 fields where the header has 2"},
+      {"a,b\n1,2,3\n", "a", "a,b,value\n", "line 2: 3 fields where the header has 2"},
+      {"a,b\n1,2\n", "a+x", "", "line 1: the formula reads x, which no column binds"},
+      {"A,a\n1,2\n", "a", "", "line 1, column 2 (\"a\"): a second column for that variable"},
+      {"", "1", "", "line 1: the table has no header"},
+      {"a\n\"1\n", "a", "a,value\n", "line 2: a quoted field is not closed"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Input);
+    TRun run = Run({"--table", "-", row.Formula}, row.Input);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, row.Out);
+    EXPECT_EQ(run.Err, std::string("quill: Exception: ") + row.Message + "\n");
+  }
+  TRun missing = Run({"--table", FDir + "/none.csv", "a"});
+  EXPECT_EQ(missing.Status, 1);
+  EXPECT_NE(missing.Err.find("Cannot open"), std::string::npos);
+  EXPECT_EQ(Run({"--table", "-", "a", "1"}).Status, 2);  // the point comes from the table
+  EXPECT_EQ(Run({"--table", "-", "--x", "0:1:3", "a"}).Status, 2);
+}
+
 // Every row of a grid reads back as its point and the value this process
 // computes there, exactly: across blocks, on threads, with a long axis.
 TEST_F(QuillTool, GridRowsReadBackExactly) {

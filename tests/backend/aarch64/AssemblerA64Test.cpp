@@ -104,6 +104,7 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Add(x0, x1, 16); },                            "91004020", "add x0, x1, #16"},
     {[](TAssembler& a) { a.Add(sp, sp, 4095); },                          "913FFFFF", "add sp, sp, #4095"},
     {[](TAssembler& a) { a.Add(x2, sp, 4096); },                          "914007E2", "add x2, sp, #1, lsl #12"},
+    {[](TAssembler& a) { a.Add(x16, x16, x20); },                         "8B140210", "add x16, x16, x20"},
     {[](TAssembler& a) { a.Sub(sp, sp, 4095 * 4096); },                   "D17FFFFF", "sub sp, sp, #4095, lsl #12"},
     {[](TAssembler& a) { a.Sub(x19, x19, 1); },                           "D1000673", "sub x19, x19, #1"},
     {[](TAssembler& a) { a.Subs(x20, x20, 2); },                          "F1000A94", "subs x20, x20, #2"},

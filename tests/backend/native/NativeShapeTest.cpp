@@ -78,7 +78,10 @@ const std::vector<TShapeRow> Shapes = {
     {"x^-2", 1, {{"call", 0}, {"mulsd", 1}, {"divsd", 1}}},
     {"x^0.5", 1, {{"call rax", 1}}},
     {"x^3", 2, {{"mulpd", 2}, {"call", 0}}},
-    {"sqrt(x)+x^3", 2, {{"sqrtpd", 1}, {"movupd [r14], xmm0", 1}, {"jne  L", 1}}},
+    {"sqrt(x)+x^3", 2, {{"sqrtpd", 1}, {"movupd [r13], xmm0", 1}, {"jne  L", 1}}},
+    // the batch reads each column in its loop through the table of columns,
+    // at the row offset, and never a cell
+    {"x*y+z", 2, {{"mov  rax, [rbx]", 1}, {"mov  rax, [rbx+8]", 1}, {"mov  rax, [rbx+16]", 1}, {"[rax+r12]", 3}, {"fs:", 0}}},
     // the batch routine keeps a frame pointer too, beneath the saved registers
     {"sin(x)", 2, {{"push rbp", 1}, {"mov  rbp, rsp", 1}, {"sub  rsp, 24", 1}, {"pop  rbp", 1}}},
 };
@@ -100,7 +103,8 @@ const std::vector<TShapeRow> Shapes = {
     {"x^-2", 1, {{"blr", 0}, {"fmul d", 1}, {"fdiv d", 1}}},
     {"-x+abs(y)", 1, {{"fneg d", 1}, {"fabs d", 1}}},
     // two lanes: arithmetic in vectors, a library function lane by lane
-    {"sqrt(x)+x^3", 2, {{"fsqrt v", 1}, {"fmul v", 2}, {"str q0, [x22]", 1}, {"b.ne L", 1}}},
+    {"sqrt(x)+x^3", 2, {{"fsqrt v", 1}, {"fmul v", 2}, {"str q0, [x21]", 1}, {"b.ne L", 1}}},
+    {"x*y+z", 2, {{"ldr x16, [x19", 3}, {"add x16, x16, x20", 3}, {"mrs", 0}}},
     {"sin(x)", 2, {{"blr", 2}, {"str q0, [sp]", 1}, {"ldr d0, [sp, #8]", 1}}},
     {"tg(x)*2", 2, {{"blr", 2}, {"dup v31.2d, v31.d[0]", 1}}},
 };

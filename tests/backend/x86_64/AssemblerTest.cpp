@@ -81,6 +81,10 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.SseStore(movupd, Ptr(r14), xmm0); }, "66410F1106",        "movupd [r14], xmm0"},
     {[](TAssembler& a) { a.Sse(movsd, xmm7, FsPtr(16)); },  "64F20F103C2510000000",  "movsd xmm7, fs:[16]"},
     {[](TAssembler& a) { a.Movq(xmm15, rax); },             "664C0F6EF8",            "movq xmm15, rax"},
+    // base + index (a batch's column at the row offset): SIB, REX.X / VEX.X for R8-R15
+    {[](TAssembler& a) { a.Sse(movupd, xmm1, Ptr(rax, r12)); }, "66420F100C20",     "movupd xmm1, [rax+r12]"},
+    {[](TAssembler& a) { a.Sse(addpd, xmm9, Ptr(r13, r12)); }, "66470F584C2500",    "addpd xmm9, [r13+r12]"},
+    {[](TAssembler& a) { a.Mov(rax, Ptr(rbx, 8)); },         "488B4308",              "mov  rax, [rbx+8]"},
     // AVX
     {[](TAssembler& a) { a.Avx(addpd, xmm0, xmm1, xmm2); }, "C5F558C2",              "vaddpd ymm0, ymm1, ymm2"},
     {[](TAssembler& a) { a.Avx(mulpd, xmm9, xmm9, xmm14); }, "C4413559CE",           "vmulpd ymm9, ymm9, ymm14"},
@@ -93,6 +97,8 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Vmovq(xmm15, rax); },            "C461F96EF8",             "vmovq xmm15, rax"},
     {[](TAssembler& a) { a.Vbroadcastsd(xmm15, xmm15); },   "C4427D19FF",            "vbroadcastsd ymm15, xmm15"},
     {[](TAssembler& a) { a.Vbroadcastsd(xmm0, Ptr(rax)); }, "C4E27D1900",            "vbroadcastsd ymm0, [rax]"},
+    {[](TAssembler& a) { a.Avx(mulpd, xmm0, xmm0, Ptr(rax, r12)); }, "C4A17D590420", "vmulpd ymm0, ymm0, [rax+r12]"},
+    {[](TAssembler& a) { a.Avx(addpd, xmm2, xmm3, Ptr(rbp, rcx)); }, "C5E558540D00", "vaddpd ymm2, ymm3, [rbp+rcx]"},
     {[](TAssembler& a) { a.Vzeroupper(); },                 "C5F877",                "vzeroupper"},
 };
 
