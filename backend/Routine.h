@@ -24,6 +24,7 @@
 #include "backend/Code.h"
 #include "backend/portable/Portable.h"
 #include "symbols/Cells.h"
+#include "symbols/Language.h"
 #include "symbols/Targets.h"
 #include "symbols/CommandList.h"
 
@@ -61,6 +62,7 @@ struct TRoutineSource {
   TCodeModel Model;
   const std::vector<THostTarget>& Hosts;  // the host functions the list may call, found by Cell
   std::string_view Name;                  // the formula, for the perf map
+  TLanguage Language = lgStandard;        // the level of the list: the standard one refuses extended commands
 };
 
 // How a point runs: AX, AY, AZ are the values of the cells _x, _y, _z.

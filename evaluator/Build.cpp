@@ -33,7 +33,7 @@ std::vector<THostTarget> TQuillEvaluator::HostTargets() const {
 // What the back end writes the routine from. Compile translated the list on
 // this thread: FCells are its cells.
 TRoutineSource TQuillEvaluator::Source(const std::vector<THostTarget>& AHosts) const {
-  return {*FCommands, FCells, FCodeModel, AHosts, FFormula};
+  return {*FCommands, FCells, FCodeModel, AHosts, FFormula, FLanguage};
 }
 
 void TQuillEvaluator::Build() {

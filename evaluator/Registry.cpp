@@ -19,6 +19,14 @@ void TQuillEvaluator::CreateRegistry() {
   FIntFunctions = std::make_unique<TLookupTable2>();
   for (const TBuiltin& builtin : Builtins)
     AppendEntry(*FIntFunctions, std::make_unique<TIntFunction>(builtin.Name, builtin.Code, builtin.ParamCount));
+  // The extended level's names: looked up after the host's, so that a host
+  // function or variable of the same name keeps its meaning at that level.
+  FExtendedFunctions = std::make_unique<TLookupTable2>();
+  for (const TBuiltinAlias& alias : BuiltinAliases)
+    AppendEntry(*FExtendedFunctions,
+                std::make_unique<TIntFunction>(alias.Name, alias.Code, FindBuiltin(alias.Code)->ParamCount));
+  for (const TBuiltin& builtin : ExtendedBuiltins)
+    AppendEntry(*FExtendedFunctions, std::make_unique<TIntFunction>(builtin.Name, builtin.Code, builtin.ParamCount));
   FExtFunctions = std::make_unique<TLookupTable>();
   FVariables = std::make_unique<TLookupTable>();
   double* const cells[3] = {&_x, &_y, &_z};
@@ -31,6 +39,7 @@ void TQuillEvaluator::CreateRegistry() {
 
 void TQuillEvaluator::FreeRegistry() noexcept {
   FIntFunctions.reset();
+  FExtendedFunctions.reset();
   FExtFunctions.reset();
   FVariables.reset();
 }
