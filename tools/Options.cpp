@@ -311,6 +311,7 @@ std::string ExtendedBuiltinList() {
     std::string name = LowerCase(builtin.Name);
     if (builtin.Code == fnMin || builtin.Code == fnMax) items.push_back(name + "(x, y, ...)");
     else if (builtin.Code == fnClip) items.push_back(name + "(v, lo, hi)");
+    else if (builtin.Code == fnAtan2) items.push_back(name + "(y, x)");
     else items.push_back(name + arguments[std::min<int>(builtin.ParamCount, 3)]);
   }
   for (const TBuiltinAlias& alias : BuiltinAliases)

@@ -569,7 +569,7 @@ TEST_F(QuillTool, ExtendedLanguage) {
                      "did you mean tg? (or use the extended language)\n");
   EXPECT_EQ(run.Status, 1);
   TRun help = Run({"--help"});
-  for (const char* text : {"--extended", "clip(v, lo, hi)", "min(x, y, ...)", "if(c, a, b)", "tan = tg", "atan2(x, y)"})
+  for (const char* text : {"--extended", "clip(v, lo, hi)", "min(x, y, ...)", "if(c, a, b)", "tan = tg", "atan2(y, x)"})
     EXPECT_NE(help.Out.find(text), std::string::npos) << text;
 }
 
