@@ -6,6 +6,7 @@
 #include "backend/LibraryCalls.h"
 #include "quill/Exceptions.h"
 #include "symbols/Builtins.h"
+#include "quill/Messages.h"
 
 namespace quill {
 
@@ -17,8 +18,18 @@ int TrigonometricFamily(std::int32_t AOpcode) noexcept {
   }
 }
 
-static bool IsSupported(TOpType AOperator) noexcept {
-  return AOperator == otAdd || AOperator == otSub || AOperator == otMul || AOperator == otDiv || AOperator == otPow;
+static bool IsSupported(TOpType AOperator, bool AExtended) noexcept {
+  if (AOperator == otAdd || AOperator == otSub || AOperator == otMul || AOperator == otDiv || AOperator == otPow)
+    return true;
+  return AExtended && AOperator >= otMod && AOperator <= LastOpType;
+}
+
+// Whether a command belongs to the extended language ("%" counts: the
+// standard level parses it but computes it nowhere).
+static bool IsExtendedCommand(const TStackItem& AItem) noexcept {
+  if (AItem.ItemType == siOperation) return AItem.OpType == otMod || (AItem.OpType > otPow && AItem.OpType <= LastOpType);
+  if (AItem.ItemType == siFunction) return IsExtendedBuiltin(AItem.Operand);
+  return AItem.ItemType == siIf || AItem.ItemType == siElse || AItem.ItemType == siEndIf;
 }
 
 // Pairs each sine-family function of a variable with the next cosine-family
@@ -36,7 +47,8 @@ struct TSincosFinder {
   std::unordered_map<std::intptr_t, TOpen> Open;  // the unpaired use, by cell
 
   void See(int AIndex, const TStackItem& AItem, const TStackItem* AArgument, TAnalysis& AResult) {
-    if (AItem.ItemType == siExternalFunction) return Open.clear();
+    // A pair never spans a branch: one of them may not run.
+    if (AItem.ItemType == siExternalFunction || AItem.ItemType >= siIf) return Open.clear();
     if (AItem.ItemType != siFunction || !AArgument || AArgument->ItemType != siVariable) return;
     const int family = TrigonometricFamily(static_cast<std::int32_t>(AItem.Operand));
     if (family < 0) return;
@@ -60,9 +72,43 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
   std::optional<TSincosFinder> sincos;  // made only when asked for: the x87 model compiles without it
   if (AOptions.FindSincos) sincos.emplace();
   int depth = 0;
+  bool extendedAtStandard = false;  // an extended command in a list of the standard level
+  // The open conditions: the depth below the condition, and whether the ELSE was seen.
+  struct TOpenCondition {
+    int Depth;
+    bool InElse;
+  };
+  std::vector<TOpenCondition> conditions;
   for (int i = 0; i < ACommands.Count(); ++i) {
     const TStackItem& item = *ACommands.GetUnchecked(i);
     int pops = 0;
+    if (IsExtendedCommand(item)) {
+      AResult.Extended = true;
+      if (!AOptions.Extended && item.ItemType >= siIf) extendedAtStandard = true;
+    }
+    // The conditions: IF takes the condition, ELSE and END IF each find one
+    // value more than the IF left.
+    if (item.ItemType == siIf) {
+      if (depth < 1) throw Exception("INVALID COMMAND LIST");
+      conditions.push_back({--depth, false});
+      if (static_cast<int>(conditions.size()) > AResult.MaxConditions)
+        AResult.MaxConditions = static_cast<int>(conditions.size());
+      if (sincos) sincos->See(i, item, nullptr, AResult);
+      continue;
+    }
+    if (item.ItemType == siElse || item.ItemType == siEndIf) {
+      const bool isElse = item.ItemType == siElse;
+      if (conditions.empty() || conditions.back().InElse == isElse || depth != conditions.back().Depth + 1)
+        throw Exception("INVALID COMMAND LIST");
+      if (isElse) {
+        conditions.back().InElse = true;
+        depth = conditions.back().Depth;
+      } else {
+        conditions.pop_back();
+      }
+      if (sincos) sincos->See(i, item, nullptr, AResult);
+      continue;
+    }
     switch (item.ItemType) {
       case siConst: break;
       case siVariable:
@@ -72,7 +118,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
         break;
       case siOperation:
         pops = 2;
-        if (!IsSupported(item.OpType) && !unsupported) unsupported = "OPERATION NOT SUPPORTED";
+        if (!IsSupported(item.OpType, AOptions.Extended) && !unsupported) unsupported = "OPERATION NOT SUPPORTED";
         if (item.OpType == otPow && AOptions.Native && depth >= 2) {
           // A power of a register value with a small integral constant
           // exponent is multiplied out; any other calls FloatPower.
@@ -83,9 +129,14 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
         }
         break;
       case siFunction: {
-        const TBuiltin* builtin = FindBuiltin(static_cast<std::int32_t>(item.Operand));
+        // The standard level knows its own built-ins only.
+        const TBuiltin* builtin = AOptions.Extended || !IsExtendedBuiltin(item.Operand)
+                                      ? FindBuiltin(static_cast<std::int32_t>(item.Operand))
+                                      : nullptr;
         if (builtin && builtin->ParamCount != item.ParamCount) throw Exception("INVALID COMMAND LIST");
-        if (!builtin && !unsupported) unsupported = "UNSUPPORTED FUNCTION";
+        // IF and CLIP are written as other commands; never as their own.
+        const bool ownCommand = builtin && builtin->Code != fnIf && builtin->Code != fnClip;
+        if (!ownCommand && !unsupported) unsupported = "UNSUPPORTED FUNCTION";
         pops = item.ParamCount;
         if (AOptions.Native && FindLibraryCall(static_cast<std::int32_t>(item.Operand))) AResult.Calls = true;
         break;
@@ -103,7 +154,8 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
     if (depth > AResult.MaxDepth) AResult.MaxDepth = depth;
     if (sincos) sincos->See(i, item, i > 0 ? ACommands.GetUnchecked(i - 1) : nullptr, AResult);
   }
-  if (ACommands.Count() > 0 && depth != 1) throw Exception("INVALID COMMAND LIST");
+  if ((ACommands.Count() > 0 && depth != 1) || !conditions.empty()) throw Exception("INVALID COMMAND LIST");
+  if (extendedAtStandard) throw Exception(ErrExtendedCommands);
   if (unsupported) throw Exception(unsupported);
   AResult.Calls = AResult.Calls || AResult.PowerCalls || !AResult.HostCalls.empty();
 }

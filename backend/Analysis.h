@@ -42,6 +42,7 @@ struct TAnalysisOptions {
   bool Native = false;      // collect what the native writer needs
   int RegisterDepths = 0;   // native: depths held in registers (a power is expanded only below)
   bool FindSincos = false;  // native, per point: pair sines and cosines
+  bool Extended = false;    // the list may hold the extended language's commands
 };
 
 // A command whose sine or cosine comes from sincos: the pair's slots, and
@@ -68,6 +69,8 @@ struct TAnalysis {
 
   // The place of a host variable's cell in Variables.
   std::uint32_t IndexOfVariable(std::intptr_t ACell) const { return VariableIndex.at(ACell); }
+  bool Extended = false;               // the list holds commands of the extended language
+  int MaxConditions = 0;               // conditions open at once, at most
 };
 
 // The list must leave exactly one value (or be empty) and each entry must find
@@ -75,7 +78,12 @@ struct TAnalysis {
 // other list would return with values left on the processor stack, or take its
 // return address for one: "INVALID COMMAND LIST". An operation or built-in the
 // back end does not know: "OPERATION NOT SUPPORTED", "UNSUPPORTED FUNCTION",
-// after the structure is found sound. One pass, so a long list is read from
+// after the structure is found sound. In a list of the standard level
+// (AOptions.Extended false) the extended language's operations and built-ins
+// get those two messages, as any operation or built-in unknown there, and its
+// conditions ErrExtendedCommands.
+// Conditions must nest: IF after its condition, ELSE and END IF each after
+// one value more than the IF left. One pass, so a long list is read from
 // memory once.
 // ACells: how the list names x, y and z (the cells of the thread that
 // translated it), kept in the result for the writers.

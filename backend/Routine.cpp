@@ -12,6 +12,8 @@
 #include "backend/native/NativeCodeGen.h"
 #include "backend/x87/CodeGen.h"
 #include "quill/Exceptions.h"
+#include "rtl/Format.h"
+#include "quill/Messages.h"
 
 namespace quill {
 
@@ -21,9 +23,19 @@ constexpr bool HasX87 = HasCodeModel(cmX87), HasNative = HasCodeModel(cmNative);
 
 namespace {
 
-// The analysis each model writes from.
-TAnalysisOptions AnalysisOptionsOf(TCodeModel AModel) {
-  return AModel == cmNative ? NativeAnalysisOptions : TAnalysisOptions{};
+// The analysis each model writes from, at the list's language level.
+TAnalysisOptions AnalysisOptionsOf(const TRoutineSource& ASource) {
+  TAnalysisOptions options = ASource.Model == cmNative ? NativeAnalysisOptions : TAnalysisOptions{};
+  options.Extended = ASource.Language == lgExtended;
+  return options;
+}
+
+// The list is analysed; a model that does not compile the extended language
+// refuses a list that uses it, before any code is written.
+void Analyze(const TRoutineSource& ASource, TAnalysis& AAnalysis) {
+  Analyze(ASource.Commands, AnalysisOptionsOf(ASource), ASource.Cells, AAnalysis);
+  if (AAnalysis.Extended && ASource.Model != cmPortable)
+    throw Exception(Format(ErrExtendedInModel, {ASource.Model == cmX87 ? "x87" : "native"}));
 }
 
 // The host functions of the list's calls, in their order, as the portable
@@ -83,7 +95,7 @@ bool TRoutine::Build(const TRoutineSource& ASource) {
   Drop();  // the storage is rewritten from here on: the old routine is gone
   FCells = ASource.Cells;
   TAnalysis analysis;
-  Analyze(ASource.Commands, AnalysisOptionsOf(ASource.Model), ASource.Cells, analysis);
+  Analyze(ASource, analysis);
   const std::vector<THostTarget> called = CalledHosts(ASource, analysis.HostCalls);
   if (ASource.Model == cmPortable) {
     // No code memory at all: host functions that are C++ callables are
@@ -125,7 +137,7 @@ bool TRoutine::Build(const TRoutineSource& ASource) {
 
 std::string RoutineListing(const TRoutineSource& ASource) {
   TAnalysis analysis;
-  Analyze(ASource.Commands, AnalysisOptionsOf(ASource.Model), ASource.Cells, analysis);
+  Analyze(ASource, analysis);
   if (ASource.Model == cmPortable) {
     TPortableProgram program;
     CompilePortable(ASource.Commands, analysis, CalledHosts(ASource, analysis.HostCalls), program);

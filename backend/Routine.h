@@ -27,6 +27,7 @@
 #include "backend/Columns.h"
 #include "backend/portable/Portable.h"
 #include "symbols/Cells.h"
+#include "quill/Language.h"
 #include "quill/Stack.h"
 #include "quill/Targets.h"
 #include "symbols/CommandList.h"
@@ -40,6 +41,7 @@ struct TRoutineSource {
   TCodeModel Model;
   const std::vector<THostTarget>& Hosts;  // the host functions the list may call, found by Cell
   std::string_view Name;                  // the formula, for the perf map
+  TLanguage Language = lgStandard;        // the level of the list: the standard one refuses extended commands
 };
 
 class TRoutine {

@@ -12,6 +12,7 @@
 #include "backend/Analysis.h"
 #include "backend/FloatPower.h"
 #include "backend/LibraryCalls.h"
+#include "quill/Exceptions.h"
 #include "symbols/Builtins.h"
 #include "symbols/CommandList.h"
 
@@ -26,6 +27,25 @@ namespace quill {
 // AExtra passes through, for a user that makes several entries of a row.
 #define QUILL_INLINE_BINARIES(_, AExtra) _(Add, A + B, AExtra) _(Sub, A - B, AExtra) _(Mul, A * B, AExtra) _(Div, A / B, AExtra)
 #define QUILL_INLINE_UNARIES(_, AExtra) _(Neg, -A, AExtra) _(Abs, std::fabs(A), AExtra) _(Sqrt, std::sqrt(A), AExtra)
+
+// The extended language's operations of two values, as the C++ expression
+// they are bit for bit: the comparisons (1 or 0; false with a NaN but for
+// !=), "%" as std::fmod, MIN and MAX as NumPy's minimum and maximum (a NaN
+// argument gives it back), and the functions of two arguments.
+#define QUILL_EXTENDED_BINARIES(_, AExtra)                                                                    \
+  _(Less, A < B ? 1.0 : 0.0, AExtra) _(LessEqual, A <= B ? 1.0 : 0.0, AExtra)                              \
+  _(Greater, A > B ? 1.0 : 0.0, AExtra) _(GreaterEqual, A >= B ? 1.0 : 0.0, AExtra)                        \
+  _(Equal, A == B ? 1.0 : 0.0, AExtra) _(NotEqual, A != B ? 1.0 : 0.0, AExtra)                             \
+  _(Mod, std::fmod(A, B), AExtra) _(Min, A < B || A != A ? A : B, AExtra) _(Max, A > B || A != A ? A : B, AExtra) \
+  _(Atan2, std::atan2(A, B), AExtra) _(PowFunction, std::pow(A, B), AExtra) _(Hypot, std::hypot(A, B), AExtra)
+
+// The extended operations: exLess... exHypot.
+enum TExtendedOp : std::uint8_t {
+#define QUILL_EXTENDED_ENUM(Op, Expression, AExtra) ex##Op,
+  QUILL_EXTENDED_BINARIES(QUILL_EXTENDED_ENUM, )
+#undef QUILL_EXTENDED_ENUM
+  exCount
+};
 
 // The arithmetic computed in line: arAdd... arDiv, then arNeg... arSqrt.
 enum TArith : std::uint8_t {
@@ -48,6 +68,7 @@ inline constexpr bool IsUnary(TArith AOp) { return AOp >= arFirstUnary; }
   };
 QUILL_INLINE_BINARIES(QUILL_ARITH_BINARY_TYPE, )
 QUILL_INLINE_UNARIES(QUILL_ARITH_UNARY_TYPE, )
+QUILL_EXTENDED_BINARIES(QUILL_ARITH_BINARY_TYPE, )
 #undef QUILL_ARITH_BINARY_TYPE
 #undef QUILL_ARITH_UNARY_TYPE
 
@@ -65,6 +86,32 @@ inline double Fold(TArith AOp, double A, double B) {
     case arCount: break;
   }
   return 0.0;
+}
+
+// An extended operation on constants, as the formula computes it at run time.
+inline double FoldExtended(TExtendedOp AOp, double A, double B) {
+  switch (AOp) {
+#define QUILL_EXTENDED_FOLD(Op, Expression, AExtra) \
+  case ex##Op: return T##Op::Do(A, B);
+    QUILL_EXTENDED_BINARIES(QUILL_EXTENDED_FOLD, )
+#undef QUILL_EXTENDED_FOLD
+    case exCount: break;
+  }
+  return 0.0;
+}
+
+// The extended operation of a comparison or of "%"; exCount for the others.
+constexpr TExtendedOp ExtendedOpOf(TOpType AOp) {
+  switch (AOp) {
+    case otMod: return exMod;
+    case otLess: return exLess;
+    case otLessEqual: return exLessEqual;
+    case otGreater: return exGreater;
+    case otGreaterEqual: return exGreaterEqual;
+    case otEqual: return exEqual;
+    case otNotEqual: return exNotEqual;
+    default: return exCount;
+  }
 }
 
 // x^n multiplied out, as both models compute it (n a small nonzero integer):
@@ -103,6 +150,12 @@ inline void MultiplyOut(int AExponent, TSteps& ASteps) {
 //   void   CallHost(std::intptr_t ACell, int AParamCount, int AFirst)
 //                                     AFirst := the host function of the values from AFirst on
 //   void   AfterCommand()             optional: between commands
+// and, for the extended language (a writer without them refuses its lists
+// before the walk: the defaults below are never reached):
+//   void   Extended(TExtendedOp AOp, int ALeft)   ALeft := ALeft op ALeft + 1
+//   void   If(int ADepth)             the condition at ADepth is taken; the first value follows
+//   void   Else(int ADepth)           the first value is at ADepth; the second follows
+//   void   EndIf(int ADepth)          the second value is at ADepth: the chosen one is there now
 // No hook is called for an operation on constants: the walk folds it.
 template <class TEmitter>
 class TCommandWalker {
@@ -114,6 +167,13 @@ protected:
     FDepth = 0;
     for (int i = 0; i < ACommands.Count(); ++i) {
       const TStackItem& item = *ACommands.GetUnchecked(i);
+      if (item.ItemType >= siIf) {
+        if (item.ItemType == siIf) Self().If(--FDepth);
+        if (item.ItemType == siElse) Self().Else(--FDepth);
+        if (item.ItemType == siEndIf) Self().EndIf(FDepth - 1);
+        Self().AfterCommand();
+        continue;
+      }
       switch (item.ItemType) {
         case siConst: Self().PushConstant(FDepth++, item.Value); break;
         case siVariable: Self().PushVariable(FDepth++, item.Operand); break;
@@ -123,8 +183,11 @@ protected:
             case otSub: WalkBinary(arSub); break;
             case otMul: WalkBinary(arMul); break;
             case otDiv: WalkBinary(arDiv); break;
-            default:  // the analysis let only otPow through
+            case otPow:
               if (!WalkPower()) return false;
+              break;
+            default:  // the analysis let only the extended operations through
+              WalkExtended(ExtendedOpOf(item.OpType));
               break;
           }
           break;
@@ -140,6 +203,10 @@ protected:
   }
 
   void AfterCommand() {}
+  void Extended(TExtendedOp, int) { throw Exception("OPERATION NOT SUPPORTED"); }
+  void If(int) { throw Exception("OPERATION NOT SUPPORTED"); }
+  void Else(int) { throw Exception("OPERATION NOT SUPPORTED"); }
+  void EndIf(int) { throw Exception("OPERATION NOT SUPPORTED"); }
 
 private:
   TEmitter& Self() { return static_cast<TEmitter&>(*this); }
@@ -149,6 +216,13 @@ private:
     if (Self().IsConstant(left) && Self().IsConstant(left + 1))
       return Self().PushConstant(left, Fold(AOp, Self().ConstantAt(left), Self().ConstantAt(left + 1)));
     Self().Binary(AOp, left);
+  }
+
+  void WalkExtended(TExtendedOp AOp) {
+    const int left = --FDepth - 1;
+    if (Self().IsConstant(left) && Self().IsConstant(left + 1))
+      return Self().PushConstant(left, FoldExtended(AOp, Self().ConstantAt(left), Self().ConstantAt(left + 1)));
+    Self().Extended(AOp, left);
   }
 
   void WalkUnary(TArith AOp) {
@@ -189,6 +263,11 @@ private:
 #undef QUILL_INLINE_CASE
       case fnPi: return Self().PushConstant(FDepth++, M_PI);
       case fnSum: return WalkBinary(arAdd);
+      case fnMin: return WalkExtended(exMin);
+      case fnMax: return WalkExtended(exMax);
+      case fnAtan2: return WalkExtended(exAtan2);
+      case fnPow: return WalkExtended(exPowFunction);
+      case fnHypot: return WalkExtended(exHypot);
       default: break;
     }
     const TLibraryCall* call = FindLibraryCall(AOpcode);

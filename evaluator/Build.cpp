@@ -38,7 +38,7 @@ std::vector<THostTarget> TQuillEvaluator::HostTargets() const {
 // What the back end writes the routine from; ACells are those of the thread
 // that translated the list.
 TRoutineSource TQuillEvaluator::Source(const std::vector<THostTarget>& AHosts, const TCellAddresses& ACells) const {
-  return {*FCommands, ACells, FCodeModel, AHosts, FFormula};
+  return {*FCommands, ACells, FCodeModel, AHosts, FFormula, FLanguage};
 }
 
 void TQuillEvaluator::Build() {

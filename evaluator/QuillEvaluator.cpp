@@ -64,6 +64,7 @@ void TQuillEvaluator::FSetFormula(const std::string& AFormula) {
   FError = false;
   FErrorType = eNo;
   FErrorPosition = 0;
+  FErrorHint.clear();
   FCompiled = false;
   if (!FAutoCompile) return;
   try {
@@ -98,6 +99,13 @@ void TQuillEvaluator::SetCodeModel(TCodeModel ACodeModel) {
   CheckCodeModel(ACodeModel);
   if (ACodeModel == FCodeModel) return;
   FCodeModel = ACodeModel;
+  FCompiled = false;
+}
+
+void TQuillEvaluator::SetLanguage(TLanguage ALanguage) {
+  if (ALanguage != lgStandard && ALanguage != lgExtended) throw Exception("Unknown language level");
+  if (ALanguage == FLanguage) return;
+  FLanguage = ALanguage;
   FCompiled = false;
 }
 

@@ -18,37 +18,63 @@ static void AppendEntry(TLookupTableBase& ATable, std::unique_ptr<TLookupItem> A
   AEntry.release();
 }
 
-// The built-in functions in row order: one table for every evaluator of the
-// process, which none of them changes, so that an evaluator costs no copy of
-// it and any thread may read it. It is made as the library starts, before any
-// static constructor of a host at the default priority, and freed after
-// every static destructor, so that nothing of it stays behind when the module
-// is unloaded; an evaluator that asks for it later, from a destructor
-// function, gets one made anew.
+// The built-in functions in row order, and the extended level's names: one
+// table each for every evaluator of the process, which none of them changes,
+// so that an evaluator costs no copy of them and any thread may read them.
+// They are made as the library starts, before any static constructor of a
+// host at the default priority, and freed after every static destructor, so
+// that nothing of them stays behind when the module is unloaded; an evaluator
+// that asks for one later, from a destructor function, gets it made anew.
 namespace {
 constinit std::atomic<const TLookupTable2*> GBuiltinTable = nullptr;
+constinit std::atomic<const TLookupTable2*> GExtendedTable = nullptr;
 
-const TLookupTable2& BuiltinFunctions() {
-  if (const TLookupTable2* table = GBuiltinTable.load(std::memory_order_acquire)) return *table;
+template <class TFill>
+const TLookupTable2& SharedTable(std::atomic<const TLookupTable2*>& ATable, TFill AFill) {
+  if (const TLookupTable2* table = ATable.load(std::memory_order_acquire)) return *table;
   auto made = std::make_unique<TLookupTable2>();
-  for (const TBuiltin& builtin : Builtins)
-    AppendEntry(*made, std::make_unique<TIntFunction>(builtin.Name, builtin.Code, builtin.ParamCount));
+  AFill(*made);
   const TLookupTable2* first = nullptr;  // another thread may have made one meanwhile: the first stays
-  if (GBuiltinTable.compare_exchange_strong(first, made.get(), std::memory_order_acq_rel)) return *made.release();
+  if (ATable.compare_exchange_strong(first, made.get(), std::memory_order_acq_rel)) return *made.release();
   return *first;
 }
 
-struct TBuiltinTableLifetime {
-  TBuiltinTableLifetime() { BuiltinFunctions(); }
-  ~TBuiltinTableLifetime() { delete GBuiltinTable.exchange(nullptr, std::memory_order_acq_rel); }
+const TLookupTable2& BuiltinFunctions() {
+  return SharedTable(GBuiltinTable, [](TLookupTable2& ATable) {
+    for (const TBuiltin& builtin : Builtins)
+      AppendEntry(ATable, std::make_unique<TIntFunction>(builtin.Name, builtin.Code, builtin.ParamCount));
+  });
+}
+
+// Looked up after the host's names, so that a host function or variable of
+// the same name keeps its meaning at that level.
+const TLookupTable2& ExtendedFunctions() {
+  return SharedTable(GExtendedTable, [](TLookupTable2& ATable) {
+    for (const TBuiltinAlias& alias : BuiltinAliases)
+      AppendEntry(ATable, std::make_unique<TIntFunction>(alias.Name, alias.Code, FindBuiltin(alias.Code)->ParamCount));
+    for (const TBuiltin& builtin : ExtendedBuiltins)
+      AppendEntry(ATable, std::make_unique<TIntFunction>(builtin.Name, builtin.Code, builtin.ParamCount));
+  });
+}
+
+struct TBuiltinTablesLifetime {
+  TBuiltinTablesLifetime() {
+    BuiltinFunctions();
+    ExtendedFunctions();
+  }
+  ~TBuiltinTablesLifetime() {
+    delete GBuiltinTable.exchange(nullptr, std::memory_order_acq_rel);
+    delete GExtendedTable.exchange(nullptr, std::memory_order_acq_rel);
+  }
 };
-[[gnu::init_priority(101)]] TBuiltinTableLifetime GBuiltinTableLifetime;
+[[gnu::init_priority(101)]] TBuiltinTablesLifetime GBuiltinTablesLifetime;
 }  // namespace
 
 // The three tables must exist before the first AddVariable, whose duplicate
 // checks read all of them.
 void TQuillEvaluator::CreateRegistry() {
   FIntFunctions = &BuiltinFunctions();
+  FExtendedFunctions = &ExtendedFunctions();
   FExtFunctions = std::make_unique<TLookupTable>();
   FVariables = std::make_unique<TLookupTable>();
   double* const cells[3] = {&_x, &_y, &_z};

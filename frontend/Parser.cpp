@@ -62,6 +62,7 @@ void TQuillEvaluator::FormulaTooLong() {
 // refused there: a routine that left two values behind must never be built.
 void TQuillEvaluator::Translate() {
   FNesting = 0;
+  FErrorHint.clear();
   // Names resolved in this formula are remembered while it is translated, in
   // slots on this frame: the evaluator keeps nothing of them afterwards.
   class TTranslating {
@@ -89,11 +90,98 @@ void TQuillEvaluator::Translate() {
 }
 
 // level1 := level2        reads its first token, pushes its lookahead back
+// (the extended level: condition instead of level2)
 void TQuillEvaluator::Level1() {
   GetToken();
   if (FToken.empty()) SError(skInvalidExpression);
-  Level2();
+  if (IsExtended()) {
+    LevelCondition();
+  } else {
+    Level2();
+  }
   PutBack();
+}
+
+// -- The extended level's levels, above level2 ----------------------------------------
+// Only the extended tokenizer makes their operators, so at the standard level
+// they never match.
+
+// Whether the current token is the operator AText, as a delimiter.
+bool TQuillEvaluator::IsToken(const char* AText) const noexcept {
+  return FTokenType == ttDelimiter && FToken == AText;
+}
+
+// condition := or [ "?" condition ":" condition ]    right-associative through the recursion
+// Written as IF, the first value, ELSE, the second, END IF: a point computes
+// only the value its condition chooses.
+void TQuillEvaluator::LevelCondition() {
+  LevelOr();
+  if (!IsToken("?")) return;
+  TNestingGuard guard(*this);
+  AppendCommand(siIf, 0.0, otNone, 0, 0);
+  GetToken();
+  LevelCondition();
+  if (!IsToken(":")) SError(skExpectedButFound, {":", FToken});
+  AppendCommand(siElse, 0.0, otNone, 0, 0);
+  GetToken();
+  LevelCondition();
+  AppendCommand(siEndIf, 0.0, otNone, 0, 0);
+}
+
+// or := and { "||" and }     a || b is a ? 1 : (b != 0): b only where a is false, as in C++
+void TQuillEvaluator::LevelOr() {
+  LevelAnd();
+  while (IsToken("||")) {
+    AppendCommand(siIf, 0.0, otNone, 0, 0);
+    AppendCommand(siConst, 1.0, otNone, 0, 0);
+    AppendCommand(siElse, 0.0, otNone, 0, 0);
+    GetToken();
+    LevelAnd();
+    AppendCommand(siConst, 0.0, otNone, 0, 0);
+    AppendCommand(siOperation, 0.0, otNotEqual, 0, 0);
+    AppendCommand(siEndIf, 0.0, otNone, 0, 0);
+  }
+}
+
+// and := compare { "&&" compare }     a && b is a ? (b != 0) : 0: b only where a is true
+void TQuillEvaluator::LevelAnd() {
+  LevelCompare();
+  while (IsToken("&&")) {
+    AppendCommand(siIf, 0.0, otNone, 0, 0);
+    GetToken();
+    LevelCompare();
+    AppendCommand(siConst, 0.0, otNone, 0, 0);
+    AppendCommand(siOperation, 0.0, otNotEqual, 0, 0);
+    AppendCommand(siElse, 0.0, otNone, 0, 0);
+    AppendCommand(siConst, 0.0, otNone, 0, 0);
+    AppendCommand(siEndIf, 0.0, otNone, 0, 0);
+  }
+}
+
+// compare := relation { ("==" | "!=") relation }     left-associative, as in C++
+void TQuillEvaluator::LevelCompare() {
+  LevelRelation();
+  for (;;) {
+    const TOpType op = IsToken("==") ? otEqual : IsToken("!=") ? otNotEqual : otNone;
+    if (op == otNone) return;
+    GetToken();
+    LevelRelation();
+    AppendCommand(siOperation, 0.0, op, 0, 0);
+  }
+}
+
+// relation := level2 { ("<" | "<=" | ">" | ">=") level2 }     left-associative
+void TQuillEvaluator::LevelRelation() {
+  Level2();
+  for (;;) {
+    TOpType op = otNone;
+    for (int candidate = otLess; candidate <= otGreaterEqual; ++candidate)
+      if (IsToken(OpTypeTexts[candidate])) op = static_cast<TOpType>(candidate);
+    if (op == otNone) return;
+    GetToken();
+    Level2();
+    AppendCommand(siOperation, 0.0, op, 0, 0);
+  }
 }
 
 // level2 := level3 { ("+" | "-") level3 }
@@ -118,10 +206,11 @@ void TQuillEvaluator::Level3() {
   }
 }
 
-// level4 := level5 [ "^" level4 ]       right-associative through the recursion
+// level4 := level5 [ ("^" | "**") level4 ]       right-associative through the recursion
+// ("**" only at the extended level)
 void TQuillEvaluator::Level4() {
   Level5();
-  if (!FToken.empty() && FToken[0] == '^') {
+  if (!FToken.empty() && (FToken[0] == '^' || IsToken("**"))) {
     TNestingGuard guard(*this);
     GetToken();
     Level4();
@@ -129,8 +218,16 @@ void TQuillEvaluator::Level4() {
   }
 }
 
-// level5 := [ "+" | "-" ] level6        one sign at most, binding tighter than "^"
+// level5 := [ "+" | "-" ] level6 | "!" level5    one sign at most, binding tighter than "^"
+// ("!" only at the extended level: !x is 1 where x is 0, else 0)
 void TQuillEvaluator::Level5() {
+  if (IsToken("!")) {
+    TNestingGuard guard(*this);
+    GetToken();
+    Level5();
+    AppendCommand(siFunction, 0.0, otNone, fnNot, 1);
+    return;
+  }
   char sign = 0;
   if (FTokenType == ttDelimiter && (FToken == "+" || FToken == "-")) {
     sign = FToken[0];
@@ -145,7 +242,11 @@ void TQuillEvaluator::Level6() {
   if (!FToken.empty() && FToken[0] == '(' && FTokenType == ttDelimiter) {
     TNestingGuard guard(*this);
     GetToken();
-    Level2();
+    if (IsExtended()) {
+      LevelCondition();
+    } else {
+      Level2();
+    }
     PutBack();
     CheckForToken(")");
     GetToken();
@@ -159,7 +260,8 @@ void TQuillEvaluator::Primitive() {
   switch (FTokenType) {
     case ttNumber: {
       double value = 0.0;
-      if (!TextToFloat(FToken, value)) SError(skInvalidNumber, {FToken});
+      // A number of the extended level may begin with its point: .5 is 0.5.
+      if (!TextToFloat(FToken[0] == '.' ? "0" + FToken : FToken, value)) SError(skInvalidNumber, {FToken});
       AppendCommand(siConst, value, otNone, 0, 0);
       GetToken();
       break;
@@ -182,6 +284,7 @@ void TQuillEvaluator::Primitive() {
 void TQuillEvaluator::LevelFunction() {
   TNestingGuard guard(*this);
   if (FTokenType == ttFunction && FTokenValue == 0) SError(skUnknownFV, {FToken});
+  if (FTokenType == ttFunction && IsExtendedBuiltin(FTokenValue)) return ExtendedCall();
   const std::uint8_t count = FTokenItem->ParamCount;
   const TTokenType type = FTokenType;     // the arguments overwrite the token state
   const std::intptr_t value = FTokenValue;
@@ -192,6 +295,50 @@ void TQuillEvaluator::LevelFunction() {
   }
   CheckForToken(")");
   AppendCommand(type == ttFunction ? siFunction : siExternalFunction, 0.0, otNone, value, count);
+}
+
+// arguments := "(" level1 { "," level1 } ")"   of a built-in of the extended level
+// MIN and MAX take two or more and are written as pairs: min(a, b, c) is
+// MIN(MIN(a, b), c). CLIP(v, lo, hi) is MIN(MAX(v, lo), hi), as NumPy's clip.
+// IF(c, a, b) is c ? a : b. The commands are written as each argument is
+// read, and the count is checked at the closing parenthesis.
+void TQuillEvaluator::ExtendedCall() {
+  const auto code = static_cast<std::int32_t>(FTokenValue);
+  const std::string name = FToken;
+  const std::int32_t namePosition = FPos - static_cast<std::int32_t>(FToken.size());
+  const std::uint8_t arity = FTokenItem->ParamCount;
+  const bool variadic = code == fnMin || code == fnMax;
+  CheckForToken("(");
+  int count = 0;
+  GetToken();
+  const bool empty = IsToken(")");
+  PutBack();
+  if (empty) {
+    GetToken();
+  } else {
+    for (;;) {
+      Level1();
+      ++count;
+      if (code == fnIf && count == 1) AppendCommand(siIf, 0.0, otNone, 0, 0);
+      if (code == fnIf && count == 2) AppendCommand(siElse, 0.0, otNone, 0, 0);
+      if (code == fnClip && count == 2) AppendCommand(siFunction, 0.0, otNone, fnMax, 2);
+      if (variadic && count >= 2) AppendCommand(siFunction, 0.0, otNone, code, 2);
+      GetToken();
+      if (IsToken(",")) continue;
+      if (!IsToken(")")) SError(skExpectedButFound, {")", FToken});
+      break;
+    }
+  }
+  if (variadic ? count < 2 : count != arity) {
+    FErrorPosition = namePosition;
+    const std::string wanted = variadic   ? std::string("2 or more arguments")
+                               : arity == 1 ? std::string("1 argument")
+                                            : std::to_string(arity) + " arguments";
+    Error(Format(ErrArgumentCount, {name, wanted, count}));
+  }
+  if (code == fnIf) return AppendCommand(siEndIf, 0.0, otNone, 0, 0);
+  if (code == fnClip) return AppendCommand(siFunction, 0.0, otNone, fnMin, 2);
+  if (!variadic) AppendCommand(siFunction, 0.0, otNone, code, arity);
 }
 
 // The operator is the one whose character it is (symbols/CommandList.h).

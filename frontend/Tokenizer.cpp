@@ -18,6 +18,24 @@ static constexpr std::array<bool, 256> MakeDelimiters() {
 }
 static constexpr std::array<bool, 256> Delimiters = MakeDelimiters();
 
+// The extended level's delimiters: the standard ones and the characters of its
+// operators, so that "x<0" is three tokens there and one name at the standard
+// level.
+static constexpr std::array<bool, 256> MakeExtendedDelimiters() {
+  std::array<bool, 256> delimiters = MakeDelimiters();
+  for (unsigned char c : {'<', '>', '=', '!', '&', '|', '?', ':'}) delimiters[c] = true;
+  return delimiters;
+}
+static constexpr std::array<bool, 256> ExtendedDelimiters = MakeExtendedDelimiters();
+
+// The extended level's operators of two characters; any other delimiter is a
+// token of one.
+static constexpr const char* TwoCharacterOperators[] = {"<=", ">=", "==", "!=", "&&", "||", "**"};
+
+bool TQuillEvaluator::IsDelimiterHere(char AChar) const noexcept {
+  return (IsExtended() ? ExtendedDelimiters : Delimiters)[static_cast<unsigned char>(AChar)];
+}
+
 bool TQuillEvaluator::IsDelim(char AChar) noexcept { return Delimiters[static_cast<unsigned char>(AChar)]; }
 bool TQuillEvaluator::IsWhite(char AChar) noexcept { return AChar == ' ' || AChar == '\t'; }
 bool TQuillEvaluator::IsDigit(char AChar) noexcept { return AChar >= '0' && AChar <= '9'; }
@@ -58,17 +76,24 @@ void TQuillEvaluator::GetToken() {
     FPos += 2;
     FTokenType = ttDelimiter;
     FTokenValue = tvLineBreak;
-  } else if (IsDelim(c)) {
+  } else if (IsDelimiterHere(c)) {
     FToken.push_back(c);  // into the empty token: no call for the most common token
     ++FPos;
+    if (IsExtended())
+      for (const char* op : TwoCharacterOperators)
+        if (op[0] == c && op[1] == CharAt(FPos)) {
+          FToken.push_back(op[1]);
+          ++FPos;
+          break;
+        }
     FTokenType = ttDelimiter;
     FTokenValue = tvDelimiter;
-  } else if (IsDigit(c)) {
+  } else if (IsDigit(c) || (IsExtended() && c == '.' && IsDigit(CharAt(FPos + 1)))) {
     GetNumber();
     FTokenType = ttNumber;
   } else if (IsAlpha(c)) {
     std::int32_t start = FPos;
-    while (!IsDelim(CharAt(FPos))) ++FPos;
+    while (!IsDelimiterHere(CharAt(FPos))) ++FPos;
     FToken.append(FFormula.data() + (start - 1), static_cast<std::size_t>(FPos - start));
     FTokenType = ttName;
     ResolveName();
@@ -111,6 +136,9 @@ void TQuillEvaluator::ResolveName() {
     // x, y and z name the translating thread's cells (see symbols/Cells.h).
     FTokenValue = variable->ThreadCell >= 0 ? ThisThreadsCells().Cells[variable->ThreadCell]
                                             : reinterpret_cast<std::intptr_t>(variable->Address);
+  } else if (auto* extended = IsExtended() ? static_cast<TIntFunction*>(FExtendedFunctions->LookupItem(FToken)) : nullptr) {
+    FTokenValue = extended->Code;
+    FTokenItem = item = extended;
   }
   // Otherwise a name found in no table: ttFunction with value 0.
   // The slot keeps the name as GetToken read it: the formula text just before

@@ -13,6 +13,7 @@
 #include "quill/Messages.h"
 #include "symbols/LookupTables.h"
 #include "symbols/CommandList.h"
+#include "backend/portable/Portable.h"
 #include "rtl/TextToFloat.h"
 #include "support/Machine.h"
 #include "support/ReferenceInterpreter.h"
@@ -138,10 +139,52 @@ bool EvaluateChecked(TQuillEvaluator& AEvaluator, double AX, double AY, double A
 
 bool SameBits(double A, double B) { return std::memcmp(&A, &B, sizeof A) == 0 || (A != A && B != B); }
 
+// The extended language, in the model that compiles it: each point gives
+// the same value twice, and, for a formula that calls no host function, a
+// batch (which computes both branches of a condition and picks per lane)
+// gives what the points give. A formula of the standard level gives there
+// what it gives at that level in the same model.
+void CheckExtended(const std::string& AText) {
+  TFuzzSetup setup;
+  TQuillEvaluator& evaluator = setup.Evaluator;
+  evaluator.SetLanguage(lgExtended);
+  evaluator.SetCodeModel(cmPortable);
+  if (!CompileChecked(evaluator, AText)) return;
+  const double values[] = {0.0, -0.0, 1.5, -2.5, 1e300, NAN, Inf, -Inf};
+  std::vector<double> xs, ys, zs, points;
+  for (double x : values)
+    for (double y : values) {
+      const double z = x - y;
+      double first = 0, second = 0;
+      const bool ran = EvaluateChecked(evaluator, x, y, z, first, AText);
+      const bool again = EvaluateChecked(evaluator, x, y, z, second, AText);
+      Expect(ran == again, "BOOM threw on one of two equal evaluations", AText);
+      Expect(!ran || SameBits(first, second), "two evaluations at one point differ", AText);
+      xs.push_back(x), ys.push_back(y), zs.push_back(z), points.push_back(first);
+    }
+  if (evaluator.Program() && !evaluator.Program()->CallsHost()) {
+    std::vector<double> batch(xs.size());
+    evaluator.EvaluateBatch(xs.data(), ys.data(), zs.data(), batch.data(), xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i)
+      Expect(SameBits(batch[i], points[i]), "a batch differs from its points", AText);
+  }
+  TFuzzSetup standardSetup;
+  standardSetup.Evaluator.SetCodeModel(cmPortable);
+  if (!CompileChecked(standardSetup.Evaluator, AText)) return;
+  Expect(standardSetup.Evaluator.Commands().Count() == evaluator.Commands().Count(),
+         "a formula of the standard level gives other commands at the extended level", AText);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    double standard = 0;
+    if (EvaluateChecked(standardSetup.Evaluator, xs[i], ys[i], zs[i], standard, AText))
+      Expect(SameBits(standard, points[i]), "a formula of the standard level computes otherwise at the extended level", AText);
+  }
+}
+
 }  // namespace
 
 void FuzzFormula(const std::uint8_t* AData, std::size_t ASize) {
   const std::string text(reinterpret_cast<const char*>(AData), ASize);
+  CheckExtended(text);
   TFuzzSetup setup;
   TQuillEvaluator& evaluator = setup.Evaluator;
   if (!CompileChecked(evaluator, text)) {

@@ -23,6 +23,7 @@ struct quill_evaluator {
   quill::TQuillEvaluator FEvaluator;
   const char* FErrorClass = "";   // a class name: a literal that lives as long as the library
   std::string FErrorMessage;
+  std::string FErrorHint;         // beside a formula error
   int FErrorPosition = 0;
   std::atomic<bool> FHasError = false;  // something is recorded
   std::mutex FErrorLock;
@@ -32,20 +33,23 @@ struct quill_evaluator {
     std::lock_guard<std::mutex> lock(FErrorLock);
     FErrorClass = "";
     FErrorMessage.clear();
+    FErrorHint.clear();
     FErrorPosition = 0;
     FHasError.store(false, std::memory_order_release);
   }
 
   // Records a failure; if even the message cannot be copied, the class stays.
-  int Fail(int AStatus, const char* AClass, const char* AMessage, int APosition = 0) noexcept {
+  int Fail(int AStatus, const char* AClass, const char* AMessage, int APosition = 0, const char* AHint = "") noexcept {
     std::lock_guard<std::mutex> lock(FErrorLock);
     FHasError.store(true, std::memory_order_release);
     FErrorClass = AClass;
     FErrorPosition = APosition;
     try {
       FErrorMessage = AMessage;
+      FErrorHint = AHint;
     } catch (...) {
       FErrorMessage.clear();
+      FErrorHint.clear();
     }
     return AStatus;
   }
@@ -80,16 +84,17 @@ bool FreedSince(const quill_evaluator* AHandle, std::size_t AMark) noexcept {
 // touches a handle that a host function has freed meanwhile.
 template <class TAction>
 int GuardedAction(quill_evaluator* AHandle, std::size_t AMark, TAction&& AAction) noexcept {
-  auto fail = [AHandle, AMark](int AStatus, const char* AClass, const char* AMessage, bool APositioned) {
+  auto fail = [AHandle, AMark](int AStatus, const char* AClass, const char* AMessage, bool APositioned,
+                                const char* AHint = "") {
     if (FreedSince(AHandle, AMark)) return AStatus;
-    return AHandle->Fail(AStatus, AClass, AMessage, APositioned ? AHandle->FEvaluator.ErrorPosition() : 0);
+    return AHandle->Fail(AStatus, AClass, AMessage, APositioned ? AHandle->FEvaluator.ErrorPosition() : 0, AHint);
   };
   try {
     const int status = AAction(AHandle->FEvaluator);  // a failure it returns, it has recorded
     if (status == QUILL_OK && !FreedSince(AHandle, AMark)) AHandle->ClearError();
     return status;
   } catch (const quill::ESyntaxError& e) {
-    return fail(QUILL_SYNTAX_ERROR, e.ClassName(), e.what(), true);
+    return fail(QUILL_SYNTAX_ERROR, e.ClassName(), e.what(), true, e.Hint().c_str());
   } catch (const quill::EOutOfMemory& e) {
     return fail(QUILL_OUT_OF_MEMORY, e.ClassName(), e.what(), false);
   } catch (const quill::Exception& e) {
@@ -266,6 +271,20 @@ int quill_set_code_model(quill_evaluator* AHandle, int AModel) {
 
 int quill_code_model(const quill_evaluator* AHandle) { return AHandle ? AHandle->FEvaluator.CodeModel() : -1; }
 
+int quill_set_language(quill_evaluator* AHandle, int ALanguage) {
+  return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
+    if (ALanguage != QUILL_LANGUAGE_STANDARD && ALanguage != QUILL_LANGUAGE_EXTENDED)
+      return AHandle->Fail(QUILL_INVALID_ARGUMENT, "Exception", Format("No language %d", {ALanguage}).c_str());
+    static_assert(int{QUILL_LANGUAGE_STANDARD} == int{quill::lgStandard} &&
+                      int{QUILL_LANGUAGE_EXTENDED} == int{quill::lgExtended},
+                  "the C interface's numbers are the languages'");
+    AEvaluator.SetLanguage(static_cast<quill::TLanguage>(ALanguage));
+    return int{QUILL_OK};
+  });
+}
+
+int quill_language(const quill_evaluator* AHandle) { return AHandle ? AHandle->FEvaluator.Language() : -1; }
+
 int quill_add_variable(quill_evaluator* AHandle, const char* AName, double* ACell) {
   return Guarded(AHandle, [&](TQuillEvaluator& AEvaluator) {
     if (!AName || !ACell) return NullArgument(AHandle, "The variable's name or cell is NULL");
@@ -311,5 +330,7 @@ const char* quill_error_message(const quill_evaluator* AHandle) {
 }
 
 int quill_error_position(const quill_evaluator* AHandle) { return AHandle ? AHandle->FErrorPosition : 0; }
+
+const char* quill_error_hint(const quill_evaluator* AHandle) { return AHandle ? AHandle->FErrorHint.c_str() : ""; }
 
 }  // extern "C"

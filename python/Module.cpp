@@ -27,6 +27,7 @@
 #include "symbols/Cells.h"
 #include "symbols/CommandList.h"
 #include "symbols/LookupTables.h"
+#include "symbols/Builtins.h"
 #include "rtl/Format.h"
 
 namespace py = pybind11;
@@ -133,7 +134,7 @@ long CharacterPosition(const std::string& AText, int ABytePosition) {
 [[noreturn]] void RaiseFormulaError(const TQuillEvaluator& AEvaluator, const ESyntaxError& AError) {
   py::object type = py::module_::import("quill._errors").attr("FormulaError");
   py::object error = type(AError.Message(), AEvaluator.Formula(),
-                          CharacterPosition(AEvaluator.Formula(), AEvaluator.ErrorPosition()));
+                          CharacterPosition(AEvaluator.Formula(), AEvaluator.ErrorPosition()), AError.Hint());
   PyErr_SetObject(type.ptr(), error.ptr());
   throw py::error_already_set();
 }
@@ -218,7 +219,7 @@ struct TFunction {
 class TFormula {
 public:
   TFormula(const std::string& AText, const py::object& AVariables, const py::object& AFunctions,
-           const py::object& AModel);
+           const py::object& AModel, const py::object& ALanguage);
 
   // f(x, y, z, out=, threads=, **columns): a float at a point, an array over
   // arrays; pandas, xarray and dask objects through the ufunc.
@@ -242,6 +243,7 @@ public:
       default: return "x87";
     }
   }
+  const char* Language() const noexcept { return FEvaluator->Language() == lgExtended ? "extended" : "standard"; }
   const std::vector<TVariable>& Variables() const noexcept { return FVariables; }
   const std::vector<TFunction>& Functions() const noexcept { return FFunctions; }
   // The variable of that name, in any letter case as in formulas; null if none.
@@ -260,8 +262,17 @@ private:
 };
 
 TFormula::TFormula(const std::string& AText, const py::object& AVariables, const py::object& AFunctions,
-                   const py::object& AModel)
+                   const py::object& AModel, const py::object& ALanguage)
     : FEvaluator(std::make_unique<TQuillEvaluator>()) {
+  if (!ALanguage.is_none()) {
+    const std::string language = py::isinstance<py::str>(ALanguage) ? ALanguage.cast<std::string>() : std::string();
+    if (language != "standard" && language != "extended")
+      throw py::value_error("language must be \"standard\", \"extended\" or None, not " + std::string(py::repr(ALanguage)));
+    FEvaluator->SetLanguage(language == "extended" ? lgExtended : lgStandard);
+    // Until the machine-code models compile the extended language, its
+    // formulas default to the portable model, which does.
+    if (language == "extended" && AModel.is_none()) FEvaluator->SetCodeModel(cmPortable);
+  }
   if (!AModel.is_none()) {
     std::string model = py::str(AModel);
     if (model == "native" || model == "x87" || model == "portable") {
@@ -604,12 +615,34 @@ py::tuple GetState(py::handle ASelf) {
   py::dict functions;
   for (const TFunction& function : AFormula.Functions())
     functions[py::str(function.Name)] = py::make_tuple(function.Callable, function.Arity);
-  return py::make_tuple(AFormula.Text(), AFormula.Model(), variables, functions);
+  return py::make_tuple(AFormula.Text(), AFormula.Model(), variables, functions, AFormula.Language());
 }
 
+// A state of four items comes from a version without languages: the standard one.
 std::unique_ptr<TFormula> SetState(const py::tuple& AState) {
-  if (py::len(AState) != 4) throw std::runtime_error("Invalid state for quill.Formula");
-  return std::make_unique<TFormula>(AState[0].cast<std::string>(), AState[2], AState[3], AState[1]);
+  if (py::len(AState) != 4 && py::len(AState) != 5) throw std::runtime_error("Invalid state for quill.Formula");
+  return std::make_unique<TFormula>(AState[0].cast<std::string>(), AState[2], AState[3], AState[1],
+                                    py::len(AState) == 5 ? py::object(AState[4]) : py::object(py::none()));
+}
+
+// The built-in names of each language, in lower case: quill.BUILTINS.
+py::dict BuiltinNames() {
+  auto lower = [](std::string AName) {
+    for (char& c : AName) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return AName;
+  };
+  py::list standard, extended;
+  for (const TBuiltin& builtin : Builtins) {
+    standard.append(lower(builtin.Name));
+    extended.append(lower(builtin.Name));
+  }
+  for (const TBuiltinAlias& alias : BuiltinAliases) extended.append(lower(alias.Name));
+  for (const TBuiltin& builtin : ExtendedBuiltins)
+    if (std::string_view(builtin.Name) != "!") extended.append(lower(builtin.Name));
+  py::dict names;
+  names["standard"] = py::tuple(standard);
+  names["extended"] = py::tuple(extended);
+  return names;
 }
 
 }  // namespace
@@ -621,6 +654,7 @@ PYBIND11_MODULE(_quill, m) {
   m.doc() = "The compiled part of the quill package; import quill instead.";
   if (_import_array() < 0 || _import_umath() < 0) throw py::error_already_set();
   m.attr("__version__") = QUILL_VERSION_STRING;  // the library's, from project(VERSION)
+  m.attr("BUILTINS") = BuiltinNames();
 
   py::register_exception_translator([](std::exception_ptr AError) {
     try {
@@ -632,7 +666,7 @@ PYBIND11_MODULE(_quill, m) {
 
   py::class_<TFormula> formula(m, "Formula", R"(A formula compiled once to machine code.
 
-Formula(text, *, variables=None, functions=None, model=None)
+Formula(text, *, variables=None, functions=None, model=None, language=None)
 
 text
     The formula in x, y and z, e.g. "sin(x)^2 + a*y".
@@ -648,7 +682,15 @@ functions
 model
     "native" (machine code, x86-64 and AArch64: the default there), "x87" (the
     reference templates), "portable" (a small interpreter, no executable
-    memory), or None for the library's default.
+    memory), or None for the library's default (for the extended language,
+    "portable", the model that compiles it so far).
+language
+    "standard" (the default) or "extended", which adds comparisons
+    (< <= > >= == !=, giving 1.0 or 0.0), && || !, c ? a : b and if(c, a, b)
+    (only the chosen branch is computed), min and max of two or more values,
+    clip(v, lo, hi), % (fmod), ** (as ^), numbers such as .5, and the names
+    of NumPy and C: tan, log, atan/arctan, asin, acos, atan2/arctan2, pow,
+    hypot, sinh, cosh, tanh, floor, ceil, trunc, round, exp2, log10, log2.
 
 Raises FormulaError when the text does not compile, ValueError for a bad
 model or a name given twice or taken by a built-in.
@@ -659,9 +701,9 @@ run meanwhile, and with ``threads=`` over several threads of their own.
 )");
   formula.attr("__module__") = "quill";
   formula
-      .def(py::init<const std::string&, const py::object&, const py::object&, const py::object&>(), py::arg("text"),
-           py::kw_only(), py::arg("variables") = py::none(), py::arg("functions") = py::none(),
-           py::arg("model") = py::none())
+      .def(py::init<const std::string&, const py::object&, const py::object&, const py::object&, const py::object&>(),
+           py::arg("text"), py::kw_only(), py::arg("variables") = py::none(), py::arg("functions") = py::none(),
+           py::arg("model") = py::none(), py::arg("language") = py::none())
       .def("__call__",
            [](py::handle ASelf, py::handle AX, py::handle AY, py::handle AZ, py::handle AOut, py::handle AThreads,
               const py::kwargs& AColumns) { return Live(ASelf).Call(ASelf, AX, AY, AZ, AOut, AThreads, AColumns); },
@@ -714,6 +756,9 @@ ufunc, which keeps the formula alive.)")
       .def_property_readonly(
           "model", [](py::handle ASelf) { return Live(ASelf).Model(); },
           "The code model: \"native\", \"x87\" or \"portable\".")
+      .def_property_readonly(
+          "language", [](py::handle ASelf) { return Live(ASelf).Language(); },
+          "The language level: \"standard\" or \"extended\".")
       .def_property_readonly(
           "variables", [](py::object AFormula) { return TVariables(std::move(AFormula)); },
           "The host variables: a live mapping; f.variables['a'] = 3.0 changes the next evaluation.")

@@ -36,12 +36,42 @@
   _(Pi,     "PI",     222, 0, Emit(Fldpi),                                                  none,  false)          \
   _(Sum,    "SUM",    225, 2, Emit(FaddP),                                                  none,  false)
 
+// The built-ins of the extended language (symbols/Language.h), in the same
+// columns. "!" is the operator's row: no formula can write it as a name. The
+// two-argument ones are computed by the walk's operations (backend/Walker.h);
+// IF and CLIP never stand in a command list: the parser writes IF as the
+// condition commands and CLIP as MAX and MIN. MIN and MAX take two or more
+// arguments, which the parser writes as pairs.
+//  id       name      opcode arity x87 template   library reciprocal
+#define QUILL_EXTENDED_BUILTINS(_)                        \
+  _(Not,    "!",      226, 1, none,  LogicalNot, false)   \
+  _(Floor,  "FLOOR",  227, 1, none,  floor,      false)   \
+  _(Ceil,   "CEIL",   228, 1, none,  ceil,       false)   \
+  _(Trunc,  "TRUNC",  229, 1, none,  trunc,      false)   \
+  _(Round,  "ROUND",  230, 1, none,  round,      false)   \
+  _(Sinh,   "SINH",   231, 1, none,  sinh,       false)   \
+  _(Cosh,   "COSH",   232, 1, none,  cosh,       false)   \
+  _(Tanh,   "TANH",   233, 1, none,  tanh,       false)   \
+  _(Exp2,   "EXP2",   234, 1, none,  exp2,       false)   \
+  _(Min,    "MIN",    235, 2, none,  none,       false)   \
+  _(Max,    "MAX",    236, 2, none,  none,       false)   \
+  _(Atan2,  "ATAN2",  237, 2, none,  none,       false)   \
+  _(Pow,    "POW",    238, 2, none,  none,       false)   \
+  _(Hypot,  "HYPOT",  239, 2, none,  none,       false)   \
+  _(Clip,   "CLIP",   240, 3, none,  none,       false)   \
+  _(If,     "IF",     241, 3, none,  none,       false)
+
+// The other names of built-ins at the extended level, as NumPy and C write them.
+#define QUILL_BUILTIN_ALIASES(_) \
+  _("TAN", fnTg) _("LOG", fnLn) _("ARCTAN", fnArctg) _("ATAN", fnArctg) _("ASIN", fnArcsin) _("ACOS", fnArccos) \
+  _("ARCTAN2", fnAtan2)
+
 namespace quill {
 
 // The opcodes of the built-ins: fnSin, fnCos...
 enum TBuiltinCode : std::int32_t {
 #define QUILL_BUILTIN_ENUM(Id, Name, Code, Arity, X87, Library, Reciprocal) fn##Id = Code,
-  QUILL_BUILTINS(QUILL_BUILTIN_ENUM)
+  QUILL_BUILTINS(QUILL_BUILTIN_ENUM) QUILL_EXTENDED_BUILTINS(QUILL_BUILTIN_ENUM)
 #undef QUILL_BUILTIN_ENUM
 };
 
@@ -55,34 +85,61 @@ struct TBuiltin {
 inline constexpr TBuiltin Builtins[] = {
 #define QUILL_BUILTIN_ROW(Id, Name, Code, Arity, X87, Library, Reciprocal) {Name, fn##Id, Arity},
     QUILL_BUILTINS(QUILL_BUILTIN_ROW)
-#undef QUILL_BUILTIN_ROW
 };
 
 // The number of built-ins, each registered under its name.
 inline constexpr std::size_t BuiltinCount = std::size(Builtins);
 
-constexpr std::int32_t FirstBuiltinCode = 199;  // the opcodes lie in 199..225
+// The built-ins of the extended language, known by name at that level only.
+inline constexpr TBuiltin ExtendedBuiltins[] = {
+    QUILL_EXTENDED_BUILTINS(QUILL_BUILTIN_ROW)
+#undef QUILL_BUILTIN_ROW
+};
+inline constexpr std::size_t ExtendedBuiltinCount = std::size(ExtendedBuiltins);
+
+// An alias: another name of a built-in at the extended level.
+struct TBuiltinAlias {
+  const char* Name;   // upper case
+  std::int32_t Code;  // the built-in it names
+};
+inline constexpr TBuiltinAlias BuiltinAliases[] = {
+#define QUILL_BUILTIN_ALIAS_ROW(Name, Code) {Name, Code},
+    QUILL_BUILTIN_ALIASES(QUILL_BUILTIN_ALIAS_ROW)
+#undef QUILL_BUILTIN_ALIAS_ROW
+};
+
+constexpr std::int32_t FirstBuiltinCode = 199;  // the opcodes of the standard level lie in 199..225
 constexpr std::int32_t LastBuiltinCode = 225;
+constexpr std::int32_t LastExtendedCode = 241;  // those of the extended level in 226..241
 
 // The row index of each opcode from FirstBuiltinCode on, -1 for none: the
 // code generator looks up every function entry, so the lookup is one load.
+// The extended rows follow the standard ones.
 struct TBuiltinIndex {
-  std::int8_t Row[LastBuiltinCode - FirstBuiltinCode + 1];
+  std::int8_t Row[LastExtendedCode - FirstBuiltinCode + 1];
 };
 constexpr TBuiltinIndex MakeBuiltinIndex() {
   TBuiltinIndex index{};
   for (auto& row : index.Row) row = -1;
   for (std::size_t i = 0; i < BuiltinCount; ++i)
     index.Row[Builtins[i].Code - FirstBuiltinCode] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < ExtendedBuiltinCount; ++i)
+    index.Row[ExtendedBuiltins[i].Code - FirstBuiltinCode] = static_cast<std::int8_t>(BuiltinCount + i);
   return index;
 }
 inline constexpr TBuiltinIndex BuiltinIndex = MakeBuiltinIndex();
 
-// The row of the built-in with that opcode, or null.
+// The row of the built-in with that opcode, of either level, or null.
 constexpr const TBuiltin* FindBuiltin(std::int64_t ACode) noexcept {
-  if (ACode < FirstBuiltinCode || ACode > LastBuiltinCode) return nullptr;
+  if (ACode < FirstBuiltinCode || ACode > LastExtendedCode) return nullptr;
   const int row = BuiltinIndex.Row[ACode - FirstBuiltinCode];
-  return row < 0 ? nullptr : &Builtins[row];
+  if (row < 0) return nullptr;
+  return static_cast<std::size_t>(row) < BuiltinCount ? &Builtins[row] : &ExtendedBuiltins[static_cast<std::size_t>(row) - BuiltinCount];
+}
+
+// Whether an opcode is a built-in of the extended level alone.
+constexpr bool IsExtendedBuiltin(std::int64_t ACode) noexcept {
+  return ACode > LastBuiltinCode && FindBuiltin(ACode) != nullptr;
 }
 
 // The opcodes lie in the range, each once.
@@ -97,5 +154,16 @@ constexpr bool BuiltinCodesAreDistinct() {
 
 static_assert(BuiltinCount == 18, "eighteen built-ins");
 static_assert(BuiltinCodesAreDistinct(), "each opcode once, within 199..225");
+
+// The extended opcodes lie above the standard ones, each once.
+constexpr bool ExtendedCodesAreDistinct() {
+  for (std::size_t i = 0; i < ExtendedBuiltinCount; ++i) {
+    if (ExtendedBuiltins[i].Code <= LastBuiltinCode || ExtendedBuiltins[i].Code > LastExtendedCode) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (ExtendedBuiltins[j].Code == ExtendedBuiltins[i].Code) return false;
+  }
+  return true;
+}
+static_assert(ExtendedCodesAreDistinct(), "each extended opcode once, within 226..241");
 
 }  // namespace quill

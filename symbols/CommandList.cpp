@@ -73,13 +73,16 @@ static std::string FloatToStr(double AValue) {
 // the low byte of its cell address plus 87, which names nothing but marks the
 // line; a host function call writes "EXTERNAL" with its argument count.
 static std::string DumpLine(const TStackItem& AItem) {
+  if (AItem.ItemType == siIf) return "IF";
+  if (AItem.ItemType == siElse) return "ELSE";
+  if (AItem.ItemType == siEndIf) return "END IF";
   switch (AItem.ItemType) {
     case siConst:
       return FloatToStr(AItem.Value);
     case siVariable:
       return std::string(1, static_cast<char>((AItem.Operand & 0xFF) + 87)) + " VARIABLE";
     case siOperation:
-      return std::string(1, AItem.OpType <= otPow ? OpTypeChars[AItem.OpType] : '?');
+      return AItem.OpType <= LastOpType ? OpTypeTexts[AItem.OpType] : "?";
     case siFunction:
       return "FUNCTION " + std::to_string(AItem.Operand);
     case siExternalFunction:

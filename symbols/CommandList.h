@@ -22,12 +22,31 @@ enum TStackItemType : std::uint8_t {
   siExternalFunction,  // a host function, through its entry's Address field
 };
 
-enum TOpType : std::uint8_t { otNone, otAdd, otSub, otMul, otDiv, otMod, otPow };
+// The extended language's conditions, kinds beside the five above (constants
+// of the type, so that a switch over the standard level's kinds stays
+// complete): the condition's commands, siIf (pops it), the commands of the
+// value when it is true, siElse, those of the value when it is false, siEndIf.
+// Only one of the two values is computed per point.
+inline constexpr TStackItemType siIf = static_cast<TStackItemType>(5);
+inline constexpr TStackItemType siElse = static_cast<TStackItemType>(6);
+inline constexpr TStackItemType siEndIf = static_cast<TStackItemType>(7);
+
+// otMod is the "%" of both levels; the standard level's code generator
+// refuses it. The comparisons belong to the extended level and give 1 or 0.
+enum TOpType : std::uint8_t {
+  otNone, otAdd, otSub, otMul, otDiv, otMod, otPow,
+  otLess, otLessEqual, otGreater, otGreaterEqual, otEqual, otNotEqual,
+};
+constexpr TOpType LastOpType = otNotEqual;
+
+// The text of each TOpType as a formula writes it and the dump writes it.
+inline constexpr const char* OpTypeTexts[] = {"_", "+", "-", "*", "/", "%", "^", "<", "<=", ">", ">=", "==", "!="};
+static_assert(sizeof(OpTypeTexts) / sizeof(OpTypeTexts[0]) == LastOpType + 1, "one text per operation");
 
 // The character of each TOpType, indexed by its value: the one a formula
 // writes for it, and the dump too.
 inline constexpr char OpTypeChars[] = "_+-*/%^";
-static_assert(sizeof(OpTypeChars) - 1 == otPow + 1, "one dump character per operation");
+static_assert(sizeof(OpTypeChars) - 1 == otPow + 1, "one character per operation of the standard level");
 
 // One command. Fields a kind does not use are zero (OpType otNone).
 class TStackItem {

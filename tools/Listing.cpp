@@ -3,6 +3,7 @@
 
 #include <unordered_map>
 
+#include "symbols/Builtins.h"
 #include "tools/Options.h"
 #include "symbols/CommandList.h"
 #include "symbols/LookupTables.h"
@@ -24,6 +25,7 @@ std::string CommandListing(const TQuillEvaluator& AEvaluator) {
     auto* entry = static_cast<const TIntFunction*>(builtinTable.GetLookupItem(i));
     builtins.emplace(entry->Code, entry->Name);
   }
+  for (const TBuiltin& builtin : ExtendedBuiltins) builtins.emplace(builtin.Code, builtin.Name);
   const TLookupTable& hostTable = AEvaluator.ExtFunctions();
   for (int i = 0; i < hostTable.Count(); ++i) {
     auto* entry = static_cast<TExtPointer*>(hostTable.GetLookupItem(i));
@@ -37,6 +39,10 @@ std::string CommandListing(const TQuillEvaluator& AEvaluator) {
   const TCommandList& commands = AEvaluator.Commands();
   for (int i = 0; i < commands.Count(); ++i) {
     const TStackItem& item = *commands.GetUnchecked(i);
+    if (item.ItemType >= siIf) {  // the extended language's conditions
+      listing += item.ItemType == siIf ? "if\n" : item.ItemType == siElse ? "else\n" : "end if\n";
+      continue;
+    }
     switch (item.ItemType) {
       case siConst:
         listing += "constant " + FormatValue(item.Value);
@@ -46,7 +52,7 @@ std::string CommandListing(const TQuillEvaluator& AEvaluator) {
         break;
       case siOperation:
         listing += "operation ";
-        listing += item.OpType <= otPow ? OpTypeChars[item.OpType] : '?';
+        listing += item.OpType <= LastOpType ? OpTypeTexts[item.OpType] : "?";
         break;
       case siFunction:
         listing += "function " + nameOf(builtins, item.Operand) + " " + std::to_string(item.ParamCount);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <string_view>
 
 #include "quill/QuillEvaluator.h"
 #include "rtl/Format.h"
@@ -147,6 +148,7 @@ const TOptionDef OptionDefs[] = {
     {"--native", false, [](TToolOptions& O, const std::string& N, const std::string&) { ChooseModel(O, N, cmNative); }},
     {"--portable", false, [](TToolOptions& O, const std::string& N, const std::string&) { ChooseModel(O, N, cmPortable); }},
     {"--table", true, [](TToolOptions& O, const std::string&, const std::string& V) { O.TableFile = V; }},
+    {"--extended", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Extended = true; }},
     {"--threads", true, [](TToolOptions& O, const std::string&, const std::string& V) { O.Threads = ParseThreads(V); }},
     {"--help", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Help = true; }},
     {"-h", false, [](TToolOptions& O, const std::string&, const std::string&) { O.Help = true; }},
@@ -279,16 +281,11 @@ const char* ShortUsage() {
          "Try 'quill --help' for more.\n";
 }
 
-// The built-in functions as a formula calls them, from the library's table,
-// wrapped into indented lines: "sin(x), cos(x), ..., pi(), sum(x, y)".
-std::string BuiltinList() {
-  static const char* const arguments[] = {"()", "(x)", "(x, y)"};
+// Items wrapped into indented lines: "sin(x), cos(x), ..., pi(), sum(x, y)".
+static std::string WrappedList(const std::vector<std::string>& AItems) {
   std::string list, line = " ";
-  for (const TBuiltin& builtin : Builtins) {
-    std::string name = builtin.Name;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string item = " " + name + arguments[std::min<int>(builtin.ParamCount, 2)];
-    if (&builtin != &Builtins[std::size(Builtins) - 1]) item += ",";
+  for (std::size_t i = 0; i < AItems.size(); ++i) {
+    std::string item = " " + AItems[i] + (i + 1 < AItems.size() ? "," : "");
     if (line.size() + item.size() > 78) {
       list += line + "\n";
       line = " ";
@@ -296,6 +293,36 @@ std::string BuiltinList() {
     line += item;
   }
   return list + line + "\n";
+}
+
+static std::string LowerCase(std::string AName) {
+  for (char& c : AName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return AName;
+}
+
+// The built-in functions as a formula calls them, from the library's table.
+std::string BuiltinList() {
+  static const char* const arguments[] = {"()", "(x)", "(x, y)", "(x, y, z)"};
+  std::vector<std::string> items;
+  for (const TBuiltin& builtin : Builtins) items.push_back(LowerCase(builtin.Name) + arguments[std::min<int>(builtin.ParamCount, 2)]);
+  return WrappedList(items);
+}
+
+// What the extended language adds: its built-ins and the other names.
+std::string ExtendedBuiltinList() {
+  static const char* const arguments[] = {"()", "(x)", "(x, y)", "(c, a, b)"};
+  std::vector<std::string> items;
+  for (const TBuiltin& builtin : ExtendedBuiltins) {
+    if (std::string_view(builtin.Name) == "!") continue;
+    std::string name = LowerCase(builtin.Name);
+    if (builtin.Code == fnMin || builtin.Code == fnMax) items.push_back(name + "(x, y, ...)");
+    else if (builtin.Code == fnClip) items.push_back(name + "(v, lo, hi)");
+    else if (builtin.Code == fnAtan2) items.push_back(name + "(y, x)");
+    else items.push_back(name + arguments[std::min<int>(builtin.ParamCount, 3)]);
+  }
+  for (const TBuiltinAlias& alias : BuiltinAliases)
+    items.push_back(LowerCase(alias.Name) + " = " + LowerCase(FindBuiltin(alias.Code)->Name));
+  return WrappedList(items);
 }
 
 std::string FullUsage() {
@@ -343,11 +370,16 @@ std::string FullUsage() {
          "  --portable          a program for a small interpreter that needs no\n"
          "                      executable memory (every target)\n"
          "\n"
+         "  --extended          the extended language (compiled in the portable model\n"
+         "                      unless another is chosen): comparisons < <= > >= == !=\n"
+         "                      (1 or 0), && || !, c ? a : b, % (fmod), ** (as ^), .5\n"
+         "\n"
          "  --help, --version\n"
          "  --                  ends the options: a formula may then begin with \"-\"\n"
          "\n"
          "built-in functions (names in any case):\n" +
          BuiltinList() +
+         "and with --extended also:\n" + ExtendedBuiltinList() +
          "\n"
          "Values print in the shortest form that reads back as the same double (nan,\n"
          "inf, -inf), or with --precision digits. Grids and formulas from standard\n"

@@ -60,6 +60,7 @@ struct TToolOptions {
   bool Bench = false;                    // --bench
   TCodeModel Model = cmX87;              // --x87, --native or --portable
   bool ModelGiven = false;               // else the library's default
+  bool Extended = false;                 // --extended: the extended language
   unsigned Threads = 1;                  // --threads: a grid's or a table's threads; 0 one per hardware thread
   std::string TableFile;                 // --table: a CSV file ("-": standard input); empty: none
   bool Help = false;                     // --help

@@ -62,6 +62,7 @@ struct TFailure {
   std::string ClassName;
   std::string Message;
   int Position = 0;  // of a formula error: 1-based, one past the end for the end of the text
+  std::string Hint;  // beside a formula error: "did you mean tg?"
 };
 
 // Describes the exception being handled; call only inside a catch block.
@@ -69,15 +70,15 @@ TFailure CurrentFailure(const TQuillEvaluator* AEvaluator) {
   try {
     throw;
   } catch (const ESyntaxError& e) {
-    return {e.ClassName(), e.Message(), AEvaluator ? AEvaluator->ErrorPosition() : 0};
+    return {e.ClassName(), e.Message(), AEvaluator ? AEvaluator->ErrorPosition() : 0, e.Hint()};
   } catch (const Exception& e) {
-    return {e.ClassName(), e.Message(), 0};
+    return {e.ClassName(), e.Message(), 0, {}};
   } catch (const std::bad_alloc&) {
-    return {"EOutOfMemory", "Out of memory", 0};
+    return {"EOutOfMemory", "Out of memory", 0, {}};
   } catch (const std::exception& e) {
-    return {"Exception", e.what(), 0};
+    return {"Exception", e.what(), 0, {}};
   } catch (...) {
-    return {"Exception", "Unknown exception", 0};
+    return {"Exception", "Unknown exception", 0, {}};
   }
 }
 
@@ -108,6 +109,7 @@ std::string CaretLine(const std::string& AText, int APosition) {
 void ReportFailure(const TFailure& AFailure, const std::string& AFormula) {
   std::string text = "quill: " + AFailure.ClassName + ": " + OneLine(AFailure.Message) + "\n";
   if (AFailure.Position > 0) text += OneLine(AFormula) + "\n" + CaretLine(AFormula, AFailure.Position) + "\n";
+  if (!AFailure.Hint.empty()) text += OneLine(AFailure.Hint) + "\n";
   std::fputs(text.c_str(), stderr);
 }
 
@@ -390,6 +392,11 @@ int RunLines(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
 // Everything after the command line has been read.
 int Run(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
   if (AOptions.ModelGiven) AEvaluator.SetCodeModel(AOptions.Model);
+  if (AOptions.Extended) {
+    AEvaluator.SetLanguage(lgExtended);
+    // The model that compiles the extended language so far, unless one is chosen.
+    if (!AOptions.ModelGiven) AEvaluator.SetCodeModel(cmPortable);
+  }
   std::deque<double> cells;  // the host variables' cells; a deque never moves them
   for (const TVariableBinding& binding : AOptions.Variables) {
     cells.push_back(binding.Value);

@@ -44,14 +44,18 @@ namespace quill {
 enum TPortableShape : std::uint8_t { shAccR, shAccK, shAccV, shRAcc, shKAcc, shVAcc, shRR, shRK, shKR, shRV, shVR, shCount };
 
 // The two-operand instructions: every operation computed in line, then the
-// power, in every shape.
+// power, then the extended language's operations, in every shape.
 #define QUILL_PORTABLE_SHAPES_ROW(Op, Expression, _) QUILL_PORTABLE_SHAPES_OF(_, Op)
-#define QUILL_PORTABLE_BINARIES(_) QUILL_INLINE_BINARIES(QUILL_PORTABLE_SHAPES_ROW, _) QUILL_PORTABLE_SHAPES_OF(_, Pow)
+#define QUILL_PORTABLE_BINARIES(_)                                                      \
+  QUILL_INLINE_BINARIES(QUILL_PORTABLE_SHAPES_ROW, _) QUILL_PORTABLE_SHAPES_OF(_, Pow) \
+  QUILL_EXTENDED_BINARIES(QUILL_PORTABLE_SHAPES_ROW, _)
 enum TPortableOperation : std::uint8_t {
 #define QUILL_PORTABLE_OPERATION_ENUM(Op, Expression, AExtra) po##Op,
   QUILL_INLINE_BINARIES(QUILL_PORTABLE_OPERATION_ENUM, )
+  poPow,
+  QUILL_EXTENDED_BINARIES(QUILL_PORTABLE_OPERATION_ENUM, )
 #undef QUILL_PORTABLE_OPERATION_ENUM
-  poPow
+  poBinaryCount
 };
 
 // The one-operand instructions computed in line: of the accumulator, or of a slot.
@@ -72,6 +76,12 @@ enum TPortableOperation : std::uint8_t {
   _(Power)              /* Acc := Acc ^ A (A a small integer), multiplied out     */  \
   _(Call)               /* Acc := host function A of the slots from B on          */  \
   _(LoadArgument)       /* slot B := the current value of the cell of x, y or z (A) */ \
+  _(If)                 /* the condition is Acc: a point goes to B where it is 0; */ \
+                        /* a block keeps it in slot A and goes on                 */ \
+  _(Else)               /* the first value is Acc: a point goes to B; a block     */ \
+                        /* keeps it in slot A and goes on                         */ \
+  _(EndIf)              /* the second value is Acc: a block takes slot B's lanes  */ \
+                        /* where slot A's condition holds; a point has its value  */ \
   _(Return)             /* the result is Acc                                      */
 
 enum TPortableOp : std::uint16_t {
@@ -88,6 +98,7 @@ enum TPortableOp : std::uint16_t {
 };
 static_assert(poSubAccR - poAddAccR == shCount && poAddVR - poAddAccR == shVR, "shapes in TPortableShape order");
 static_assert(poPowAccR - poAddAccR == int{poPow} * int{shCount}, "operations in TPortableOperation order");
+static_assert(poNegAcc - poAddAccR == int{poBinaryCount} * int{shCount}, "the binaries first, in TPortableOperation order");
 static_assert(poNegR == poNegAcc + 1 && poAbsR == poAbsAcc + 1 && poSqrtR == poSqrtAcc + 1, "the R form after the Acc form");
 static_assert(int{poPow} == int{arFirstUnary}, "the operations computed in line in TArith order, then the power");
 
@@ -97,6 +108,10 @@ constexpr TPortableOp BinaryOp(TPortableOperation AOperation, TPortableShape ASh
 }
 // The operation of a binary TArith.
 constexpr TPortableOperation PortableOperation(TArith AOp) { return static_cast<TPortableOperation>(AOp); }
+// The operation of an extended one.
+constexpr TPortableOperation PortableOperation(TExtendedOp AOp) {
+  return static_cast<TPortableOperation>(int{poPow} + 1 + int{AOp});
+}
 // The accumulator's instruction of a unary TArith; the slot's follows it.
 constexpr TPortableOp PortableUnary(TArith AOp) {
   return static_cast<TPortableOp>(poNegAcc + 2 * (int{AOp} - int{arFirstUnary}));

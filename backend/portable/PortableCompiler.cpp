@@ -29,7 +29,8 @@ public:
         FJunk(TPortableProgram::ArgumentSlots + static_cast<std::uint32_t>(AAnalysis.MaxDepth)) {
     FProgram.Code.clear();
     FProgram.Calls.clear();
-    FProgram.FrameSlots = FJunk + 1;
+    // After the junk slot, two per open condition: its condition and its first value.
+    FProgram.FrameSlots = FJunk + 1 + 2 * static_cast<std::uint32_t>(AAnalysis.MaxConditions);
     FProgram.Slots = ColumnSlots(AAnalysis.Cells, AAnalysis.ArgumentRead, AAnalysis.Variables);
     FStack.reserve(static_cast<std::size_t>(AAnalysis.MaxDepth) + 1);
   }
@@ -96,6 +97,18 @@ private:
   }
   void Library(int AIndex, const TLibraryCall& ACall, int ADepth);
   void CallHost(std::intptr_t ACell, int AParamCount, int AFirst);
+  void Extended(TExtendedOp AOp, int ALeft) { EmitBinary(PortableOperation(AOp), ALeft); }
+  void If(int ADepth);
+  void Else(int ADepth);
+  void EndIf(int ADepth);
+
+  // A condition being written: where its jumps go is known only later.
+  struct TCondition {
+    std::size_t IfAt;              // the If instruction
+    std::size_t ElseAt = 0;        // the Else instruction
+    std::vector<TEntry> Below;     // the waiting values below it, as both values find them
+  };
+  std::uint32_t ConditionSlot() const { return FJunk + 1 + 2 * static_cast<std::uint32_t>(FConditions.size() - 1); }
 
   const TAnalysis& FAnalysis;
   const TCellAddresses FCells;  // how the list names x, y and z
@@ -104,6 +117,7 @@ private:
   const std::uint32_t FJunk;
   std::vector<TEntry> FStack;
   int FAccDepth = -1;       // the depth whose value the accumulator holds; -1: none
+  std::vector<TCondition> FConditions;  // open, the innermost last
   bool FAfterCall = false;  // a host function has been called: x, y, z are read from their cells again
 };
 
@@ -227,6 +241,44 @@ void TPortableCompiler::CallHost(std::intptr_t /*ACell*/, int AParamCount, int A
   insn.B = Temp(AFirst);
   FAfterCall = true;
   SetAccumulator(AFirst);
+}
+
+// c ? a : b. Per point the If jumps past a where c is 0 and the Else past b,
+// so only the value chosen is computed (a host function in the other is not
+// called); a block computes both and the EndIf picks lane by lane. Both
+// values must find the waiting values below them in the same places: those
+// in the accumulator or still in their cells go to their slots first, and
+// each value starts from that state.
+void TPortableCompiler::If(int ADepth) {
+  for (int d = 0; d < ADepth; ++d) Materialize(d, false);
+  ToAccumulator(ADepth);
+  FAccDepth = -1;
+  FStack.resize(static_cast<std::size_t>(ADepth));
+  FConditions.push_back({FProgram.Code.size(), 0, FStack});
+  TPortableInsn& insn = Emit(poIf);
+  insn.A = ConditionSlot();
+}
+
+void TPortableCompiler::Else(int ADepth) {
+  ToAccumulator(ADepth);
+  TCondition& condition = FConditions.back();
+  condition.ElseAt = FProgram.Code.size();
+  Emit(poElse).A = ConditionSlot() + 1;
+  FProgram.Code[condition.IfAt].B = static_cast<std::uint32_t>(FProgram.Code.size());
+  FStack = condition.Below;
+  FAccDepth = -1;
+  // FAfterCall stays as the first value left it: reading x, y and z from
+  // their cells is right after a call and before one alike.
+}
+
+void TPortableCompiler::EndIf(int ADepth) {
+  ToAccumulator(ADepth);
+  TCondition& condition = FConditions.back();
+  TPortableInsn& insn = Emit(poEndIf);
+  insn.A = ConditionSlot();
+  insn.B = ConditionSlot() + 1;
+  FProgram.Code[condition.ElseAt].B = static_cast<std::uint32_t>(FProgram.Code.size());
+  FConditions.pop_back();
 }
 
 void TPortableCompiler::Compile(const TCommandList& ACommands) {

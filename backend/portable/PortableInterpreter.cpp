@@ -182,6 +182,10 @@ public:
     Acc = CallPortableHost(FProgram.Calls[AInsn.A], F + AInsn.B);
   }
   [[gnu::always_inline]] void LoadArgument(const TPortableInsn& AInsn) { F[AInsn.B] = ArgumentCell(AInsn.A); }
+  // A point computes only the value its condition chooses: it jumps.
+  [[gnu::always_inline]] bool If(const TPortableInsn&) const { return Acc == 0.0; }
+  [[gnu::always_inline]] bool Else(const TPortableInsn&) const { return true; }
+  [[gnu::always_inline]] void EndIf(const TPortableInsn&) const {}
   [[gnu::always_inline]] double Finish() const { return Acc; }
 
 private:
@@ -252,6 +256,23 @@ QUILL_INDEPENDENT_ITERATIONS
   // A program that calls the host never runs in blocks.
   [[gnu::always_inline]] void Call(const TPortableInsn&) { __builtin_trap(); }
   [[gnu::always_inline]] void LoadArgument(const TPortableInsn&) { __builtin_trap(); }
+  // A block computes both values (it calls no host function) and picks lane
+  // by lane: what each point would have computed.
+  [[gnu::always_inline]] bool If(const TPortableInsn& AInsn) {
+    std::copy(FAcc, FAcc + Block, FSlots[AInsn.A]);
+    return false;
+  }
+  [[gnu::always_inline]] bool Else(const TPortableInsn& AInsn) {
+    std::copy(FAcc, FAcc + Block, FSlots[AInsn.A]);
+    return false;
+  }
+  [[gnu::always_inline]] void EndIf(const TPortableInsn& AInsn) {
+    const double* condition = FSlots[AInsn.A];
+    const double* first = FSlots[AInsn.B];
+    double* acc = FAcc;
+QUILL_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < Block; ++i) acc[i] = condition[i] != 0.0 ? first[i] : acc[i];
+  }
   [[gnu::always_inline]] double* Finish() const { return FAcc; }
 
 private:
@@ -306,6 +327,19 @@ hLibraryReciprocal: ALanes.Library(*ip, true); QUILL_PORTABLE_NEXT;
 hPower: ALanes.Power(*ip); QUILL_PORTABLE_NEXT;
 hCall: ALanes.Call(*ip); QUILL_PORTABLE_NEXT;
 hLoadArgument: ALanes.LoadArgument(*ip); QUILL_PORTABLE_NEXT;
+hIf:
+  if (ALanes.If(*ip)) {
+    ip = ACode + ip->B;
+    goto* handlers[ip->Op];
+  }
+  QUILL_PORTABLE_NEXT;
+hElse:
+  if (ALanes.Else(*ip)) {
+    ip = ACode + ip->B;
+    goto* handlers[ip->Op];
+  }
+  QUILL_PORTABLE_NEXT;
+hEndIf: ALanes.EndIf(*ip); QUILL_PORTABLE_NEXT;
 hReturn: return ALanes.Finish();
 #undef QUILL_PORTABLE_NEXT
 }
@@ -469,7 +503,7 @@ std::string PortableListing(const TPortableProgram& AProgram) {
   // The instructions whose immediate is a constant; the others hold an address.
   auto hasConstant = [](std::uint16_t AOp) {
     if (AOp == poLoadK || AOp == poCopyK) return true;
-    if (AOp > poPowVR) return false;
+    if (AOp >= poNegAcc) return false;
     const int shape = (AOp - poAddAccR) % shCount;
     return shape == shAccK || shape == shKAcc || shape == shRK || shape == shKR;
   };

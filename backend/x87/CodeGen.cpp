@@ -166,6 +166,8 @@ std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses&
   if (count == 0) emit.LoadZero();
   for (int i = 0; i < count; ++i) {
     const TStackItem& item = *ACommands.GetUnchecked(i);
+    // The extended language's conditions are refused before any code is written.
+    if (item.ItemType >= siIf) throw Exception("OPERATION NOT SUPPORTED");
     switch (item.ItemType) {
       case siConst:
         emit.PushConst(item.Value);

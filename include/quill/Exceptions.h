@@ -29,18 +29,21 @@ private:
 // auto-compile restores the previous one) can show both.
 class ESyntaxError : public Exception {
 public:
-  explicit ESyntaxError(std::string AMessage, int APosition = 0, std::string AFormula = {})
-      : Exception(std::move(AMessage)), FPosition(APosition), FFormula(std::move(AFormula)) {}
+  explicit ESyntaxError(std::string AMessage, int APosition = 0, std::string AFormula = {}, std::string AHint = {})
+      : Exception(std::move(AMessage)), FPosition(APosition), FFormula(std::move(AFormula)), FHint(std::move(AHint)) {}
   const char* ClassName() const noexcept override { return "ESyntaxError"; }
   /// 1-based byte position in Formula() of the token where the error was
   /// found (one past the end for the end of the text); 0 when there is none.
   int Position() const noexcept { return FPosition; }
   /// The formula text that failed.
   const std::string& Formula() const noexcept { return FFormula; }
+  /// A hint beside the message ("did you mean tg?"); empty when there is none.
+  const std::string& Hint() const noexcept { return FHint; }
 
 private:
   int FPosition;         // 1-based, 0 for no place
   std::string FFormula;  // the text as it was translated
+  std::string FHint;     // empty: none
 };
 
 // An index outside a list: "List index out of bounds (%d)".

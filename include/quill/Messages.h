@@ -28,7 +28,14 @@ namespace quill {
   X(VariableExist, "Variable \"%s\" already exists")                                            \
   X(NestingTooDeep, "Formula nested too deeply (more than %d levels)")                          \
   X(FormulaTooLong, "Formula too long (more than %d characters)")                               \
-  X(StackTooLarge, "Formula needs too much stack (more than %d KiB)")
+  X(StackTooLarge, "Formula needs too much stack (more than %d KiB)")                           \
+  X(ArgumentCount, "\"%s\" takes %s, not %d")                                                  \
+  X(ExtendedCommands, "The command list holds commands of the extended language, which this evaluator's standard language does not have") \
+  X(ExtendedInModel, "The %s code model does not compile the extended language yet: use the portable code model") \
+  X(HintSpelling, "did you mean %s?")                                                           \
+  X(HintExtendedName, "did you mean %s? (or use the extended language)")                        \
+  X(HintExtendedOnly, "%s is a function of the extended language")                               \
+  X(HintExtendedOperator, "\"%s\" is an operator of the extended language")
 
 // The number of messages.
 #define QUILL_COUNT_MESSAGE(Name, Text) +1

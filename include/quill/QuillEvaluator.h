@@ -43,6 +43,7 @@
 #include "quill/Component.h"
 #include "quill/Exceptions.h"
 #include "quill/HostFunctions.h"
+#include "quill/Language.h"
 #include "quill/QuillVersion.h"
 #include "quill/Stack.h"
 #include "quill/Targets.h"
@@ -248,6 +249,19 @@ public:
   static TCodeModel DefaultCodeModel() noexcept;
   static void SetDefaultCodeModel(TCodeModel ACodeModel);
 
+  /// The language level of the next Compile: lgStandard (the default) or
+  /// lgExtended, which adds comparisons, && || !, c ? a : b and if(c, a, b),
+  /// min, max, clip, %, **, numbers such as .5, and the names of NumPy and C
+  /// (tan, log, atan2, floor...). Host functions and variables come before
+  /// the extended names. Changing it drops the compiled state as
+  /// SetCodeModel does. The extended level compiles in the portable model;
+  /// the other models raise Exception for a formula that uses it.
+  TLanguage Language() const noexcept { return FLanguage; }
+  void SetLanguage(TLanguage ALanguage);
+  /// A hint beside the last formula error, empty when there is none: for an
+  /// unknown name close to a known one ("did you mean tg?").
+  const std::string& ErrorHint() const noexcept { return FErrorHint; }
+
   /// Whether each routine compiled from now on is appended to
   /// /tmp/perf-<pid>.map as "quill:" and the formula's first 40 characters,
   /// so that perf names it. On from the start with QUILL_PERF_MAP=1.
@@ -356,6 +370,17 @@ private:
   void Arith(char AOperator);
   void Unary(char ASign);
   void CheckForToken(const std::string& AExpected);
+  // The extended level's parser (frontend/Parser.cpp) and tokenizer
+  bool IsExtended() const noexcept { return FLanguage == lgExtended; }
+  bool IsDelimiterHere(char AChar) const noexcept;
+  bool IsToken(const char* AText) const noexcept;
+  void LevelCondition();
+  void LevelOr();
+  void LevelAnd();
+  void LevelCompare();
+  void LevelRelation();
+  void ExtendedCall();
+  std::string HintFor(const std::string& AName) const;
   [[noreturn]] void NestingTooDeep(int ADeepestLevel);
   [[noreturn]] void FormulaTooLong();
   // Errors
@@ -453,6 +478,9 @@ private:
   static constexpr std::size_t ResolvedSlots = 64;
   TResolvedName* FResolved = nullptr;
   std::size_t FMaxFormulaLength = MaxFormulaLength;  // lowered by the tests only, to try the limit on short texts
+  TLanguage FLanguage = lgStandard;        // the language of the next Compile
+  std::string FErrorHint;                  // beside the last formula error; empty: none
+  const TLookupTable2* FExtendedFunctions = nullptr;  // the extended level's built-ins and aliases, shared
 };
 
 template <class TCallable>

@@ -121,6 +121,24 @@ int quill_set_code_model(quill_evaluator* evaluator, int model);
 /** The evaluator's code model; -1 for NULL. */
 int quill_code_model(const quill_evaluator* evaluator);
 
+/** The language of the formulas: the standard one, or the extended one, which
+ *  adds comparisons, && || !, c ? a : b and if(c, a, b), min, max, clip, %,
+ *  **, numbers such as .5, and the names of NumPy and C (tan, log, atan2,
+ *  floor...). The extended language compiles in the portable code model; the
+ *  others fail (QUILL_ERROR) for a formula that uses it. */
+enum quill_language { QUILL_LANGUAGE_STANDARD = 0, QUILL_LANGUAGE_EXTENDED = 1 };
+/** Chooses the language of the next quill_compile; a change marks the formula
+ *  not compiled, as quill_set_code_model does. Another value is
+ *  QUILL_INVALID_ARGUMENT. */
+int quill_set_language(quill_evaluator* evaluator, int language);
+/** The evaluator's language; -1 for NULL. */
+int quill_language(const quill_evaluator* evaluator);
+/** For QUILL_SYNTAX_ERROR: a hint beside the message for an unknown name close
+ *  to a known one ("did you mean tg? (or use the extended language)"); ""
+ *  when there is none or after a success; valid until the next call on this
+ *  evaluator. */
+const char* quill_error_hint(const quill_evaluator* evaluator);
+
 /** Binds a name to a double cell of the host's, which must outlive every routine
  *  compiled against it. A name must read as one name in a formula: a letter,
  *  then no blank, operator, comma or parenthesis ("rate", "x2", "k_1"); any

@@ -12,7 +12,10 @@ evaluate() takes a formula and the arrays of its names, numexpr's way:
     quill.evaluate("price * qty", frame)           # a DataFrame: a Series
 
 Formula compiles the text; FormulaError reports a text that does not compile,
-with the message, the formula and the 1-based position of the fault.
+with the message, the formula, the 1-based position of the fault and a hint.
+Formula(text, language="extended") adds comparisons, && || !, c ? a : b,
+if(c, a, b), min, max, clip, %, ** and the names of NumPy and C; BUILTINS
+lists the built-in functions of each language.
 __version__ is the library's version, which the distribution (quill-formula)
 carries too.
 """
@@ -22,11 +25,11 @@ import threading
 from collections.abc import Mapping
 
 from ._errors import FormulaError
-from ._quill import Formula, Variables, __version__
+from ._quill import BUILTINS, Formula, Variables, __version__
 
 Mapping.register(Variables)
 
-__all__ = ["Formula", "FormulaError", "Variables", "evaluate", "__version__"]
+__all__ = ["BUILTINS", "Formula", "FormulaError", "Variables", "evaluate", "__version__"]
 
 # A name in a formula: a letter, then letters, digits, "_" or "."; one
 # followed by "(" is a function's.
@@ -42,16 +45,17 @@ def _kind(value):
     return "array" if hasattr(value, "__len__") or hasattr(value, "shape") else "number"
 
 
-def _compiled(text, names):
+def _compiled(text, names, language=None):
     """The formula of text with the host variables names (x, y, z apart),
-    compiled once per text and names and kept for the next call."""
-    key = (text, names)
+    compiled once per text, names and language and kept for the next call."""
+    key = (text, names, language)
     with _cache_lock:
         formula = _cache.pop(key, None)
         if formula is not None:
             _cache[key] = formula  # the most recently used last
             return formula
-    formula = Formula(text, variables={name: 0.0 for name, _ in names if name.lower() not in _AXES})
+    formula = Formula(text, variables={name: 0.0 for name, _ in names if name.lower() not in _AXES},
+                      language=language)
     with _cache_lock:
         _cache[key] = formula
         while len(_cache) > _CACHE_SIZE:
@@ -59,7 +63,7 @@ def _compiled(text, names):
     return formula
 
 
-def evaluate(text, local_dict=None, *, out=None, threads=None):
+def evaluate(text, local_dict=None, *, out=None, threads=None, language=None):
     """Evaluates a formula over the arrays and numbers its names stand for,
     as numexpr.evaluate does.
 
@@ -75,6 +79,8 @@ def evaluate(text, local_dict=None, *, out=None, threads=None):
     threads
         Threads of the evaluation: None or 0 one per hardware thread, 1 the
         calling thread.
+    language
+        "standard" (None: the default) or "extended", as for Formula.
 
     The names broadcast together as a ufunc's arguments do; the result is a
     float for numbers only, else an array (or what f.ufunc gives for pandas,
@@ -108,7 +114,7 @@ def evaluate(text, local_dict=None, *, out=None, threads=None):
     finally:
         del frame
     names = tuple(sorted((name, _kind(value)) for name, value in values.items()))
-    formula = _compiled(text, names)
+    formula = _compiled(text, names, language)
     arguments = {}
     for name, value in values.items():
         lowered = name.lower()

@@ -5,9 +5,10 @@ from typing import Any, Literal, SupportsFloat, Tuple, Union, overload
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Formula", "FormulaError", "Variables", "evaluate", "__version__"]
+__all__ = ["BUILTINS", "Formula", "FormulaError", "Variables", "evaluate", "__version__"]
 
 __version__: str
+BUILTINS: dict[Literal["standard", "extended"], tuple[str, ...]]
 
 HostFunction = Union[Callable[..., SupportsFloat], Tuple[Callable[..., SupportsFloat], int]]
 Scalar = Union[float, int, np.floating[Any], np.integer[Any]]
@@ -17,7 +18,8 @@ class FormulaError(ValueError):
     message: str
     formula: str
     position: int
-    def __init__(self, message: str, formula: str, position: int) -> None: ...
+    hint: str
+    def __init__(self, message: str, formula: str, position: int, hint: str = "") -> None: ...
 
 class Variables:
     """The host variables of a Formula: a live mapping of names to values."""
@@ -40,6 +42,7 @@ class Formula:
         variables: Mapping[str, SupportsFloat] | None = None,
         functions: Mapping[str, HostFunction] | None = None,
         model: Literal["native", "x87", "portable"] | None = None,
+        language: Literal["standard", "extended"] | None = None,
     ) -> None: ...
     # Numbers (NumPy scalars among them) give a float, anything else an
     # array, so that f(array) needs no cast. The one exception, a 0-d array,
@@ -66,9 +69,13 @@ class Formula:
     def model(self) -> Literal["native", "x87", "portable"]:
         """The code model: "native", "x87" or "portable"."""
     @property
+    def language(self) -> Literal["standard", "extended"]:
+        """The language level: "standard" or "extended"."""
+    @property
     def variables(self) -> Variables:
         """The host variables: a live mapping."""
 
 def evaluate(text: str, local_dict: Mapping[str, Any] | Any | None = None, *,
-             out: npt.NDArray[np.float64] | None = None, threads: int | None = None) -> Any:
+             out: npt.NDArray[np.float64] | None = None, threads: int | None = None,
+             language: Literal["standard", "extended"] | None = None) -> Any:
     """Evaluates a formula over the arrays its names stand for, as numexpr.evaluate does."""

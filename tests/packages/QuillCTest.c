@@ -119,6 +119,27 @@ static void TestFormulaErrors(void) {
   quill_free(e);
 }
 
+/* The extended language: chosen per evaluator, compiled in the portable model,
+ * refused by the others; the hint beside an unknown name. */
+static void TestLanguages(void) {
+  quill_evaluator* e = quill_create();
+  double value = 0;
+  CHECK(quill_language(e) == QUILL_LANGUAGE_STANDARD);
+  CHECK(CompileFresh(e, "tan(x)") == QUILL_SYNTAX_ERROR);
+  CHECK(strcmp(quill_error_hint(e), "did you mean tg? (or use the extended language)") == 0);
+  CHECK(quill_set_language(e, QUILL_LANGUAGE_EXTENDED) == QUILL_OK);
+  CHECK(quill_language(e) == QUILL_LANGUAGE_EXTENDED);
+  CHECK(strcmp(quill_error_hint(e), "") == 0);
+  CHECK(quill_set_code_model(e, QUILL_CODE_MODEL_PORTABLE) == QUILL_OK);
+  CHECK(CompileFresh(e, "x < 0 ? -x : max(x, y, 2)") == QUILL_OK);
+  CHECK(quill_evaluate3d(e, -3, 0, 0, &value) == QUILL_OK && value == 3);
+  CHECK(quill_evaluate3d(e, 1, 5, 0, &value) == QUILL_OK && value == 5);
+  CHECK(quill_set_language(e, 2) == QUILL_INVALID_ARGUMENT);
+  CHECK(quill_language(NULL) == -1);
+  CHECK(strcmp(quill_error_hint(NULL), "") == 0);
+  quill_free(e);
+}
+
 /* Failures that are not formula errors become QUILL_ERROR with the class of
  * the exception, never an exception in C. */
 static void TestOtherFailures(void) {
@@ -400,6 +421,7 @@ int main(void) {
   TestTheWidestHostFunction();
   TestCodeModels();
   TestFormulaErrors();
+  TestLanguages();
   TestOtherFailures();
   TestDeletingACalledFunction();
   TestAutoCompileKeepsThePreviousFormula();

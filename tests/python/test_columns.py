@@ -69,6 +69,13 @@ def test_bad_keywords_and_complex_input_raise_type_error():
 
 # -- quill.evaluate ----------------------------------------------------------------
 
+def test_evaluate_takes_the_language_level():
+    a = np.array([1.0, -2.0, 0.0])
+    np.testing.assert_array_equal(quill.evaluate("a < 0 ? -a : a", language="extended"), [1.0, 2.0, 0.0])
+    with pytest.raises(quill.FormulaError):
+        quill.evaluate("a < 0 ? -a : a")  # the standard level, compiled apart from the extended one
+
+
 def test_evaluate_takes_the_callers_names_and_compiles_once():
     a = np.arange(1.0, 6.0)
     b = np.full(5, 2.0)

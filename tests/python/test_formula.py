@@ -361,3 +361,50 @@ def test_interrupt_stops_an_array_evaluation_between_chunks(threads):
     assert not np.isnan(out[0]) and np.isnan(out).any()
     if threads == 1:
         assert np.isnan(out[-1])
+
+
+# -- The extended language ------------------------------------------------------
+
+
+def test_extended_language_computes_conditions_and_the_numpy_names():
+    f = quill.Formula("x < 0 ? -x : min(x, y, 2) + clip(y, -1, 1)", language="extended")
+    assert f.language == "extended"
+    assert f(-3.0, 0.0) == 3.0
+    assert f(5.0, 7.0) == 3.0
+    np.testing.assert_array_equal(f(np.array([-3.0, 5.0]), 7.0), [3.0, 3.0])
+    g = quill.Formula("atan2(y, x) + hypot(x, y) + floor(x) + x % 2 + x ** 2", language="extended")
+    x, y = 2.5, -1.5
+    assert g(x, y) == math.atan2(y, x) + math.hypot(x, y) + math.floor(x) + math.fmod(x, 2) + x * x
+    assert pickle.loads(pickle.dumps(f)).language == "extended"
+    assert quill.Formula("x").language == "standard"
+
+
+def test_host_function_in_the_branch_not_taken_is_not_called():
+    calls = []
+
+    def count(a):
+        calls.append(a)
+        return a
+
+    f = quill.Formula("x > 0 ? count(x) : 0", functions={"count": count}, language="extended")
+    assert f(-1.0) == 0.0 and calls == []
+    assert f(2.0) == 2.0 and calls == [2.0]
+
+
+def test_formula_error_hint():
+    with pytest.raises(quill.FormulaError) as caught:
+        quill.Formula("tan(x)")
+    assert caught.value.hint == "did you mean tg? (or use the extended language)"
+    assert str(caught.value).endswith("^\ndid you mean tg? (or use the extended language)")
+    with pytest.raises(quill.FormulaError) as caught:
+        quill.Formula("min(x)", language="extended")
+    assert caught.value.message == '"min" takes 2 or more arguments, not 1'
+    assert caught.value.hint == ""
+    with pytest.raises(ValueError):
+        quill.Formula("x", language="fancy")
+
+
+def test_builtins_of_each_language():
+    assert "tg" in quill.BUILTINS["standard"] and "tan" not in quill.BUILTINS["standard"]
+    assert {"tan", "log", "atan2", "min", "max", "clip", "if", "floor"} <= set(quill.BUILTINS["extended"])
+    assert set(quill.BUILTINS["standard"]) <= set(quill.BUILTINS["extended"])

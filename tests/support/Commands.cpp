@@ -7,6 +7,11 @@ namespace quill::testing {
 
 std::string Describe(const TCommand& ACommand) {
   std::ostringstream text;
+  if (ACommand.ItemType == siIf) return "IF";
+  if (ACommand.ItemType == siElse) return "ELSE";
+  if (ACommand.ItemType == siEndIf) return "ENDIF";
+  if (ACommand.ItemType == siOperation && ACommand.OpType > otPow && ACommand.OpType <= LastOpType)
+    return std::string("op") + OpTypeTexts[ACommand.OpType];
   switch (ACommand.ItemType) {
     case siConst: text << ACommand.Value; break;
     case siVariable: text << "var@" << std::hex << ACommand.Operand; break;

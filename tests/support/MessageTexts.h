@@ -28,6 +28,14 @@ inline const TMessageText MessageTexts[] = {
     {&ErrNestingTooDeep, "Formula nested too deeply (more than %d levels)"},
     {&ErrFormulaTooLong, "Formula too long (more than %d characters)"},
     {&ErrStackTooLarge, "Formula needs too much stack (more than %d KiB)"},
+    {&ErrArgumentCount, "\"%s\" takes %s, not %d"},
+    {&ErrExtendedCommands,
+     "The command list holds commands of the extended language, which this evaluator's standard language does not have"},
+    {&ErrExtendedInModel, "The %s code model does not compile the extended language yet: use the portable code model"},
+    {&ErrHintSpelling, "did you mean %s?"},
+    {&ErrHintExtendedName, "did you mean %s? (or use the extended language)"},
+    {&ErrHintExtendedOnly, "%s is a function of the extended language"},
+    {&ErrHintExtendedOperator, "\"%s\" is an operator of the extended language"},
 };
 static_assert(std::size(MessageTexts) == MessageCount, "a row for every message");
 

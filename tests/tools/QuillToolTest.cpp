@@ -636,3 +636,26 @@ TEST_F(QuillTool, BenchReportsRates) {
 
 }  // namespace
 }  // namespace quill
+
+namespace quill {
+namespace {
+
+// --extended chooses the extended language (in the portable model unless a
+// model is given); a hint stands under the caret; --help lists both levels.
+TEST_F(QuillTool, ExtendedLanguage) {
+  TRun run = Run({"--extended", "x < 0 ? -x : max(x, y, 1)", "-2"});
+  EXPECT_EQ(run.Out, "2\n");
+  EXPECT_EQ(run.Status, 0);
+  run = Run({"--extended", "--dump", "x > 1 ? 1 : 2"});
+  EXPECT_EQ(run.Out, "variable X\nconstant 1\noperation >\nif\nconstant 1\nelse\nconstant 2\nend if\n");
+  run = Run({"tan(x)"});
+  EXPECT_EQ(run.Err, "quill: ESyntaxError: Unknown function or variable \"tan\"\ntan(x)\n^\n"
+                     "did you mean tg? (or use the extended language)\n");
+  EXPECT_EQ(run.Status, 1);
+  TRun help = Run({"--help"});
+  for (const char* text : {"--extended", "clip(v, lo, hi)", "min(x, y, ...)", "if(c, a, b)", "tan = tg", "atan2(y, x)"})
+    EXPECT_NE(help.Out.find(text), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,227 @@
+// The extended language computed by every code model: each construct against
+// the same formula written in C++, at points with NaN, signed zeros and
+// infinities, per point and in batches, bit for bit (a NaN's sign and payload
+// aside: C++ leaves them to the order the compiler picks for the operands); host functions in the branch not
+// taken are not called. A model that does not compile the extended language
+// yet refuses it with its message.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "quill/QuillEvaluator.h"
+#include "support/Doubles.h"
+
+namespace quill {
+namespace {
+
+using testing::SameValue;
+
+constexpr double Inf = std::numeric_limits<double>::infinity();
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// NumPy's minimum and maximum: a NaN argument is the result.
+double NpMin(double A, double B) { return std::isnan(A) ? A : std::isnan(B) ? B : A < B ? A : B; }
+double NpMax(double A, double B) { return std::isnan(A) ? A : std::isnan(B) ? B : A > B ? A : B; }
+
+struct TCase {
+  const char* Formula;
+  double (*Cxx)(double, double, double);
+};
+
+const TCase Cases[] = {
+    // comparisons: false with a NaN but for !=
+    {"x<y", [](double x, double y, double) { return double(x < y); }},
+    {"x<=y", [](double x, double y, double) { return double(x <= y); }},
+    {"x>y", [](double x, double y, double) { return double(x > y); }},
+    {"x>=y", [](double x, double y, double) { return double(x >= y); }},
+    {"x==y", [](double x, double y, double) { return double(x == y); }},
+    {"x!=y", [](double x, double y, double) { return double(x != y); }},
+    // precedence and associativity as in C++
+    {"x+1<y*2", [](double x, double y, double) { return double(x + 1 < y * 2); }},
+    {"x<y==y<z", [](double x, double y, double z) { return double((x < y) == (y < z)); }},
+    {"x<y<z", [](double x, double y, double z) { return double(double(x < y) < z); }},
+    // logic: NaN is true
+    {"x&&y", [](double x, double y, double) { return double(x && y); }},
+    {"x||y", [](double x, double y, double) { return double(x || y); }},
+    {"!x", [](double x, double, double) { return double(!x); }},
+    {"!!x+1", [](double x, double, double) { return double(!!x) + 1; }},
+    {"x||y&&z", [](double x, double y, double z) { return double(x || (y && z)); }},
+    {"x<0&&y>0||z==0", [](double x, double y, double z) { return double((x < 0 && y > 0) || z == 0); }},
+    // conditions
+    {"x<0 ? -x : x", [](double x, double, double) { return x < 0 ? -x : x; }},
+    {"x ? y : z", [](double x, double y, double z) { return x ? y : z; }},
+    {"if(x, y, z)", [](double x, double y, double z) { return x ? y : z; }},
+    {"x<0 ? -1 : x>0 ? 1 : 0", [](double x, double, double) { return x < 0 ? -1.0 : x > 0 ? 1.0 : 0.0; }},
+    {"x>y ? sin(x) : cos(y)", [](double x, double y, double) { return x > y ? std::sin(x) : std::cos(y); }},
+    {"z*(x ? y ? 1 : 2 : 3)+y", [](double x, double y, double z) { return z * (x ? (y ? 1.0 : 2.0) : 3.0) + y; }},
+    {"(x<y ? x : y)*(y<z ? z : y)", [](double x, double y, double z) { return (x < y ? x : y) * (y < z ? z : y); }},
+    {"1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(x>0?y:z))))))))))))",
+     [](double x, double y, double z) {
+       return 1 + (2 + (3 + (4 + (5 + (6 + (7 + (8 + (9 + (10 + (11 + (12 + (x > 0 ? y : z))))))))))));
+     }},
+    {"x>0 ? 1 : 2", [](double x, double, double) { return x > 0 ? 1.0 : 2.0; }},
+    // min, max, clip as NumPy's
+    {"min(x, y)", [](double x, double y, double) { return NpMin(x, y); }},
+    {"max(x, y, z)", [](double x, double y, double z) { return NpMax(NpMax(x, y), z); }},
+    {"clip(x, -1, 1)*y", [](double x, double y, double) { return NpMin(NpMax(x, -1), 1) * y; }},
+    {"clip(x, y, z)", [](double x, double y, double z) { return NpMin(NpMax(x, y), z); }},
+    // the new functions and operators
+    {"x%y", [](double x, double y, double) { return std::fmod(x, y); }},
+    {"x**2", [](double x, double, double) { return x * x; }},
+    {"floor(x)+ceil(y)+trunc(z)", [](double x, double y, double z) { return std::floor(x) + std::ceil(y) + std::trunc(z); }},
+    {"round(x)", [](double x, double, double) { return std::round(x); }},
+    {"sinh(x)+cosh(y)-tanh(z)", [](double x, double y, double z) { return std::sinh(x) + std::cosh(y) - std::tanh(z); }},
+    {"exp2(x)+log10(y)+log2(z)", [](double x, double y, double z) { return std::exp2(x) + std::log10(y) + std::log2(z); }},
+    {"atan2(y, x)+hypot(x, z)", [](double x, double y, double z) { return std::atan2(y, x) + std::hypot(x, z); }},
+    {"pow(x, y)", [](double x, double y, double) { return std::pow(x, y); }},
+    {"tan(x)+log(y)+atan(z)+asin(x/4)+acos(y/4)",
+     [](double x, double y, double z) { return std::tan(x) + std::log(y) + std::atan(z) + std::asin(x / 4) + std::acos(y / 4); }},
+    {".5*x+.25", [](double x, double, double) { return .5 * x + .25; }},
+    // constants fold as the formula computes
+    {"(1<2)+(2%0.75)+min(3, 0/0)+(0/0 ? 5 : 6)", [](double, double, double) { return 1.0 + std::fmod(2, 0.75) + NaN + 5.0; }},
+};
+
+const double Values[] = {-2.5, -1, -0.0, 0.0, 0.5, 1, 1.5, 3, Inf, -Inf, NaN};
+
+std::vector<TCodeModel> Models() {
+  std::vector<TCodeModel> models;
+  for (TCodeModel model : {cmX87, cmNative, cmPortable})
+    if (HasCodeModel(model)) models.push_back(model);
+  return models;
+}
+
+// The models that compile the extended language so far.
+bool CompilesExtended(TCodeModel AModel) { return AModel == cmPortable; }
+
+class ExtendedResults : public ::testing::TestWithParam<TCodeModel> {
+protected:
+  ExtendedResults() {
+    Evaluator.SetCodeModel(GetParam());
+    Evaluator.SetLanguage(lgExtended);
+  }
+  void SetUp() override {
+    if (FLT_EVAL_METHOD != 0 && CompilesExtended(GetParam()))
+      GTEST_SKIP() << "doubles are computed in the x87 unit's extended precision here: what C++ gives depends on "
+                      "where the compiler stores intermediate results";
+  }
+
+  TQuillEvaluator Evaluator;
+};
+
+TEST_P(ExtendedResults, EachConstructAsInCxx) {
+  if (!CompilesExtended(GetParam())) GTEST_SKIP() << "refused: see RefusedWhereNotCompiled";
+  std::vector<double> xs, ys, zs;
+  for (double x : Values)
+    for (double y : Values)
+      for (double z : {-0.0, 0.75, NaN, 2.0}) {
+        xs.push_back(x);
+        ys.push_back(y);
+        zs.push_back(z);
+      }
+  std::vector<double> results(xs.size());
+  for (const TCase& c : Cases) {
+    Evaluator.SetFormula(c.Formula);
+    Evaluator.Compile();
+    Evaluator.EvaluateBatch(xs.data(), ys.data(), zs.data(), results.data(), xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const double expected = c.Cxx(xs[i], ys[i], zs[i]);
+      const double point = Evaluator.Evaluate3D(xs[i], ys[i], zs[i]);
+      ASSERT_TRUE(SameValue(point, expected)) << c.Formula << " at " << xs[i] << ", " << ys[i] << ", " << zs[i] << ": "
+                                             << point << " vs " << expected;
+      ASSERT_TRUE(SameValue(results[i], expected)) << c.Formula << " in a batch at " << xs[i] << ", " << ys[i] << ", "
+                                                  << zs[i] << ": " << results[i] << " vs " << expected;
+    }
+  }
+}
+
+// Per point only the chosen value is computed: a host function in the other
+// is not called, nor the right side of && and || where the left decides.
+TEST_P(ExtendedResults, HostFunctionsOnlyInTheBranchTaken) {
+  if (!CompilesExtended(GetParam())) GTEST_SKIP() << "refused: see RefusedWhereNotCompiled";
+  int calls = 0;
+  Evaluator.AddFunc("count", [&calls](double A) {
+    ++calls;
+    return A * 10;
+  });
+  struct TRow {
+    const char* Formula;
+    double X;
+    double Expected;
+    int Calls;
+  };
+  const TRow rows[] = {
+      {"x>0 ? count(x) : -1", 2, 20, 1},
+      {"x>0 ? count(x) : -1", -2, -1, 0},
+      {"x>0 ? -1 : count(x)", 2, -1, 0},
+      {"if(x, count(1), count(2))", 0, 20, 1},
+      {"x && count(x)", 0, 0, 0},
+      {"x && count(x)", 3, 1, 1},
+      {"x || count(x)", 3, 1, 0},
+      {"x || count(x)", 0, 0, 1},
+      {"x+count(1)+(x>0 ? x : count(x))+x", 2, 16, 1},
+      {"x+count(1)+(x>0 ? x : count(x))+x", -2, -4 + 10 - 20, 2},
+  };
+  for (const TRow& row : rows) {
+    Evaluator.SetFormula(row.Formula);
+    Evaluator.Compile();
+    calls = 0;
+    EXPECT_EQ(Evaluator.Evaluate1D(row.X), row.Expected) << row.Formula << " at " << row.X;
+    EXPECT_EQ(calls, row.Calls) << row.Formula << " at " << row.X;
+    // A batch of a formula that calls the host runs point by point.
+    double xs[3] = {row.X, row.X, row.X}, results[3] = {};
+    calls = 0;
+    Evaluator.EvaluateBatch(xs, nullptr, nullptr, results, 3);
+    EXPECT_EQ(calls, 3 * row.Calls) << row.Formula;
+    EXPECT_EQ(results[2], row.Expected) << row.Formula;
+  }
+}
+
+TEST_P(ExtendedResults, RefusedWhereNotCompiled) {
+  if (CompilesExtended(GetParam())) GTEST_SKIP() << "compiled: see EachConstructAsInCxx";
+  const std::string name = GetParam() == cmX87 ? "x87" : "native";
+  for (const char* formula : {"x<1", "x ? 1 : 2", "min(x, y)", "floor(x)", "x%2", "!x"}) {
+    Evaluator.SetFormula(formula);
+    try {
+      Evaluator.Compile();
+      ADD_FAILURE() << formula << " compiled";
+    } catch (const ESyntaxError&) {
+      ADD_FAILURE() << formula << ": not a formula error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.what(), "The " + name + " code model does not compile the extended language yet: use the portable code model");
+    }
+    EXPECT_FALSE(Evaluator.Compiled());
+  }
+  // A formula of the standard level compiles at the extended level.
+  Evaluator.SetFormula("tan(x)+sum(x, 2)");
+  Evaluator.Compile();
+  EXPECT_EQ(Evaluator.Evaluate1D(0.0), 2.0);
+}
+
+// The standard level's formulas give the same code at both levels.
+TEST_P(ExtendedResults, StandardFormulasGiveTheSameCode) {
+  TQuillEvaluator standard;
+  standard.SetCodeModel(GetParam());
+  for (const char* formula : {"x*2+1", "sin(x)^2+cos(y)", "sum(x, y)/pi()", "ln(abs(x)+1)*arctg(y)-exp(z)"}) {
+    standard.SetFormula(formula);
+    standard.Compile();
+    Evaluator.SetFormula(formula);
+    Evaluator.Compile();
+    if (GetParam() == cmPortable) {
+      EXPECT_EQ(Evaluator.Listing().size(), standard.Listing().size()) << formula;
+    } else {
+      EXPECT_EQ(Evaluator.Listing(), standard.Listing()) << formula;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ExtendedResults, ::testing::ValuesIn(Models()),
+                         [](const ::testing::TestParamInfo<TCodeModel>& AInfo) {
+                           return std::string(AInfo.param == cmX87 ? "x87" : AInfo.param == cmNative ? "native" : "portable");
+                         });
+
+}  // namespace
+}  // namespace quill
