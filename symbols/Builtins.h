@@ -36,7 +36,7 @@
   _(Pi,     "PI",     222, 0, Emit(Fldpi),                                                  none,  false)          \
   _(Sum,    "SUM",    225, 2, Emit(FaddP),                                                  none,  false)
 
-// The built-ins of the extended language (symbols/Language.h), in the same
+// The built-ins of the extended language (quill/Language.h), in the same
 // columns. "!" is the operator's row: no formula can write it as a name. The
 // two-argument ones are computed by the walk's operations (backend/Walker.h);
 // IF and CLIP never stand in a command list: the parser writes IF as the
