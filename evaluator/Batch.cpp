@@ -211,8 +211,7 @@ std::vector<TCellColumn> TQuillEvaluator::BindColumns(std::span<const TBatchColu
     const std::string_view name = column.Name;
     auto* variable = static_cast<TExtPointer*>(FVariables->LookupItem(name));
     if (!variable) throw Exception(Format("\"%s\" is no variable of this evaluator", {std::string(name)}));
-    const std::intptr_t cell = variable->ThreadCell >= 0 ? FRoutine->Cells().Cells[variable->ThreadCell]
-                                                         : reinterpret_cast<std::intptr_t>(variable->Address);
+    const std::intptr_t cell = variable->CellIn(FRoutine->Cells());
     for (const TCellColumn& earlier : columns)
       if (earlier.Cell == cell) throw Exception(Format("Variable \"%s\" is bound to two columns", {std::string(name)}));
     if (!column.Values && ACount > 0) throw Exception(Format("The column of \"%s\" has no values", {std::string(name)}));

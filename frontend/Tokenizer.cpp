@@ -134,8 +134,7 @@ void TQuillEvaluator::ResolveName() {
   } else if (auto* variable = static_cast<TExtPointer*>(FVariables->LookupItem(FToken))) {
     FTokenType = ttVariable;
     // x, y and z name the translating thread's cells (see symbols/Cells.h).
-    FTokenValue = variable->ThreadCell >= 0 ? ThisThreadsCells().Cells[variable->ThreadCell]
-                                            : reinterpret_cast<std::intptr_t>(variable->Address);
+    FTokenValue = variable->CellIn(ThisThreadsCells());
   } else if (auto* extended = IsExtended() ? static_cast<TIntFunction*>(FExtendedFunctions->LookupItem(FToken)) : nullptr) {
     FTokenValue = extended->Code;
     FTokenItem = item = extended;

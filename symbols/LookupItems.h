@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quill/HostFunctions.h"
+#include "symbols/Cells.h"
 
 namespace quill {
 
@@ -59,6 +60,11 @@ public:
   // that evaluates it; Address is that cell on the thread that made the entry.
   // -1 for every other entry.
   std::int8_t ThreadCell = -1;
+  // The cell a command list names for this variable, where ACells are the
+  // cells of x, y and z on the thread that translated it.
+  std::intptr_t CellIn(const TCellAddresses& ACells) const noexcept {
+    return ThreadCell >= 0 ? ACells.Cells[ThreadCell] : reinterpret_cast<std::intptr_t>(Address);
+  }
   // A host function that may run on several threads at once: a batch that
   // calls it may be split over threads.
   bool ThreadSafe = false;

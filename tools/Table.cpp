@@ -125,12 +125,6 @@ bool CellNumber(std::string_view AField, double& AValue) {
   return error == std::errc() && end == AField.data() + AField.size();
 }
 
-// The cell a variable's entry stands for, as the formula's command list names it.
-std::intptr_t CellOf(const TExtPointer& AVariable) {
-  return AVariable.ThreadCell >= 0 ? ThisThreadsCells().Cells[AVariable.ThreadCell]
-                                   : reinterpret_cast<std::intptr_t>(AVariable.Address);
-}
-
 // A column bound to a variable the formula reads.
 struct TBoundColumn {
   std::size_t Field;      // its place in the record
@@ -177,10 +171,12 @@ void RunTable(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions, std::FI
   std::vector<std::intptr_t> boundCells;
   for (std::size_t k = 0; k < fieldCount; ++k) {
     const auto* variable = static_cast<const TExtPointer*>(AEvaluator.Variables().FindItem(names[k]));
-    if (!variable || !read.count(CellOf(*variable))) continue;
-    if (std::find(boundCells.begin(), boundCells.end(), CellOf(*variable)) != boundCells.end())
+    if (!variable) continue;
+    const std::intptr_t cell = variable->CellIn(ThisThreadsCells());
+    if (!read.count(cell)) continue;
+    if (std::find(boundCells.begin(), boundCells.end(), cell) != boundCells.end())
       throw Exception(Format("line 1, column %d (\"%s\"): a second column for that variable", {static_cast<int>(k + 1), names[k]}));
-    boundCells.push_back(CellOf(*variable));
+    boundCells.push_back(cell);
     bound.push_back({k, names[k], {}});
   }
   static const char* const axes[3] = {"x", "y", "z"};
