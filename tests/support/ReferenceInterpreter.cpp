@@ -216,6 +216,168 @@ TReferenceValue Builtin(std::int32_t AOpcode, const TReferenceValue* AArgs) {
   }
 }
 
+// -- The extended language ------------------------------------------------------------
+
+// How far a computed value may lie from the reference, as Agrees allows it:
+// none for an exact value, so that exact operands compare exactly.
+long double Slack(const TReferenceValue& AValue) {
+  if (AValue.Error == 0.0L) return 0.0L;
+  return 4.0L * AValue.Error + 16.0L * DoubleUnit * std::fabs(AValue.Value) + 0x1p-1070L;
+}
+
+// The truth of a value as a condition: not zero (NaN is true). 1 or 0, or -1
+// when generated code may see either.
+int Truth(const TReferenceValue& AValue) {
+  if (AValue.Unknown()) return -1;
+  if (std::isnan(AValue.Value)) return 1;
+  if (std::fabs(AValue.Value) > Slack(AValue)) return 1;
+  return AValue.Error == 0.0L ? 0 : -1;
+}
+
+TReferenceValue Boolean(int ATruth) { return ATruth < 0 ? Unknown() : Exact(ATruth); }
+
+// A comparison, false with a NaN but for "!=": decided where the two values'
+// spreads do not meet, or where both are exact.
+TReferenceValue Compare(TOpType AOp, const TReferenceValue& A, const TReferenceValue& B) {
+  const long double a = A.Value, b = B.Value;
+  if (std::isnan(a) || std::isnan(b)) return Exact(AOp == otNotEqual ? 1.0L : 0.0L);
+  const long double spread = Slack(A) + Slack(B);
+  const bool surelyLess = a + spread < b, surelyGreater = a - spread > b;
+  const bool exact = spread == 0.0L;
+  switch (AOp) {
+    case otLess: return Boolean(exact || surelyLess || a - spread >= b ? a < b : -1);
+    case otLessEqual: return Boolean(exact || surelyGreater || a + spread <= b ? a <= b : -1);
+    case otGreater: return Boolean(exact || surelyGreater || a + spread <= b ? a > b : -1);
+    case otGreaterEqual: return Boolean(exact || surelyLess || a - spread >= b ? a >= b : -1);
+    case otEqual: return Boolean(exact || surelyLess || surelyGreater ? a == b : -1);
+    case otNotEqual: return Boolean(exact || surelyLess || surelyGreater ? a != b : -1);
+    default: throw std::logic_error("not a comparison: " + std::to_string(AOp));
+  }
+}
+
+// MIN and MAX: a NaN first argument is the result, else the comparison picks;
+// each moves by at most the larger of the arguments' errors.
+TReferenceValue Select(bool AMax, const TReferenceValue& A, const TReferenceValue& B) {
+  if (std::isnan(A.Value)) return A;
+  if (std::isnan(B.Value)) return B;
+  const long double value = AMax ? std::max(A.Value, B.Value) : std::min(A.Value, B.Value);
+  return {value, std::max(A.Error, B.Error)};
+}
+
+// "%" as std::fmod: exact on exact operands; elsewhere known while the
+// quotient's whole part cannot change.
+TReferenceValue Remainder(const TReferenceValue& A, const TReferenceValue& B) {
+  const long double a = A.Value, b = B.Value;
+  if (A.Error == 0.0L && B.Error == 0.0L) return Exact(std::fmod(a, b));
+  if (std::isnan(a) || std::isnan(b) || std::isinf(a)) return Exact(std::numeric_limits<long double>::quiet_NaN());
+  if (MayBeZero(B) || b == 0.0L) return Unknown();
+  if (std::isinf(b)) return MayBeZero(A) ? Unknown() : Result(a, A.Error);
+  const long double quotient = a / b;
+  const long double spread = (Slack(A) + std::fabs(quotient) * Slack(B)) / (std::fabs(b) - Slack(B));
+  if (std::trunc(quotient - spread) != std::trunc(quotient + spread) || std::fabs(quotient) <= spread) return Unknown();
+  return Result(std::fmod(a, b), A.Error + std::fabs(std::trunc(quotient)) * B.Error);
+}
+
+// A function of one argument that the library computes within a few units:
+// its value, moved by at most what the argument's spread moves it.
+TReferenceValue Smooth(const TReferenceValue& AX, long double (*AFunction)(long double)) {
+  const long double x = AX.Value;
+  const long double value = AFunction(x);
+  if (!std::isfinite(x) || AX.Error == 0.0L) return std::isfinite(value) ? Result(value, std::fabs(value) * 8.0L * DoubleUnit) : Exact(value);
+  if (!std::isfinite(value)) return Unknown();
+  const long double spread = AX.Error + std::fabs(x) * WorkingUnit;
+  const long double moved = std::max(std::fabs(AFunction(x + spread) - value), std::fabs(AFunction(x - spread) - value));
+  return Result(value, moved + std::fabs(value) * 8.0L * DoubleUnit);
+}
+
+// FLOOR, CEIL, TRUNC, ROUND: exact, and known while the argument's spread
+// stays between two steps (the functions never decrease).
+TReferenceValue Step(const TReferenceValue& AX, long double (*AFunction)(long double)) {
+  const long double spread = Slack(AX);
+  const long double low = AFunction(AX.Value - spread), high = AFunction(AX.Value + spread);
+  if (low != high && !std::isnan(low)) return Unknown();
+  return Exact(AFunction(AX.Value));
+}
+
+// ATAN2(y, x), POW and HYPOT of the C library.
+TReferenceValue Atan2(const TReferenceValue& Y, const TReferenceValue& X) {
+  const long double y = Y.Value, x = X.Value, value = std::atan2(y, x);
+  if (Y.Error == 0.0L && X.Error == 0.0L) return Result(value, WorkingUnit);
+  if (!std::isfinite(y) || !std::isfinite(x)) return Unknown();
+  const long double spread = Slack(Y) + Slack(X), radius = std::hypot(y, x);
+  if (radius <= 2.0L * spread || (x < 0.0L && std::fabs(y) <= spread)) return Unknown();  // the origin, the cut
+  return Result(value, spread / (radius - spread) + WorkingUnit);
+}
+
+TReferenceValue PowerFunction(const TReferenceValue& ABase, const TReferenceValue& AExponent) {
+  const long double a = ABase.Value, b = AExponent.Value, value = std::pow(a, b);
+  if (ABase.Error == 0.0L && AExponent.Error == 0.0L)
+    return std::isfinite(value) ? Result(value, std::fabs(value) * 8.0L * DoubleUnit) : Exact(value);
+  if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(value) || MayBeZero(ABase) || a == 0.0L) return Unknown();
+  if (a < 0.0L && AExponent.Error > 0.0L) return Unknown();  // integral or not decides between a power and NaN
+  const long double logBase = std::fabs(std::log(std::fabs(a)));
+  const long double relative = std::fabs(b) * Slack(ABase) / (std::fabs(a) - Slack(ABase)) + logBase * Slack(AExponent) +
+                               (std::fabs(b) * logBase + 64.0L) * 0x1p-62L;
+  if (!(relative <= 0.25L)) return Unknown();
+  return Result(value, std::fabs(value) * 2.0L * relative);
+}
+
+TReferenceValue Hypot(const TReferenceValue& A, const TReferenceValue& B) {
+  const long double value = std::hypot(A.Value, B.Value);
+  if (!std::isfinite(value)) return A.Error == 0.0L && B.Error == 0.0L ? Exact(value) : Unknown();
+  return Result(value, A.Error + B.Error + value * 2.0L * DoubleUnit);
+}
+
+// A built-in of the extended level on known arguments.
+TReferenceValue ExtendedBuiltin(std::int32_t AOpcode, const TReferenceValue* AArgs) {
+  const TReferenceValue& arg = AArgs[0];
+  switch (AOpcode) {
+    case fnNot: return Boolean(Truth(arg) < 0 ? -1 : 1 - Truth(arg));
+    case fnFloor: return Step(arg, [](long double v) { return std::floor(v); });
+    case fnCeil: return Step(arg, [](long double v) { return std::ceil(v); });
+    case fnTrunc: return Step(arg, [](long double v) { return std::trunc(v); });
+    case fnRound: return Step(arg, [](long double v) { return std::round(v); });
+    case fnSinh: return Smooth(arg, [](long double v) { return std::sinh(v); });
+    case fnCosh: return Smooth(arg, [](long double v) { return std::cosh(v); });
+    case fnTanh: return Smooth(arg, [](long double v) { return std::tanh(v); });
+    case fnExp2: return Smooth(arg, [](long double v) { return std::exp2(v); });
+    case fnMin: return Select(false, AArgs[0], AArgs[1]);
+    case fnMax: return Select(true, AArgs[0], AArgs[1]);
+    case fnAtan2: return Atan2(AArgs[0], AArgs[1]);
+    case fnPow: return PowerFunction(AArgs[0], AArgs[1]);
+    case fnHypot: return Hypot(AArgs[0], AArgs[1]);
+    default: throw std::logic_error("unknown opcode " + std::to_string(AOpcode));
+  }
+}
+
+// Where the condition opened at AIf has its siElse and its siEndIf.
+void FindBranches(const TCommandList& ACommands, int AIf, int& AElse, int& AEndIf) {
+  int nested = 0;
+  AElse = -1;
+  for (int i = AIf + 1; i < ACommands.Count(); ++i) {
+    const TStackItemType kind = ACommands.Get(i)->ItemType;
+    if (kind == siIf) ++nested;
+    if (kind == siElse && nested == 0) AElse = i;
+    if (kind == siEndIf && nested-- == 0) {
+      AEndIf = i;
+      if (AElse < 0) break;
+      return;
+    }
+  }
+  throw std::logic_error("a condition without its ELSE or END IF");
+}
+
+// A value that is one of two: known when they agree, else a value between
+// them with a bound that covers both.
+TReferenceValue EitherOf(const TReferenceValue& A, const TReferenceValue& B) {
+  if (A.Unknown() || B.Unknown()) return Unknown();
+  if (A.Value == B.Value && A.Error == B.Error) return A;
+  if (!std::isfinite(A.Value) || !std::isfinite(B.Value)) return Unknown();
+  const long double low = std::min(A.Value - A.Error, B.Value - B.Error);
+  const long double high = std::max(A.Value + A.Error, B.Value + B.Error);
+  return {(low + high) / 2.0L, (high - low) / 2.0L};
+}
+
 std::string Text(long double AValue) {
   char text[64];
   std::snprintf(text, sizeof text, "%.21Lg", AValue);
@@ -232,6 +394,15 @@ void TReferenceInterpreter::AddHost(const void* AAddressField, TReferenceHost AH
 
 TReferenceValue TReferenceInterpreter::Run(const TCommandList& ACommands) const {
   std::vector<TReferenceValue> stack;
+  RunCommands(ACommands, 0, ACommands.Count(), stack);
+  if (stack.empty()) return Exact(0.0L);  // an empty list stands for 0
+  if (stack.size() != 1) throw std::logic_error("the command list leaves more than one value");
+  return stack.back();
+}
+
+void TReferenceInterpreter::RunCommands(const TCommandList& ACommands, int ABegin, int AEnd,
+                                        std::vector<TReferenceValue>& AStack) const {
+  std::vector<TReferenceValue>& stack = AStack;
   // Takes the top ACount values, the first argument (deepest) first.
   auto pop = [&stack](std::size_t ACount) {
     if (stack.size() < ACount) throw std::logic_error("the command list pops more values than it pushed");
@@ -239,8 +410,20 @@ TReferenceValue TReferenceInterpreter::Run(const TCommandList& ACommands) const 
     stack.resize(stack.size() - ACount);
     return args;
   };
-  for (int i = 0; i < ACommands.Count(); ++i) {
+  for (int i = ABegin; i < AEnd; ++i) {
     const TStackItem& item = *ACommands.Get(i);
+    if (item.ItemType == siIf) {
+      // The chosen value; both where the condition may go either way.
+      int elseAt = 0, endAt = 0;
+      FindBranches(ACommands, i, elseAt, endAt);
+      const int truth = Truth(pop(1)[0]);
+      std::vector<TReferenceValue> other = stack;
+      if (truth != 0) RunCommands(ACommands, i + 1, elseAt, stack);
+      if (truth != 1) RunCommands(ACommands, elseAt + 1, endAt, truth == 0 ? stack : other);
+      if (truth < 0) stack.back() = EitherOf(stack.back(), other.back());
+      i = endAt;
+      continue;
+    }
     switch (item.ItemType) {
       case siConst: stack.push_back(Exact(item.Value)); break;
       case siVariable: stack.push_back(Exact(*reinterpret_cast<const double*>(item.Operand))); break;
@@ -260,6 +443,10 @@ TReferenceValue TReferenceInterpreter::Run(const TCommandList& ACommands) const 
           case otSub: stack.push_back(Add(left, right, -1.0L)); break;
           case otMul: stack.push_back(Multiply(left, right)); break;
           case otDiv: stack.push_back(Divide(left, right)); break;
+          case otMod: stack.push_back(Remainder(left, right)); break;
+          case otLess: case otLessEqual: case otGreater: case otGreaterEqual: case otEqual: case otNotEqual:
+            stack.push_back(Compare(item.OpType, left, right));
+            break;
           default: throw std::logic_error("operation without code: " + std::to_string(item.OpType));
         }
         break;
@@ -267,7 +454,10 @@ TReferenceValue TReferenceInterpreter::Run(const TCommandList& ACommands) const 
       case siFunction: {
         std::vector<TReferenceValue> args = pop(item.ParamCount);
         bool unknown = std::any_of(args.begin(), args.end(), [](const TReferenceValue& A) { return A.Unknown(); });
-        stack.push_back(unknown ? Unknown() : Builtin(static_cast<std::int32_t>(item.Operand), args.data()));
+        const auto opcode = static_cast<std::int32_t>(item.Operand);
+        stack.push_back(unknown                       ? Unknown()
+                        : IsExtendedBuiltin(opcode) ? ExtendedBuiltin(opcode, args.data())
+                                                    : Builtin(opcode, args.data()));
         break;
       }
       case siExternalFunction: {
@@ -297,9 +487,6 @@ TReferenceValue TReferenceInterpreter::Run(const TCommandList& ACommands) const 
       default: throw std::logic_error("unknown command kind");
     }
   }
-  if (stack.empty()) return Exact(0.0L);  // an empty list stands for 0
-  if (stack.size() != 1) throw std::logic_error("the command list leaves more than one value");
-  return stack.back();
 }
 
 bool TReferenceInterpreter::Agrees(const TReferenceValue& AExpected, double AActual, std::string& AWhy) {

@@ -2,9 +2,10 @@
 // written apart from the code generator, that the differential fuzz target and
 // the corpus replay hold the compiled routine against.
 //
-// It is a stack machine in long double that follows the power routine's rules
-// and the mended built-ins (EXP of the infinities, trigonometry of any
-// argument). Generated code may round any intermediate value to double (where
+// It is a stack machine in long double, for both language levels, that
+// follows the power routine's rules and the mended built-ins (EXP of the
+// infinities, trigonometry of any argument); of a condition it runs the value
+// chosen, or both where the condition's truth is uncertain. Generated code may round any intermediate value to double (where
 // it passes through the processor stack) or keep it in the x87 unit's working
 // precision, so beside each value the interpreter carries a bound on how far a
 // correct routine may stray from it. A value whose bound is infinite is
@@ -55,6 +56,9 @@ public:
   static bool Agrees(const TReferenceValue& AExpected, double AActual, std::string& AWhy);
 
 private:
+  // Runs the commands from ABegin up to AEnd on AStack.
+  void RunCommands(const TCommandList& ACommands, int ABegin, int AEnd, std::vector<TReferenceValue>& AStack) const;
+
   std::map<const void*, TReferenceHost> FHosts;
 };
 
