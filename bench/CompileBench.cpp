@@ -281,6 +281,7 @@ void BenchCompileNames(benchmark::State& AState, TCodeModel AModel, std::size_t 
 void RegisterCompileBenchmarks() {
   for (std::size_t index = 0; index < Formulas().size(); ++index)
     for (const TCompilerKind& kind : CompilerKinds()) {
+      if (Formulas()[index].Extended) continue;  // compiled at the standard level
       std::string name = std::string("compile/") + Formulas()[index].Name + "/" + kind.Name;
       benchmark::RegisterBenchmark(name.c_str(), BenchCompile, index, kind)->Unit(benchmark::kMicrosecond);
     }

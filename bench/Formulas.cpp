@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 
 namespace quill::bench {
 
@@ -20,6 +21,10 @@ const std::vector<TFormula>& Formulas() {
       {"F6", "sqrt(x^2+y^2+z^2)"},
       {"F7", "ln(abs(x)+1)*arctg(y)"},
       {"F8", QUILL_BENCH_EXPAND_TEXT(QUILL_BENCH_F8)},
+      {"E1", "x < 0 ? -x : x", true, "x < 0 ? -x : x"},
+      {"E2", "clip(x, -1, 1) * y", true, "min(max(x, -1), 1) * y"},
+      {"E3", "x > y ? sin(x) : cos(y)", true, "x > y ? sin(x) : cos(y)"},
+      {"E4", "max(x, y, z)", true, "max(x, y, z)"},
   };
   return formulas;
 }
@@ -47,6 +52,12 @@ std::string PeerText(const std::string& AText, TPeer APeer) {
       break;
   }
   return text;
+}
+
+std::string PeerText(const TFormula& AFormula, TPeer APeer) {
+  if (!AFormula.Extended) return PeerText(AFormula.Text, APeer);
+  if (APeer != pMuparser) throw std::runtime_error("the formula is not in the peer's language");
+  return AFormula.MuparserText;
 }
 
 // A fixed seed and a mapping of our own, so every run and every library sees

@@ -25,17 +25,25 @@ namespace quill::bench {
 // One formula of the set, in Quill's syntax; the peers' texts are derived from
 // it by PeerText.
 struct TFormula {
-  const char* Name;  // F1 ... F8
+  const char* Name;  // F1 ... F8, then E1 ... E4
   std::string Text;  // as Quill reads it
+  // E1 ... E4 are written in the extended language (conditions, comparisons,
+  // min, max, clip); of the peers only muparser reads them, in its own text.
+  bool Extended = false;
+  const char* MuparserText = nullptr;
 };
 
 // The peer libraries, each with its own function names.
 enum TPeer { pMuparser, pFparser, pMatheval };
 
-// The eight formulas of the set.
+// The formulas of the set: F1 ... F8 of the standard language, then E1 ... E4.
 const std::vector<TFormula>& Formulas();
-// Quill's text translated into a peer's syntax (function names and pi only).
+// Quill's text of the standard language translated into a peer's syntax
+// (function names and pi only).
 std::string PeerText(const std::string& AText, TPeer APeer);
+// A formula of the set in a peer's syntax; throws std::runtime_error where the
+// peer's language lacks the formula's constructs.
+std::string PeerText(const TFormula& AFormula, TPeer APeer);
 
 // The evaluation points: x, y and z as separate arrays, as a batch takes them.
 struct TPoints {

@@ -3,6 +3,8 @@
 // It sits alone in its translation unit so that the per-point functions reach
 // the benchmark only as pointers, which the compiler cannot inline; the loops
 // are the compiler's own, with the formula inlined into them.
+#include <algorithm>
+
 #include "bench/CxxNames.h"
 #include "bench/Formulas.h"
 
@@ -24,6 +26,10 @@ double F5(double x, double, double) { return x * x * x - 2 * (x * x) + x - 5; }
 double F6(double x, double y, double z) { return sqrt(x * x + y * y + z * z); }
 double F7(double x, double y, double) { return ln(abs(x) + 1) * arctg(y); }
 double F8(double x, double y, double z) { return QUILL_BENCH_F8; }
+double E1(double x, double, double) { return x < 0 ? -x : x; }
+double E2(double x, double y, double) { return std::clamp(x, -1.0, 1.0) * y; }
+double E3(double x, double y, double) { return x > y ? sin(x) : cos(y); }
+double E4(double x, double y, double z) { return std::max(std::max(x, y), z); }
 
 // The compiler's loop over the arrays, AFormula inlined into its body.
 template <TNativeFormula AFormula>
@@ -32,8 +38,9 @@ void Loop(const double* AX, const double* AY, const double* AZ, double* AResults
 }
 
 // Volatile, so that not even this unit may assume which function a slot holds.
-TNativeFormula volatile GFormulas[] = {F1, F2, F3, F4, F5, F6, F7, F8};
-TNativeLoop volatile GLoops[] = {Loop<F1>, Loop<F2>, Loop<F3>, Loop<F4>, Loop<F5>, Loop<F6>, Loop<F7>, Loop<F8>};
+TNativeFormula volatile GFormulas[] = {F1, F2, F3, F4, F5, F6, F7, F8, E1, E2, E3, E4};
+TNativeLoop volatile GLoops[] = {Loop<F1>, Loop<F2>, Loop<F3>, Loop<F4>, Loop<F5>, Loop<F6>,
+                                 Loop<F7>, Loop<F8>, Loop<E1>, Loop<E2>, Loop<E3>, Loop<E4>};
 
 }  // namespace
 

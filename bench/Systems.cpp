@@ -51,6 +51,7 @@ public:
   TQuill(const TFormula& AFormula, const TPoints& APoints, TCodeModel AModel, bool ABatch)
       : FPoints(APoints), FBatch(ABatch) {
     FEvaluator.SetCodeModel(AModel);
+    FEvaluator.SetLanguage(AFormula.Extended ? lgExtended : lgStandard);
     FEvaluator.SetFormula(AFormula.Text);
     FEvaluator.Compile();
   }
@@ -80,7 +81,7 @@ public:
       FParser.DefineVar("x", &FX);
       FParser.DefineVar("y", &FY);
       FParser.DefineVar("z", &FZ);
-      FParser.SetExpr(PeerText(AFormula.Text, pMuparser));
+      FParser.SetExpr(PeerText(AFormula, pMuparser));
       FParser.Eval();  // muparser parses on its first evaluation
     } catch (const mu::Parser::exception_type& AError) {
       throw std::runtime_error("muparser: " + AError.GetMsg());
@@ -111,7 +112,7 @@ public:
       FParser.DefineVar("x", FX.data());
       FParser.DefineVar("y", FY.data());
       FParser.DefineVar("z", FZ.data());
-      FParser.SetExpr(PeerText(AFormula.Text, pMuparser));
+      FParser.SetExpr(PeerText(AFormula, pMuparser));
       FParser.Eval();
     } catch (const mu::Parser::exception_type& AError) {
       throw std::runtime_error("muparser: " + AError.GetMsg());
@@ -131,7 +132,7 @@ class TFparser : public TSystem {
 public:
   TFparser(const TFormula& AFormula, const TPoints& APoints, bool AOptimize) : FPoints(APoints) {
     FParser.AddConstant("pi", 3.14159265358979323846);
-    if (FParser.Parse(PeerText(AFormula.Text, pFparser), "x,y,z") >= 0)
+    if (FParser.Parse(PeerText(AFormula, pFparser), "x,y,z") >= 0)
       throw std::runtime_error(std::string("fparser: ") + FParser.ErrorMsg());
     if (AOptimize) FParser.Optimize();
   }
@@ -155,7 +156,7 @@ private:
 class TMatheval : public TSystem {
 public:
   TMatheval(const TFormula& AFormula, const TPoints& APoints) : FPoints(APoints) {
-    std::string text = PeerText(AFormula.Text, pMatheval);
+    std::string text = PeerText(AFormula, pMatheval);
     FEvaluator = evaluator_create(text.data());
     if (!FEvaluator) throw std::runtime_error("libmatheval: the formula does not parse");
   }
