@@ -158,6 +158,8 @@ void TBatchRoutine::Drop() noexcept {
   FEntry = nullptr;
   FProgram = nullptr;
   FPending.store(false, std::memory_order_relaxed);
+  FSource = nullptr;
+  FCommands.reset();
 }
 
 void TBatchRoutine::Prepare(const TRoutineSource& ASource, const TRoutine& ARoutine) {
@@ -170,14 +172,17 @@ void TBatchRoutine::Prepare(const TRoutineSource& ASource, const TRoutine& ARout
     return;
   }
   if (ASource.Model != cmNative) return;
-  if (!FCommands) FCommands = std::make_unique<TCommandList>();
-  FCommands->FreeAll();
-  for (int i = 0; i < ASource.Commands.Count(); ++i) {
-    const TStackItem& item = *ASource.Commands.GetUnchecked(i);
-    FCommands->Append(item.ItemType, item.Value, item.OpType, item.Operand, item.ParamCount);
-  }
+  FSource = &ASource.Commands;
   FCells = ASource.Cells;
   FPending.store(true, std::memory_order_release);
+}
+
+void TBatchRoutine::Keep(std::unique_ptr<TCommandList>& AList) {
+  if (!FPending.load(std::memory_order_acquire) || FSource != AList.get()) return;
+  std::unique_ptr<TCommandList> empty = std::make_unique<TCommandList>();
+  FCommands = std::move(AList);
+  AList = std::move(empty);
+  FSource = FCommands.get();
 }
 
 void TBatchRoutine::Write(std::string_view AName) {
@@ -188,8 +193,9 @@ void TBatchRoutine::Write(std::string_view AName) {
   FCode->Rewind();
   std::size_t stackUse = 0;
   int lanes = 0;
-  if constexpr (HasNative) lanes = WriteBatchRoutine(*FCommands, FCells, *FCode, stackUse, nullptr, &FSlots);
-  FCommands->FreeAll();
+  if constexpr (HasNative) lanes = WriteBatchRoutine(*FSource, FCells, *FCode, stackUse, nullptr, &FSlots);
+  FCommands.reset();
+  FSource = nullptr;
   if (lanes > 0) {
     FCode->Seal();
     AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), AName, " [batch]");

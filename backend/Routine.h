@@ -124,8 +124,14 @@ public:
   TBatchRoutine();
   ~TBatchRoutine();
 
-  // Decides how batches of ARoutine, just built from ASource, run.
+  // Decides how batches of ARoutine, just built from ASource, run. The
+  // vector routine is written at the first batch, from ASource's command
+  // list, which the owner keeps as it is until then or until it hands it
+  // over (Keep).
   void Prepare(const TRoutineSource& ASource, const TRoutine& ARoutine);
+  // Called before the owner changes AList: the list the vector routine waits
+  // for is taken over (AList gets an empty one), not copied.
+  void Keep(std::unique_ptr<TCommandList>& AList);
   void Drop() noexcept;
   // Writes the vector routine if it waits: once, whichever thread comes first.
   void Write(std::string_view AName);
@@ -148,7 +154,8 @@ private:
   std::size_t FLanes = 0;                    // points per vector of the vector routine
   std::size_t FStackNeed = EvaluationReserve;
   std::unique_ptr<TCode> FCode;              // the vector routine, its buffer reused
-  std::unique_ptr<TCommandList> FCommands;   // the list, until the vector routine is written
+  const TCommandList* FSource = nullptr;     // the list the vector routine waits for: the owner's or FCommands
+  std::unique_ptr<TCommandList> FCommands;   // the list taken over by Keep, until the vector routine is written
   TCellAddresses FCells{};                   // how FCommands names x, y, z
   std::vector<std::intptr_t> FSlots;         // the cells of the vector routine's columns (ColumnSlots)
   std::atomic<bool> FPending = false;        // FCommands waits to be written

@@ -56,6 +56,7 @@ std::vector<TPublishedProperty> TQuillEvaluator::PublishedProperties() {
 }
 
 void TQuillEvaluator::FSetFormula(const std::string& AFormula) {
+  FBatch->Keep(FCommands);  // the routine still runs: its batch routine may still be written from the list
   FCommands->FreeAll();
   std::string previous = FFormula;
   FFormula = AFormula;
@@ -79,6 +80,7 @@ void TQuillEvaluator::FSetFormula(const std::string& AFormula) {
 // into an empty command list.
 void TQuillEvaluator::Compile() {
   if (FCompiled) return;
+  FBatch->Keep(FCommands);
   FCommands->FreeAll();
   FPos = 1;
   Translate();

@@ -48,18 +48,20 @@ static_assert(sizeof(OpTypeTexts) / sizeof(OpTypeTexts[0]) == LastOpType + 1, "o
 inline constexpr char OpTypeChars[] = "_+-*/%^";
 static_assert(sizeof(OpTypeChars) - 1 == otPow + 1, "one character per operation of the standard level");
 
-// One command. Fields a kind does not use are zero (OpType otNone).
+// One command. Fields a kind does not use are zero (OpType otNone). The
+// one-byte fields come last, so that an item takes three words, not four: a
+// long formula holds millions of them.
 class TStackItem {
 public:
-  // The operation comes before the operand, unlike the fields.
+  // The kind and the number first, as a command reads.
   TStackItem(TStackItemType AItemType, double AValue, TOpType AOpType, std::intptr_t AOperand,
              std::uint8_t AParamCount)
-      : ItemType(AItemType), Value(AValue), Operand(AOperand), OpType(AOpType), ParamCount(AParamCount) {}
+      : Value(AValue), Operand(AOperand), ItemType(AItemType), OpType(AOpType), ParamCount(AParamCount) {}
 
-  TStackItemType ItemType;
   double Value;            // siConst: the number
   std::intptr_t Operand;   // siVariable: cell address; siFunction: opcode;
                            // siExternalFunction: address of the entry's Address field
+  TStackItemType ItemType;
   TOpType OpType;          // siOperation: the operator
   std::uint8_t ParamCount; // siFunction, siExternalFunction: number of arguments
 
@@ -67,6 +69,7 @@ private:
   friend class TCommandList;
   bool FPooled = false;    // made by TCommandList::Append in the list's storage, not by new
 };
+static_assert(sizeof(TStackItem) <= sizeof(double) + 2 * sizeof(std::intptr_t), "an item takes three words");
 
 // The list owns its items: FreeAll and the destructor free them. The inherited
 // Delete and Clear only unlink.

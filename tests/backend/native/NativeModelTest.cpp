@@ -127,7 +127,8 @@ TEST_P(Batch, AgreesWithPointByPoint) {
 }
 
 // The batch routine is written at the first batch after a compile: a batch
-// after a new formula, or after a failed compile, never runs the old one.
+// after a new compile never runs the old one, and one after a failed compile
+// runs the last good one.
 TEST_P(Batch, FollowsEveryCompile) {
   TQuillEvaluator evaluator;
   evaluator.SetCodeModel(cmNative);
@@ -144,6 +145,16 @@ TEST_P(Batch, FollowsEveryCompile) {
   EXPECT_THROW(evaluator.Compile(), ESyntaxError);
   evaluator.EvaluateBatch(x.data(), nullptr, nullptr, results.data(), x.size());  // the last good routine
   EXPECT_EQ(results, (std::vector<double>{101, 102, 103, 104, 105}));
+  // A routine whose batch routine is not written yet when a new formula
+  // comes, and a failed compile after it: the first batch writes it from the
+  // list it was compiled from.
+  evaluator.SetFormula("x-1");
+  evaluator.Compile();
+  evaluator.SetFormula("x*7");
+  evaluator.SetFormula("x+");
+  EXPECT_THROW(evaluator.Compile(), ESyntaxError);
+  evaluator.EvaluateBatch(x.data(), nullptr, nullptr, results.data(), x.size());
+  EXPECT_EQ(results, (std::vector<double>{0, 1, 2, 3, 4}));
   evaluator.SetCodeModel(testing::HasX87Model ? cmX87 : cmPortable);
   EXPECT_EQ(batch("x*3"), (std::vector<double>{3, 6, 9, 12, 15}));
   evaluator.SetCodeModel(cmNative);
