@@ -8,8 +8,12 @@
 #include <matheval.h>
 #include <muParser.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +23,7 @@
 
 #include "bench/Bench.h"
 #include "bench/Formulas.h"
+#include "bench/peers/Peers.h"
 #include "quill/QuillEvaluator.h"
 #include "symbols/LookupTables.h"
 
@@ -119,6 +124,21 @@ private:
   void* FEvaluator = nullptr;  // owned: evaluator_destroy
 };
 
+// A peer built from source, compiling texts in its dialect.
+class TSourcePeerCompiler : public TCompiler {
+public:
+  TSourcePeerCompiler(std::unique_ptr<TSourcePeer> APeer, const char* AName, TPeer ADialect)
+      : FPeer(std::move(APeer)), FDialect(ADialect) {
+    if (!FPeer) throw std::runtime_error(std::string(AName) + " was not built: its sources were not found");
+  }
+  void Compile(const std::string& AText) override { FPeer->Compile(PeerText(AText, FDialect)); }
+  double Evaluate(double AX, double AY, double AZ) override { return FPeer->Evaluate(AX, AY, AZ); }
+
+private:
+  std::unique_ptr<TSourcePeer> FPeer;
+  TPeer FDialect;
+};
+
 struct TCompilerKind {
   const char* Name;  // column of the report
   std::function<std::unique_ptr<TCompiler>()> Make;
@@ -133,6 +153,9 @@ const std::vector<TCompilerKind>& CompilerKinds() {
       {"fparser", [] { return std::make_unique<TFparserCompiler>(false); }},
       {"fparser-opt", [] { return std::make_unique<TFparserCompiler>(true); }},
       {"matheval", [] { return std::make_unique<TMathevalCompiler>(); }},
+      {"exprtk", [] { return std::make_unique<TSourcePeerCompiler>(MakeExprtk(), "ExprTk", pExprtk); }},
+      {"tinyexpr", [] { return std::make_unique<TSourcePeerCompiler>(MakeTinyexpr(), "tinyexpr", pTinyexpr); }},
+      {"mathpresso", [] { return std::make_unique<TSourcePeerCompiler>(MakeMathpresso(), "mathpresso", pMathpresso); }},
   };
   return kinds;
 }
@@ -213,13 +236,26 @@ const TLongFormula& LongFormula(std::size_t ATerms, std::size_t ABytes) {
   return found->second;
 }
 
+// A line "<AField>: <n> kB" of /proc/self/status, in bytes; 0 where unknown.
+double StatusBytes(const char* AField) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(AField)) return std::atof(line.c_str() + std::strlen(AField) + 1) * 1024.0;
+  return 0.0;
+}
+
 // length/<model>/<terms> and length10MB/<model>: one compilation per
-// iteration, reported with the number of terms and bytes.
+// iteration, reported with the number of terms and bytes, and with how far
+// the process's resident memory rose above what it held before (the kernel
+// restarts its high-water mark when asked).
 void BenchLength(benchmark::State& AState, TCodeModel AModel, std::size_t ATerms, std::size_t ABytes) {
   const TLongFormula& formula = LongFormula(ATerms, ABytes);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double residentBefore = StatusBytes("VmRSS:");
   try {
     TQuillCompiler compiler(AModel);
     for (auto _ : AState) compiler.Compile(formula.Text);
+    AState.counters["peak_bytes"] = std::max(StatusBytes("VmHWM:") - residentBefore, 0.0);
     if (!Agrees(compiler.Evaluate(CheckX, CheckY, CheckZ), formula.Expected, formula.Scale))
       AState.SkipWithError("the compiled formula gives a wrong result");
   } catch (const std::exception& AError) {

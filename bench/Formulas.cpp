@@ -2,6 +2,7 @@
 // and the evaluation points.
 #include "bench/Formulas.h"
 
+#include <cctype>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -35,9 +36,32 @@ static void ReplaceAll(std::string& AText, const std::string& AFrom, const std::
     AText.replace(at, AFrom.size(), ATo);
 }
 
+// Each "a^b" of AText as "pow(a, b)", where a is a name, a number or a
+// parenthesised group with the function name before it, and b a name or a
+// number (all the formula set needs).
+static std::string PowersAsCalls(std::string AText) {
+  auto isOperandChar = [](char AChar) { return std::isalnum(static_cast<unsigned char>(AChar)) || AChar == '_' || AChar == '.'; };
+  for (std::size_t caret = AText.find('^'); caret != std::string::npos; caret = AText.find('^')) {
+    std::size_t begin = caret;
+    if (begin > 0 && AText[begin - 1] == ')') {
+      for (int depth = 0; begin-- > 0;) {
+        depth += AText[begin] == ')' ? 1 : AText[begin] == '(' ? -1 : 0;
+        if (depth == 0) break;
+      }
+    }
+    while (begin > 0 && isOperandChar(AText[begin - 1])) --begin;
+    std::size_t end = caret + 1;
+    while (end < AText.size() && isOperandChar(AText[end])) ++end;
+    AText = AText.substr(0, begin) + "pow(" + AText.substr(begin, caret - begin) + ", " +
+            AText.substr(caret + 1, end - caret - 1) + ")" + AText.substr(end);
+  }
+  return AText;
+}
+
 // Operators, numbers and sin, cos, sqrt, exp, abs are spelt alike everywhere;
-// only the natural logarithm, the arc tangent and pi differ. fparser has no
-// pi of its own: the benchmark adds it as a constant.
+// only the natural logarithm, the arc tangent and pi differ, and mathpresso
+// has no "^". fparser has no pi of its own: the benchmark adds it as a
+// constant. tinyexpr's "log" is the decimal one: it keeps "ln".
 std::string PeerText(const std::string& AText, TPeer APeer) {
   std::string text = AText;
   ReplaceAll(text, "arctg(", "atan(");
@@ -47,8 +71,17 @@ std::string PeerText(const std::string& AText, TPeer APeer) {
       break;
     case pFparser:
     case pMatheval:
+    case pExprtk:
       ReplaceAll(text, "ln(", "log(");
       ReplaceAll(text, "pi()", "pi");
+      break;
+    case pTinyexpr:
+      ReplaceAll(text, "pi()", "pi");
+      break;
+    case pMathpresso:
+      ReplaceAll(text, "ln(", "log(");
+      ReplaceAll(text, "pi()", "PI");
+      text = PowersAsCalls(text);
       break;
   }
   return text;

@@ -34,7 +34,7 @@ struct TFormula {
 };
 
 // The peer libraries, each with its own function names.
-enum TPeer { pMuparser, pFparser, pMatheval };
+enum TPeer { pMuparser, pFparser, pMatheval, pExprtk, pTinyexpr, pMathpresso };
 
 // The formulas of the set: F1 ... F8 of the standard language, then E1 ... E4.
 const std::vector<TFormula>& Formulas();

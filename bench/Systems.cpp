@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/peers/Peers.h"
 #include "quill/QuillEvaluator.h"
 
 namespace quill::bench {
@@ -174,6 +175,23 @@ private:
   const TPoints& FPoints;  // not owned
 };
 
+// -- The peers built from source ---------------------------------------------
+
+class TSourcePeerSystem : public TSystem {
+public:
+  TSourcePeerSystem(std::unique_ptr<TSourcePeer> APeer, const char* AName, const TFormula& AFormula, TPeer ADialect,
+                    const TPoints& APoints)
+      : FPeer(std::move(APeer)), FPoints(APoints) {
+    if (!FPeer) throw std::runtime_error(std::string(AName) + " was not built: its sources were not found");
+    FPeer->Compile(PeerText(AFormula, ADialect));
+  }
+  void Run(double* AResults) override { FPeer->Run(FPoints, AResults); }
+
+private:
+  std::unique_ptr<TSourcePeer> FPeer;
+  const TPoints& FPoints;  // not owned
+};
+
 }  // namespace
 
 const char* SystemName(TSystemKind AKind) {
@@ -182,6 +200,7 @@ const char* SystemName(TSystemKind AKind) {
       "quill-x87-point", "quill-x87-batch", "quill-native-point", "quill-native-batch",
       "quill-portable-point", "quill-portable-batch",
       "muparser-point",  "muparser-bulk",   "fparser",            "fparser-opt",        "matheval",
+      "exprtk",          "tinyexpr",        "mathpresso",
   };
   static_assert(sizeof names / sizeof names[0] == syCount, "one name per system");
   return names[AKind];
@@ -203,6 +222,9 @@ std::unique_ptr<TSystem> MakeSystem(TSystemKind AKind, std::size_t AIndex, const
     case syFparser:          return std::make_unique<TFparser>(formula, APoints, false);
     case syFparserOpt:       return std::make_unique<TFparser>(formula, APoints, true);
     case syMatheval:         return std::make_unique<TMatheval>(formula, APoints);
+    case syExprtk:     return std::make_unique<TSourcePeerSystem>(MakeExprtk(), "ExprTk", formula, pExprtk, APoints);
+    case syTinyexpr:   return std::make_unique<TSourcePeerSystem>(MakeTinyexpr(), "tinyexpr", formula, pTinyexpr, APoints);
+    case syMathpresso: return std::make_unique<TSourcePeerSystem>(MakeMathpresso(), "mathpresso", formula, pMathpresso, APoints);
     case syCount:            break;
   }
   throw std::logic_error("no such system");

@@ -26,6 +26,7 @@ enum TSystemKind {
   syNativePointer, syNativeLoop,
   syQuillX87Point, syQuillX87Batch, syQuillNativePoint, syQuillNativeBatch, syQuillPortablePoint, syQuillPortableBatch,
   syMuparserPoint, syMuparserBulk, syFparser, syFparserOpt, syMatheval,
+  syExprtk, syTinyexpr, syMathpresso,  // built from sources beside the project, when found
   syCount
 };
 

@@ -44,9 +44,15 @@ SYSTEMS = [
     ("fparser", "fparser"),
     ("fparser-opt", "fparser after Optimize()"),
     ("matheval", "libmatheval"),
+    ("exprtk", "ExprTk"),
+    ("tinyexpr", "tinyexpr"),
+    ("mathpresso", "mathpresso (machine code through asmjit)"),
 ]
-PEERS = ["muparser-point", "muparser-bulk", "fparser", "fparser-opt", "matheval"]
-COMPILERS = ["quill-x87", "quill-native", "quill-portable", "muparser", "fparser", "fparser-opt", "matheval"]
+PEERS = ["muparser-point", "muparser-bulk", "fparser", "fparser-opt", "matheval", "exprtk", "tinyexpr", "mathpresso"]
+# The peers that interpret (all but mathpresso), per point.
+INTERPRETERS = ["muparser-point", "fparser", "fparser-opt", "matheval", "exprtk", "tinyexpr"]
+COMPILERS = ["quill-x87", "quill-native", "quill-portable", "muparser", "fparser", "fparser-opt", "matheval",
+             "exprtk", "tinyexpr", "mathpresso"]
 MODELS = ["quill-x87", "quill-native"]
 X87_TARGETS = ("F1", "F3", "F6")
 FOLDED = "†"
@@ -226,12 +232,17 @@ class Report:
             run = self.tenmb(model)
             if run and run["ns"]:
                 lines.append(f"- 10 MB formula ({int(run['counters']['bytes']):,} bytes, "
-                             f"{int(run['counters']['terms']):,} terms), {model}: {run['ns'] / 1e9:.2f} s")
+                             f"{int(run['counters']['terms']):,} terms), {model}: {run['ns'] / 1e9:.2f} s, "
+                             f"{self.tenmb_resident(model):.0f} bytes resident per byte of text")
             elif run:
                 lines.append(f"- 10 MB formula, {model}: error: {run['error']}")
         if self.name_counts():
             lines += [""] + self.names_table()
         return lines
+
+    def compile_ns(self, formula, compiler):
+        run = self.run(f"compile/{formula}/{compiler}")
+        return run["ns"] if run and not run["error"] else None
 
     def names_table(self):
         lines = ["### Many host names (Quill)", ""]
@@ -278,6 +289,12 @@ class Report:
 
     def tenmb(self, model):
         return self.run(f"length10MB/{model}/iterations:1")
+
+    def tenmb_resident(self, model):
+        """Resident bytes the 10 MB compile added, per byte of its text."""
+        run = self.tenmb(model)
+        counters = run["counters"] if run else {}
+        return counters.get("peak_bytes", 0) / counters["bytes"] if counters.get("bytes") else None
 
     # -- Many routines alive -------------------------------------------------
 
@@ -328,13 +345,21 @@ class Report:
             return ", ".join(f"{f} {fmt(v)}" for f, v in pairs)
 
         ratios = [(f, self.ratio(f, "quill-native-point", "native-pointer")) for f in FORMULAS]
-        add("Native model, per point: ≤ 1.1× native C++ on each of F1–F8", listing(ratios),
-            all(v and v <= 1.1 for _, v in ratios))
+        add("Native model, per point: ≤ 1.0× native C++ through a pointer on each of F1–F8", listing(ratios),
+            all(v and v <= 1.0 for _, v in ratios))
+        for peer in ("mathpresso", "exprtk"):
+            ratios = [(f, self.ratio(f, "quill-native-point", peer)) for f in FORMULAS]
+            add(f"Native model, per point: ahead of {peer} on each of F1–F8 (ratio to it)", listing(ratios),
+                all(v and v < 1.0 for _, v in ratios))
         ratios = [(f, self.ratio(f, "quill-x87-point", "native-pointer")) for f in FORMULAS]
         add("x87 model, per point: ≤ 1.3× native on F1, F3, F6", listing(r for r in ratios if r[0] in X87_TARGETS),
             all(v and v <= 1.3 for f, v in ratios if f in X87_TARGETS))
         lines.append(f"| x87 model, per point, the others (reported) | "
                      f"{listing(r for r in ratios if r[0] not in X87_TARGETS)} | — |")
+        pointer = [self.ratio(f, "quill-native-batch", "native-pointer") for f in FORMULAS]
+        mean = geomean(pointer)
+        add("Batch, native model: ≤ 0.12× native C++ per point (geometric mean of F1–F8)", fmt(mean),
+            mean is not None and mean <= 0.12 and all(pointer))
         loop = [self.ratio(f, "quill-native-batch", "native-loop") for f in FORMULAS]
         mean = geomean(loop)
         add("Batch, native model: ≤ 1.0× the compiler's inlined loop (geometric mean of F1–F8)", fmt(mean),
@@ -345,7 +370,7 @@ class Report:
         portable = []
         for formula in FORMULAS:
             mine = self.per_eval(formula, "quill-portable-point")
-            theirs = [self.per_eval(formula, p) for p in PEERS if p != "muparser-bulk" and not self.folded(formula, p)]
+            theirs = [self.per_eval(formula, p) for p in INTERPRETERS if not self.folded(formula, p)]
             theirs = [t for t in theirs if t]
             if mine and theirs:
                 portable.append((formula, mine / min(theirs)))
@@ -369,8 +394,31 @@ class Report:
                 ", ".join(f"{t // 10:,}→{t:,} {s:.1f}×" for t, s in mine), mine and all(s <= 12 for _, s in mine))
             run = self.tenmb(model)
             seconds = run["ns"] / 1e9 if run and run["ns"] else None
-            add(f"Compile, {model}: a 10 MB formula in under 2 s",
-                f"{seconds:.2f} s" if seconds else "error", seconds is not None and seconds < 2)
+            add(f"Compile, {model}: a 10 MB formula in at most 1 s",
+                f"{seconds:.2f} s" if seconds else "error", seconds is not None and seconds <= 1)
+            resident = self.tenmb_resident(model)
+            add(f"Compile, {model}: a 10 MB formula in at most 30 bytes resident per byte of text",
+                fmt(resident), resident is not None and resident <= 30)
+        for model in ("quill-x87", "quill-native", "quill-portable"):
+            mine = self.compile_ns("F8", model)
+            parsers = [(p, self.compile_ns("F8", p)) for p in ("fparser", "tinyexpr")]
+            parsers = [(p, ns) for p, ns in parsers if ns]
+            best = min(parsers, key=lambda pair: pair[1]) if parsers else None
+            add(f"Compile, {model}: F8 at most the fastest parser among fparser and tinyexpr",
+                f"{fmt(mine / 1e3 if mine else None)} µs against {best[0]} {fmt(best[1] / 1e3)} µs" if best else "—",
+                mine is not None and best is not None and mine <= best[1])
+        for name in sorted(n for n in self.runs if n.startswith("evaluators/")):
+            run = self.runs[name]
+            if run["error"] or not run["ns"]:
+                continue
+            counters = run["counters"]
+            model, count = name.split("/")[1], int(name.split("/")[2].split(":")[0])
+            each = counters.get("heap_bytes_each", 0) + counters.get("arena_bytes_each", 0)
+            add(f"Evaluators, {model}: at most 1 KB each, code included, with {count:,} alive", f"{each:.0f} bytes",
+                each <= 1024)
+            create = run["ns"] / count
+            add(f"Evaluators, {model}: created and compiled in at most 1 µs each, with {count:,} alive",
+                f"{create / 1e3:.2f} µs", create <= 1000)
         counts = self.name_counts()
         if counts:
             most = counts[-1]
