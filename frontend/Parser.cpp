@@ -106,9 +106,12 @@ void TQuillEvaluator::Level1() {
 // Only the extended tokenizer makes their operators, so at the standard level
 // they never match.
 
-// Whether the current token is the operator AText, as a delimiter.
-bool TQuillEvaluator::IsToken(const char* AText) const noexcept {
-  return FTokenType == ttDelimiter && FToken == AText;
+// Whether the current token is the operator AText, as a delimiter. The
+// parser asks at every level of every operand: the lengths are compared
+// first, and an operator is one or two characters.
+bool TQuillEvaluator::IsToken(std::string_view AText) const noexcept {
+  return FTokenType == ttDelimiter && FToken.size() == AText.size() && FToken[0] == AText[0] &&
+         (AText.size() == 1 || std::string_view(FToken) == AText);
 }
 
 // condition := or [ "?" condition ":" condition ]    right-associative through the recursion
@@ -229,7 +232,7 @@ void TQuillEvaluator::Level5() {
     return;
   }
   char sign = 0;
-  if (FTokenType == ttDelimiter && (FToken == "+" || FToken == "-")) {
+  if (IsToken("+") || IsToken("-")) {
     sign = FToken[0];
     GetToken();
   }
@@ -352,9 +355,9 @@ void TQuillEvaluator::Unary(char ASign) {
   if (ASign == '-') AppendCommand(siFunction, 0.0, otNone, fnNeg, 1);
 }
 
-void TQuillEvaluator::CheckForToken(const std::string& AExpected) {
+void TQuillEvaluator::CheckForToken(std::string_view AExpected) {
   GetToken();
-  if (!AnsiSameText(AExpected, FToken)) SError(skExpectedButFound, {AExpected, FToken});
+  if (!AnsiSameText(AExpected, FToken)) SError(skExpectedButFound, {std::string(AExpected), FToken});
 }
 
 }  // namespace quill

@@ -369,11 +369,11 @@ private:
   void LevelFunction();
   void Arith(char AOperator);
   void Unary(char ASign);
-  void CheckForToken(const std::string& AExpected);
+  void CheckForToken(std::string_view AExpected);
   // The extended level's parser (frontend/Parser.cpp) and tokenizer
   bool IsExtended() const noexcept { return FLanguage == lgExtended; }
   bool IsDelimiterHere(char AChar) const noexcept;
-  bool IsToken(const char* AText) const noexcept;
+  bool IsToken(std::string_view AText) const noexcept;
   void LevelCondition();
   void LevelOr();
   void LevelAnd();
