@@ -13,7 +13,7 @@ TCommandList::~TCommandList() { FreeAll(); }
 
 // Blocks start small, so that a short formula takes little memory, and double
 // up to a bound, so that a long one needs few of them and keeps little unused.
-static constexpr std::size_t FirstBlockItems = 32;
+static constexpr std::size_t FirstBlockItems = 8;
 static constexpr std::size_t MaxBlockItems = 8192;
 
 std::vector<TStackItem>* TCommandList::NextBlock() {
