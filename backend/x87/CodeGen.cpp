@@ -70,6 +70,7 @@ constexpr TInsn JneShort    = {{0x75, 0x00}, 2,             "jne  "};
 constexpr TInsn JmpShort    = {{0xEB, 0x00}, 2,             "jmp  "};
 // Near jumps, over code of any length: a rel32 follows, filled in from a label.
 constexpr TInsn JeNear      = {{0x0F, 0x84}, 2,             "je   "};
+constexpr TInsn JneNear     = {{0x0F, 0x85}, 2,             "jne  "};
 constexpr TInsn JmpNear     = {{0xE9}, 1,                   "jmp  "};
 
 // -- Operators ----------------------------------------------------------------------
@@ -95,6 +96,13 @@ void TEmitter::Operator(TOpType AOperator) {
 // for a quiet NaN. "<" and "<=" exchange the operands first, so that every
 // ordered test is one TEST of C3 C2 C0.
 void TEmitter::Compare(TOpType AComparison) {
+  CompareFlags(AComparison);
+  EmitTruth(AComparison == otNotEqual ? JneShort : JeShort);
+}
+
+// ZF set where the comparison holds ("!=": where it does not); both operands
+// are taken.
+void TEmitter::CompareFlags(TOpType AComparison) {
   if (AComparison == otLess || AComparison == otLessEqual) Emit(FxchSt1);
   EmitAll({Fucompp, FnstswAx});
   switch (AComparison) {
@@ -102,7 +110,6 @@ void TEmitter::Compare(TOpType AComparison) {
     case otLessEqual: case otGreaterEqual: Emit(TestAhNotBelow); break;
     default: EmitAll({AndAhOrder, CmpAhEqual}); break;
   }
-  EmitTruth(AComparison == otNotEqual ? JneShort : JeShort);
 }
 
 //   jcc  true
@@ -280,6 +287,7 @@ void TEmitter::Unsupported() { throw Exception("UNSUPPORTED FUNCTION"); }
 //
 //   If:     fetch / fldz / fucompp / fnstsw ax / and ah, 0x45 / cmp ah, 0x40
 //           je   second                  the condition is 0
+//           (after a comparison: its own flags, and jne second)
 //           ...the first value...
 //   Else:   fetch / jmp meet
 //           second: ...the second value...
@@ -291,6 +299,16 @@ void TEmitter::If() {
   Fetch();
   EmitIsZero();
   FAsm.NearJump(JeNear, condition.Second);
+}
+
+// A comparison (ST0 left, ST1 right) that the condition takes at once: the
+// jump goes on its flags, without forming 1.0 or 0.0. A NaN takes the second
+// value but for "!=", as the comparison gives 0.
+void TEmitter::IfComparison(TOpType AComparison) {
+  const TCondition condition{FAsm.NewLabel(), FAsm.NewLabel()};
+  FConditions.push_back(condition);
+  CompareFlags(AComparison);
+  FAsm.NearJump(AComparison == otNotEqual ? JeNear : JneNear, condition.Second);
 }
 
 void TEmitter::Else() {
@@ -347,6 +365,8 @@ static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
   return AItem.ItemType == siOperation || (AItem.ItemType == siFunction && AItem.ParamCount >= 1);
 }
 
+static bool IsComparison(TOpType AOperator) noexcept { return AOperator >= otLess && AOperator <= otNotEqual; }
+
 // One template per entry, then the peephole pass.
 std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode,
                             std::string* AListing) {
@@ -378,6 +398,11 @@ std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses&
         if (!inRegister) emit.Fetch();  // the right operand
         emit.Fetch();                   // the left operand; the right is now in ST1
         inRegister = false;
+        if (IsComparison(item.OpType) && i + 1 < count && ACommands.GetUnchecked(i + 1)->ItemType == siIf) {
+          emit.IfComparison(item.OpType);
+          ++i;  // the IF is written
+          break;
+        }
         emit.Operator(item.OpType);
         emit.PushResult();
         break;

@@ -60,6 +60,8 @@ public:
   // second. EndIf: both ways meet with the chosen value in ST0, which goes
   // onto the processor stack.
   void If();
+  // If for a comparison of ST0 (left) with ST1 (right), which it takes.
+  void IfComparison(TOpType AComparison);
   void Else();
   void EndIf();
   // The routine's entry (x86-64: the frame pointer).
@@ -90,6 +92,7 @@ private:
   void EmitExp(bool ANatural = true);     // e^x, or 2^x
   void CallPower();                       // "^": FloatPower(ST0, ST1), result in ST0
   void Compare(TOpType AComparison);      // 1.0 or 0.0: ST0 (left) compared with ST1 (right)
+  void CompareFlags(TOpType AComparison); // ZF: the comparison holds ("!=": fails)
   void EmitIsZero();                      // ZF: ST0 is 0 (not NaN); ST0 is taken
   void EmitTruth(const TInsn& AJumpIfTrue);  // ST0 := 1.0 where the jump is taken, else 0.0
   void EmitKeepFirst(bool AMax);          // MIN, MAX: ST0 or ST1, as NumPy chooses

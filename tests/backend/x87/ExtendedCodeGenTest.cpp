@@ -82,6 +82,28 @@ TEST_F(X87Extended, RemainderIsFmod) {
   }
 }
 
+// A comparison that a condition takes at once jumps on its own flags: every
+// comparison, with NaN, signed zeros and infinities on either side.
+TEST_F(X87Extended, ComparisonsTakenByAConditionJumpOnTheirFlags) {
+  struct TComparison {
+    const char* Formula;
+    bool (*Cxx)(double, double);
+  };
+  const TComparison comparisons[] = {{"x<y ? 1 : 2", [](double A, double B) { return A < B; }},
+                                     {"x<=y ? 1 : 2", [](double A, double B) { return A <= B; }},
+                                     {"x>y ? 1 : 2", [](double A, double B) { return A > B; }},
+                                     {"x>=y ? 1 : 2", [](double A, double B) { return A >= B; }},
+                                     {"x==y ? 1 : 2", [](double A, double B) { return A == B; }},
+                                     {"x!=y ? 1 : 2", [](double A, double B) { return A != B; }}};
+  const double values[] = {-1, -0.0, 0.0, 2, Inf, -Inf, NaN};
+  for (const TComparison& comparison : comparisons) {
+    Compile(comparison.Formula);
+    for (double x : values)
+      for (double y : values)
+        EXPECT_EQ(Evaluator.Evaluate2D(x, y), comparison.Cxx(x, y) ? 1 : 2) << comparison.Formula << " at " << x << ", " << y;
+  }
+}
+
 // A branch longer than a short jump reaches, conditions nested deep, and host
 // functions called from a branch with the stack aligned for them.
 TEST_F(X87Extended, ConditionsOverLongDeepAndCallingBranches) {
