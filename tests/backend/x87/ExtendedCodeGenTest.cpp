@@ -5,7 +5,6 @@
 // peephole pass beside the conditions' jumps.
 #include <gtest/gtest.h>
 
-#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -39,9 +38,9 @@ protected:
 };
 
 // The routine leaves the control word as the caller set it, and floor, ceil,
-// trunc and round are exact in every rounding mode: halves, the double just
-// below 1/2 (where x + 1/2 rounds up), the last doubles with a fraction,
-// subnormals, signed zeros, infinities.
+// trunc and round are exact in every rounding mode and at 64-bit and 53-bit
+// precision: halves, the double just below 1/2 (where x + 1/2 rounds up),
+// the last doubles with a fraction, subnormals, signed zeros, infinities.
 TEST_F(X87Extended, RoundingBuiltinsAreExactInEveryRoundingMode) {
   struct TBuiltin {
     const char* Formula;
@@ -56,16 +55,18 @@ TEST_F(X87Extended, RoundingBuiltinsAreExactInEveryRoundingMode) {
                            1e300, -1e300, 5e-324, -5e-324, -1e-300, 0.0, -0.0, Inf, -Inf, NaN};
   for (const TBuiltin& builtin : builtins) {
     Compile(builtin.Formula);
-    for (int mode : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
-      for (double x : values) {
-        const int saved = std::fegetround();
-        std::fesetround(mode);
-        const double result = Evaluator.Evaluate1D(x);
-        std::fesetround(saved);
-        EXPECT_TRUE(SameValue(result, builtin.Cxx(x)))
-            << builtin.Formula << " at " << x << " in mode " << mode << ": " << result;
-      }
-    }
+    const std::uint16_t saved = X87ControlWord();
+    for (std::uint16_t precision : {0x0300, 0x0200})
+      for (std::uint16_t rounding : {0x0000, 0x0400, 0x0800, 0x0C00})  // nearest, down, up, toward zero
+        for (double x : values) {
+          SetX87ControlWord(static_cast<std::uint16_t>((saved & ~0x0F00) | precision | rounding));
+          const double result = Evaluator.Evaluate1D(x);
+          const std::uint16_t after = X87ControlWord();
+          SetX87ControlWord(saved);
+          EXPECT_EQ(after, (saved & ~0x0F00) | precision | rounding) << builtin.Formula;
+          EXPECT_TRUE(SameValue(result, builtin.Cxx(x)))
+              << builtin.Formula << " at " << x << ", control word " << std::hex << (precision | rounding) << ": " << result;
+        }
   }
 }
 
