@@ -2,6 +2,7 @@
 // not depend on the processor.
 #include "backend/Assembler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -106,12 +107,27 @@ std::string TAssemblerBase::ImmediateText(const char* AMnemonic, std::int32_t AI
 }
 
 // The pass deletes whole template instructions only, so every deleted range
-// covers whole lines.
+// covers whole lines. Labels and pending displacements lie between
+// instructions: each moves down by the bytes deleted before it.
 void TAssemblerBase::Optimize(std::string_view APattern) {
-  if (!FListing) return FCode.Optimize(APattern);
+  if (!FListing && FFixups.empty()) return FCode.Optimize(APattern);
   std::vector<std::int32_t> deleted;
   FCode.Optimize(APattern, &deleted);
+  if (deleted.empty()) return;
   const auto length = static_cast<std::int32_t>(APattern.size());
+  // The offset after the pass of what stood at AOffset before it.
+  auto moved = [&](std::int32_t AOffset) {
+    const auto before = std::upper_bound(deleted.begin(), deleted.end(), AOffset - length);
+    if (before != deleted.end() && *before < AOffset) throw Exception("JUMP INTO A DELETED PAIR");
+    return AOffset - length * static_cast<std::int32_t>(before - deleted.begin());
+  };
+  for (std::int32_t& label : FLabels)
+    if (label >= 0) label = moved(label);
+  for (TFixup& fixup : FFixups) {
+    fixup.At = moved(fixup.At);
+    if (fixup.From >= 0) fixup.From = moved(fixup.From);
+  }
+  if (!FListing) return;
   std::size_t next = 0;        // the first deletion not yet behind the line
   std::int32_t shift = 0;      // bytes deleted before the line
   std::vector<TLine> kept;

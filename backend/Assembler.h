@@ -92,8 +92,22 @@ public:
     AddFixup(Offset() - 1, ATarget, 1, Offset());
     EndInstruction(none, start, [&] { return AInsn.Mnemonic + ("L" + std::to_string(ATarget.Id)); });
   }
+  // A near jump template (its opcode bytes, then a rel32 of 0) to ATarget,
+  // for a jump over code of any length; Finish fills in the displacement.
+  void NearJump(const TInsn& AInsn, TLabel ATarget) {
+    const std::int32_t start = Offset();
+    TBytes none;
+    FCode.AddInsn(AInsn);
+    FCode.AddCodeDWord(0);
+    AddFixup(Offset() - 4, ATarget, 4, Offset());
+    EndInstruction(none, start, [&] { return AInsn.Mnemonic + ("L" + std::to_string(ATarget.Id)); });
+  }
   // The peephole pass over the code written so far; the listing loses the
-  // lines of what it deletes and keeps the offsets of the rest in step.
+  // lines of what it deletes and keeps the offsets of the rest in step, and
+  // so do the labels and the displacements still to fill in: run it before
+  // Finish. A label inside a deleted occurrence (a jump into the middle of a
+  // store-and-reload pair) raises Exception: the pass never changes where a
+  // jump lands.
   void Optimize(std::string_view APattern);
 
   bool IsListing() const noexcept { return FListing; }

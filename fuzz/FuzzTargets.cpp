@@ -12,6 +12,7 @@
 #include "rtl/Format.h"
 #include "quill/Messages.h"
 #include "symbols/LookupTables.h"
+#include "symbols/Builtins.h"
 #include "symbols/CommandList.h"
 #include "backend/portable/Portable.h"
 #include "rtl/TextToFloat.h"
@@ -139,6 +140,42 @@ bool EvaluateChecked(TQuillEvaluator& AEvaluator, double AX, double AY, double A
 
 bool SameBits(double A, double B) { return std::memcmp(&A, &B, sizeof A) == 0 || (A != A && B != B); }
 
+// Whether the x87 model computes every command of the list exactly as the
+// portable model does: no arithmetic (it keeps extended precision between
+// commands) and no transcendental function (its own instructions).
+bool ExactInX87(const TCommandList& ACommands) {
+  for (int i = 0; i < ACommands.Count(); ++i) {
+    const TStackItem& item = *ACommands.GetUnchecked(i);
+    if (item.ItemType == siOperation && item.OpType != otMod && item.OpType < otLess) return false;
+    if (item.ItemType == siFunction) {
+      switch (item.Operand) {
+        case fnNeg: case fnAbs: case fnNot: case fnFloor: case fnCeil: case fnTrunc: case fnRound: case fnMin:
+        case fnMax: break;
+        default: return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The x87 model compiles what the portable model compiles at the extended
+// level, leaves the x87 unit as it found it at every point (both ways of
+// each condition), and gives the portable model's values where it computes
+// every command exactly.
+void CheckExtendedX87(const std::string& AText, const TCommandList& ACommands, const std::vector<double>& AXs,
+                      const std::vector<double>& AYs, const std::vector<double>& AZs, const std::vector<double>& APoints) {
+  TFuzzSetup setup;
+  setup.Evaluator.SetLanguage(lgExtended);
+  setup.Evaluator.SetCodeModel(cmX87);
+  if (!CompileChecked(setup.Evaluator, AText)) return;
+  const bool exact = ExactInX87(ACommands);
+  for (std::size_t i = 0; i < AXs.size(); ++i) {
+    double value = 0;
+    if (EvaluateChecked(setup.Evaluator, AXs[i], AYs[i], AZs[i], value, AText) && exact)
+      Expect(SameBits(value, APoints[i]), "the x87 model computes otherwise than the portable model", AText);
+  }
+}
+
 // The extended language, in the model that compiles it: each point gives
 // the same value twice, and, for a formula that calls no host function, a
 // batch (which computes both branches of a condition and picks per lane)
@@ -162,6 +199,7 @@ void CheckExtended(const std::string& AText) {
       Expect(!ran || SameBits(first, second), "two evaluations at one point differ", AText);
       xs.push_back(x), ys.push_back(y), zs.push_back(z), points.push_back(first);
     }
+  if (testing::HasX87Model) CheckExtendedX87(AText, evaluator.Commands(), xs, ys, zs, points);
   if (evaluator.Program() && !evaluator.Program()->CallsHost()) {
     std::vector<double> batch(xs.size());
     evaluator.EvaluateBatch(xs.data(), ys.data(), zs.data(), batch.data(), xs.size());

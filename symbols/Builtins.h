@@ -41,25 +41,26 @@
 // two-argument ones are computed by the walk's operations (backend/Walker.h);
 // IF and CLIP never stand in a command list: the parser writes IF as the
 // condition commands and CLIP as MAX and MIN. MIN and MAX take two or more
-// arguments, which the parser writes as pairs.
-//  id       name      opcode arity x87 template   library reciprocal
-#define QUILL_EXTENDED_BUILTINS(_)                        \
-  _(Not,    "!",      226, 1, none,  LogicalNot, false)   \
-  _(Floor,  "FLOOR",  227, 1, none,  floor,      false)   \
-  _(Ceil,   "CEIL",   228, 1, none,  ceil,       false)   \
-  _(Trunc,  "TRUNC",  229, 1, none,  trunc,      false)   \
-  _(Round,  "ROUND",  230, 1, none,  round,      false)   \
-  _(Sinh,   "SINH",   231, 1, none,  sinh,       false)   \
-  _(Cosh,   "COSH",   232, 1, none,  cosh,       false)   \
-  _(Tanh,   "TANH",   233, 1, none,  tanh,       false)   \
-  _(Exp2,   "EXP2",   234, 1, none,  exp2,       false)   \
-  _(Min,    "MIN",    235, 2, none,  none,       false)   \
-  _(Max,    "MAX",    236, 2, none,  none,       false)   \
-  _(Atan2,  "ATAN2",  237, 2, none,  none,       false)   \
-  _(Pow,    "POW",    238, 2, none,  none,       false)   \
-  _(Hypot,  "HYPOT",  239, 2, none,  none,       false)   \
-  _(Clip,   "CLIP",   240, 3, none,  none,       false)   \
-  _(If,     "IF",     241, 3, none,  none,       false)
+// arguments, which the parser writes as pairs. The x87 templates of pow,
+// hypot, sinh, cosh and tanh call the C library (backend/x87/LibraryEntries.h).
+//  id       name      opcode arity x87 template                                 library reciprocal
+#define QUILL_EXTENDED_BUILTINS(_)                                                                               \
+  _(Not,    "!",      226, 1, (EmitIsZero(), EmitTruth(JeShort)),               LogicalNot, false)           \
+  _(Floor,  "FLOOR",  227, 1, EmitFloor(),                                       floor,      false)           \
+  _(Ceil,   "CEIL",   228, 1, (Emit(Fchs), EmitFloor(), Emit(Fchs)),             ceil,       false)           \
+  _(Trunc,  "TRUNC",  229, 1, (EmitAll({FldSt0, Fabs}), EmitFloor(), EmitSignOfSecond()), trunc, false)     \
+  _(Round,  "ROUND",  230, 1, EmitRound(),                                       round,      false)           \
+  _(Sinh,   "SINH",   231, 1, CallEntry(&LibraryEntry<std::sinh>, 1),            sinh,       false)           \
+  _(Cosh,   "COSH",   232, 1, CallEntry(&LibraryEntry<std::cosh>, 1),            cosh,       false)           \
+  _(Tanh,   "TANH",   233, 1, CallEntry(&LibraryEntry<std::tanh>, 1),            tanh,       false)           \
+  _(Exp2,   "EXP2",   234, 1, EmitExp(false),                                    exp2,       false)           \
+  _(Min,    "MIN",    235, 2, EmitKeepFirst(false),                              none,       false)           \
+  _(Max,    "MAX",    236, 2, EmitKeepFirst(true),                               none,       false)           \
+  _(Atan2,  "ATAN2",  237, 2, EmitAll({FxchSt1, Fpatan}),                        none,       false)           \
+  _(Pow,    "POW",    238, 2, CallEntry(&LibraryEntry2<std::pow>, 2),            none,       false)           \
+  _(Hypot,  "HYPOT",  239, 2, CallEntry(&LibraryEntry2<std::hypot>, 2),          none,       false)           \
+  _(Clip,   "CLIP",   240, 3, Unsupported(),                                     none,       false)           \
+  _(If,     "IF",     241, 3, Unsupported(),                                     none,       false)
 
 // The other names of built-ins at the extended level, as NumPy and C write them.
 #define QUILL_BUILTIN_ALIASES(_) \

@@ -51,19 +51,21 @@ void TEmitter::LoadVariable(std::intptr_t ACell) {
   Emit(FldMem, Imm32(ACell));
 }
 
-// ST0 is the base, ST1 the exponent. The two PUSH EAX of each pair only
-// reserve a slot: the base is stored first (ESP+12 at the call), then the
-// exponent (ESP+4). FloatPower removes both and returns in ST0.
-void TEmitter::CallPower() {
-  Emit(PushEax);
-  Emit(PushEax);
-  Emit(FstpTop);
-  Emit(PushEax);
-  Emit(PushEax);
-  Emit(FstpTop);
-  Emit(MovEaxImm, Imm32(reinterpret_cast<std::intptr_t>(&FloatPower)));
+// ST0 is the base, ST1 the exponent.
+void TEmitter::CallPower() { CallEntryAt(reinterpret_cast<std::intptr_t>(&FloatPower), 2); }
+
+// ST0 is the first argument, ST1 the second. The two PUSH EAX of each pair
+// only reserve a slot: the first argument is stored first (ESP+12 at the call
+// of two), then the second (ESP+4). The entry removes both and returns in ST0.
+void TEmitter::CallEntryAt(std::intptr_t AEntry, int AArity) {
+  for (int k = 0; k < AArity; ++k) {
+    Emit(PushEax);
+    Emit(PushEax);
+    Emit(FstpTop);
+  }
+  Emit(MovEaxImm, Imm32(AEntry));
   Emit(CallEax);
-  Reach(16 + 4);  // the two operands and the return address
+  Reach(8 * AArity + 4);  // the arguments and the return address
 }
 
 // The arguments lie on the processor stack in formula order, the last one
@@ -77,11 +79,8 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
 // The routine has no frame of its own: the templates are the whole code.
 void TEmitter::Prologue() {}
 
-// The result is in ST0, where the caller expects it. Finish fills in the
-// templates' short jumps.
-void TEmitter::Return() {
-  Emit(Ret);
-  FAsm.Finish();
-}
+// The result is in ST0, where the caller expects it. The templates' jumps
+// are filled in after the peephole pass (Optimize).
+void TEmitter::Return() { Emit(Ret); }
 
 }  // namespace quill

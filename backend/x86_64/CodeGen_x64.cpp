@@ -113,17 +113,19 @@ void TEmitter::LoadVariable(std::intptr_t ACell) {
   FAsm.Fld(Ptr(rax));
 }
 
-// ST0 is the base, ST1 the exponent; they go through the red zone into XMM0
-// and XMM1 for double FloatPower(double base, double exponent).
-void TEmitter::CallPower() {
-  FAsm.Fstp(Ptr(rsp, -16));
-  FAsm.Fstp(Ptr(rsp, -8));
-  FAsm.Sse(movsd, xmm0, Ptr(rsp, -16));
-  FAsm.Sse(movsd, xmm1, Ptr(rsp, -8));
-  Reach(2 * SlotSize);  // the red zone's two slots; the pad and the return address below them
+// ST0 is the base, ST1 the exponent.
+void TEmitter::CallPower() { CallEntryAt(reinterpret_cast<std::intptr_t>(&FloatPower), 2); }
+
+// ST0 is the first argument, ST1 the second; they go through the red zone
+// into XMM0 and XMM1 for double Entry(double...).
+void TEmitter::CallEntryAt(std::intptr_t AEntry, int AArity) {
+  const std::int32_t first = -SlotSize * AArity;
+  for (int k = 0; k < AArity; ++k) FAsm.Fstp(Ptr(rsp, first + SlotSize * k));
+  for (int k = 0; k < AArity; ++k) FAsm.Sse(movsd, static_cast<TXmm>(k), Ptr(rsp, first + SlotSize * k));
+  Reach(2 * SlotSize);  // the red zone's slots; the pad and the return address below them
   bool pad = NeedsPad(FDepth);
   if (pad) FAsm.Sub(rsp, SlotSize);
-  FAsm.Mov(rax, reinterpret_cast<std::uintptr_t>(&FloatPower));
+  FAsm.Mov(rax, static_cast<std::uint64_t>(AEntry));
   FAsm.Call(rax);
   if (pad) FAsm.Add(rsp, SlotSize);
   ResultToST0(FAsm);
@@ -171,7 +173,6 @@ void TEmitter::Return() {
   FAsm.Sse(movsd, xmm0, Ptr(rsp, -8));
   FAsm.Leave();
   FAsm.Ret();
-  FAsm.Finish();
 }
 
 }  // namespace quill

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/Code.h"
 #include "symbols/Cells.h"
@@ -53,6 +54,16 @@ public:
   // Calls the host function whose address is in the cell at ACell; its
   // AParamCount arguments lie on the processor stack; result in ST0.
   void CallExternal(std::intptr_t ACell, std::uint8_t AParamCount);
+  // The extended language's conditions. If: the condition on top of the
+  // processor stack is taken; where it is 0 the code goes on at the second
+  // value. Else: the first value goes to ST0 and the code jumps past the
+  // second. EndIf: both ways meet with the chosen value in ST0, which goes
+  // onto the processor stack.
+  void If();
+  // If for a comparison of ST0 (left) with ST1 (right), which it takes.
+  void IfComparison(TOpType AComparison);
+  void Else();
+  void EndIf();
   // The routine's entry (x86-64: the frame pointer).
   void Prologue();
   // Hands ST0 to the caller and returns.
@@ -65,8 +76,11 @@ public:
   // push-result directly followed by fetch: the pair the peephole pass deletes,
   // as the templates encode it.
   static std::string_view PeepholePattern();
-  // The peephole pass over the routine written.
-  void Optimize() { FAsm.Optimize(PeepholePattern()); }
+  // The peephole pass over the routine written, then the jumps' displacements.
+  void Optimize() {
+    FAsm.Optimize(PeepholePattern());
+    FAsm.Finish();
+  }
 
 private:
   void Emit(const TInsn& AInsn) { FAsm.Insn(AInsn); }
@@ -75,8 +89,23 @@ private:
     for (const TInsn& insn : AInsns) Emit(insn);
   }
   void EmitReduced(const TInsn& AInsn);  // a trigonometric instruction that accepts any argument
-  void EmitExp();                         // e^x
+  void EmitExp(bool ANatural = true);     // e^x, or 2^x
   void CallPower();                       // "^": FloatPower(ST0, ST1), result in ST0
+  void Compare(TOpType AComparison);      // 1.0 or 0.0: ST0 (left) compared with ST1 (right)
+  void CompareFlags(TOpType AComparison); // ZF: the comparison holds ("!=": fails)
+  void EmitIsZero();                      // ZF: ST0 is 0 (not NaN); ST0 is taken
+  void EmitTruth(const TInsn& AJumpIfTrue);  // ST0 := 1.0 where the jump is taken, else 0.0
+  void EmitKeepFirst(bool AMax);          // MIN, MAX: ST0 or ST1, as NumPy chooses
+  void EmitRemainder();                   // "%": ST0 fmod ST1
+  void EmitFloor();                       // the floor of ST0, in any rounding mode
+  void EmitRound();                       // ST0 rounded half away from zero
+  void EmitSignOfSecond();                // ST0 := ST0 with the sign of ST1, which is taken
+  [[noreturn]] void Unsupported();        // a built-in that never stands in a command list
+  // Calls a C library entry (x87/LibraryEntries.h) of AArity arguments, ST0
+  // the first; result in ST0.
+  template <class TFunction>
+  void CallEntry(TFunction* AEntry, int AArity) { CallEntryAt(reinterpret_cast<std::intptr_t>(AEntry), AArity); }
+  void CallEntryAt(std::intptr_t AEntry, int AArity);
 
   // Records that the routine uses ABytes below its waiting values here.
   void Reach(int ABytes) noexcept {
@@ -93,6 +122,13 @@ private:
   TCellAddresses FCells; // unused: the i386 templates address the cells absolutely
 #endif
   int FDepth = 0;             // values on the processor stack
+  // The open conditions, innermost last: where the second value begins, and
+  // where the two ways meet.
+  struct TCondition {
+    TLabel Second;
+    TLabel Meet;
+  };
+  std::vector<TCondition> FConditions;
   std::size_t FStackUse = 0;  // see StackUse
 };
 

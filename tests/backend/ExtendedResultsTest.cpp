@@ -8,6 +8,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -95,7 +96,26 @@ std::vector<TCodeModel> Models() {
 }
 
 // The models that compile the extended language so far.
-bool CompilesExtended(TCodeModel AModel) { return AModel == cmPortable; }
+bool CompilesExtended(TCodeModel AModel) { return AModel == cmPortable || AModel == cmX87; }
+
+// The x87 model computes the transcendental functions with its own
+// instructions (or the C library, rounding in between differently): their
+// cases hold within a few units in the last place there, every other case
+// bit for bit.
+bool WithinBoundInModel(TCodeModel AModel, const char* AFormula) {
+  if (AModel != cmX87) return false;
+  for (const char* name : {"sin", "cos", "tan", "exp", "log", "hypot", "pow"})
+    if (std::strstr(AFormula, name)) return true;
+  return false;
+}
+
+// Within 8 units in the last place of the larger, or of 1 (a sum of terms
+// near 1 may cancel), or the same value.
+bool Near(double A, double B) {
+  if (SameValue(A, B)) return true;
+  return std::isfinite(A) && std::isfinite(B) &&
+         std::fabs(A - B) <= 8 * DBL_EPSILON * std::fmax(1.0, std::fmax(std::fabs(A), std::fabs(B)));
+}
 
 class ExtendedResults : public ::testing::TestWithParam<TCodeModel> {
 protected:
@@ -103,8 +123,10 @@ protected:
     Evaluator.SetCodeModel(GetParam());
     Evaluator.SetLanguage(lgExtended);
   }
+  // The x87 model computes in extended precision itself, and the cases it
+  // must give exactly lose nothing to it: it is tested on every target.
   void SetUp() override {
-    if (FLT_EVAL_METHOD != 0 && CompilesExtended(GetParam()))
+    if (FLT_EVAL_METHOD != 0 && CompilesExtended(GetParam()) && GetParam() != cmX87)
       GTEST_SKIP() << "doubles are computed in the x87 unit's extended precision here: what C++ gives depends on "
                       "where the compiler stores intermediate results";
   }
@@ -127,12 +149,13 @@ TEST_P(ExtendedResults, EachConstructAsInCxx) {
     Evaluator.SetFormula(c.Formula);
     Evaluator.Compile();
     Evaluator.EvaluateBatch(xs.data(), ys.data(), zs.data(), results.data(), xs.size());
+    const auto agrees = WithinBoundInModel(GetParam(), c.Formula) ? Near : SameValue;
     for (std::size_t i = 0; i < xs.size(); ++i) {
       const double expected = c.Cxx(xs[i], ys[i], zs[i]);
       const double point = Evaluator.Evaluate3D(xs[i], ys[i], zs[i]);
-      ASSERT_TRUE(SameValue(point, expected)) << c.Formula << " at " << xs[i] << ", " << ys[i] << ", " << zs[i] << ": "
+      ASSERT_TRUE(agrees(point, expected)) << c.Formula << " at " << xs[i] << ", " << ys[i] << ", " << zs[i] << ": "
                                              << point << " vs " << expected;
-      ASSERT_TRUE(SameValue(results[i], expected)) << c.Formula << " in a batch at " << xs[i] << ", " << ys[i] << ", "
+      ASSERT_TRUE(agrees(results[i], expected)) << c.Formula << " in a batch at " << xs[i] << ", " << ys[i] << ", "
                                                   << zs[i] << ": " << results[i] << " vs " << expected;
     }
   }
