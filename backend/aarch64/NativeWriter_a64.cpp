@@ -38,6 +38,7 @@
 #include <bit>
 #include <iterator>
 
+#include "quill/Exceptions.h"
 #include "symbols/Cells.h"
 
 namespace quill::native {
@@ -181,7 +182,7 @@ void TNativeWriter::CallSincos(std::int32_t ASlots) {
 }
 
 // glibc has no vector math library on AArch64: library calls go lane by lane.
-const void* TNativeWriter::VectorFunction(const TLibraryCall&) const { return nullptr; }
+const void* TNativeWriter::VectorFunction(const char*, int) const { return nullptr; }
 
 // A frame larger than a page is touched page by page, so that it grows into
 // the stack's guard page in order.
@@ -202,7 +203,7 @@ void TNativeWriter::OpenLoop() {
   FAsm.Stp(x19, x20, PreIndex(sp, -16));
   FAsm.Stp(x21, x22, PreIndex(sp, -16));
   FAsm.Str(x23, PreIndex(sp, -16));
-  AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16);
+  AllocateFrame((SlotBytes() * VectorFrameSlots() + 15) / 16 * 16);
   FAsm.Mov(x19, x0);
   FAsm.Mov(x20, std::uint64_t{0});
   FAsm.Mov(x21, x1);
@@ -263,5 +264,17 @@ std::size_t TNativeWriter::StackUse() const {
   if (IsVector()) return 16 + 48 + static_cast<std::size_t>(FFrame);
   return FFrame > 0 ? 16 + static_cast<std::size_t>(FFrame) : 0;
 }
+
+// -- The extended language ----------------------------------------------------------------
+// Not written for A64 yet: Routine.cpp refuses an extended list for this
+// target before any code is written, so these are never reached.
+
+void TNativeWriter::CompareOrSelect(TExtendedOp, TVec, const TOperand&, TVec) { throw Exception("OPERATION NOT SUPPORTED"); }
+void TNativeWriter::TruthMask(TVec) { throw Exception("OPERATION NOT SUPPORTED"); }
+void TNativeWriter::SelectLanes(TVec, std::int32_t, std::int32_t) { throw Exception("OPERATION NOT SUPPORTED"); }
+void TNativeWriter::JumpIfZero(TVec, TLabel) { throw Exception("OPERATION NOT SUPPORTED"); }
+void TNativeWriter::Jump(TLabel) { throw Exception("OPERATION NOT SUPPORTED"); }
+bool TNativeWriter::RoundsInLine(std::int32_t) const { return false; }
+void TNativeWriter::RoundInLine(std::int32_t, TVec) { throw Exception("OPERATION NOT SUPPORTED"); }
 
 }  // namespace quill::native

@@ -59,6 +59,29 @@
 
 namespace quill::native {
 
+namespace {
+
+// The extended operations that are calls of the C library's functions of two
+// doubles, as C++ calls them; the others are computed in line.
+struct TBinaryCall {
+  TExtendedOp Op;
+  double (*Function)(double, double);
+  const char* Name;  // also in the vector math library: _ZGVdN4vv_pow
+};
+using TBinaryFunction = double (*)(double, double);
+const TBinaryCall BinaryCalls[] = {{exMod, static_cast<TBinaryFunction>(std::fmod), "fmod"},
+                                   {exAtan2, static_cast<TBinaryFunction>(std::atan2), "atan2"},
+                                   {exPowFunction, static_cast<TBinaryFunction>(std::pow), "pow"},
+                                   {exHypot, static_cast<TBinaryFunction>(std::hypot), "hypot"}};
+
+const TBinaryCall* FindBinaryCall(TExtendedOp AOp) {
+  for (const TBinaryCall& call : BinaryCalls)
+    if (call.Op == AOp) return &call;
+  return nullptr;
+}
+
+}  // namespace
+
 // The value at ADepth as an operand; what must be loaded first goes to
 // AScratch.
 TOperand TNativeWriter::OperandOf(int ADepth, TVec AScratch) {
@@ -187,8 +210,14 @@ bool TNativeWriter::GeneralPower(int ABase) {
 void TNativeWriter::CallLibrary(const TLibraryCall& ACall, int ADepth) {
   const TVec result = DepthRegister(0);
   if (IsVector()) {
-    const void* function = VectorFunction(ACall);
-    if (!function) return CallPerLane(ACall, ADepth);
+    const void* function = VectorFunction(ACall.Name, 1);
+    if (!function) {
+      CallPerLane(reinterpret_cast<const void*>(ACall.Function), 1, ADepth);
+      if (!ACall.Reciprocal) return;
+      LoadTo(result, ADepth);
+      Reciprocal(result);
+      return Settle(ADepth, result);
+    }
     SpillBelow(ADepth, false);
     LoadTo(result, ADepth);
     Call(function);
@@ -207,27 +236,116 @@ void TNativeWriter::CallLibrary(const TLibraryCall& ACall, int ADepth) {
   }
 }
 
-// Without a vector math library, the C library's function lane by lane: the
-// vector goes to its home slot, each lane through the scalar function and
-// back, and the reciprocal, where the built-in is one, on the whole vector.
-void TNativeWriter::CallPerLane(const TLibraryCall& ACall, int ADepth) {
+// Without a vector math library, the C library's function of AArguments
+// doubles lane by lane: the arguments from ADepth on go to their home slots,
+// each lane through the scalar function, and the result to the home slot of
+// ADepth.
+void TNativeWriter::CallPerLane(const void* AFunction, int AArguments, int ADepth) {
   SpillBelow(ADepth, false);
+  for (int a = 0; a < AArguments; ++a) {
+    if (At(ADepth + a).Kind == vkMemory) continue;
+    LoadTo(DepthRegister(a), ADepth + a);
+    Store(Home(ADepth + a), DepthRegister(a));
+  }
   const std::int32_t home = Home(ADepth);
-  const TVec lane = DepthRegister(0);
-  LoadTo(lane, ADepth);
-  Store(home, lane);
   for (int i = 0; i < FLanes; ++i) {
-    LoadDouble(lane, home + 8 * i);
-    Call(reinterpret_cast<const void*>(ACall.Function));
-    StoreDouble(home + 8 * i, lane);
+    for (int a = 0; a < AArguments; ++a) LoadDouble(DepthRegister(a), Home(ADepth + a) + 8 * i);
+    Call(AFunction);
+    StoreDouble(home + 8 * i, DepthRegister(0));
   }
   FStack.resize(static_cast<std::size_t>(ADepth));
   FStack.push_back({vkMemory});
-  if (ACall.Reciprocal) {
-    Load(lane, Slot(home));
-    Reciprocal(lane);
-    Settle(ADepth, lane);
+}
+
+// fmod, atan2, pow, hypot of the values at ALeft and ALeft + 1.
+void TNativeWriter::CallBinary(TExtendedOp AOp, int ALeft) {
+  const TBinaryCall& call = *FindBinaryCall(AOp);
+  const void* function = IsVector() ? VectorFunction(call.Name, 2) : reinterpret_cast<const void*>(call.Function);
+  if (!function) return CallPerLane(reinterpret_cast<const void*>(call.Function), 2, ALeft);
+  SpillBelow(ALeft, false);
+  LoadTo(DepthRegister(0), ALeft);
+  LoadTo(DepthRegister(1), ALeft + 1);
+  Call(function);
+  Settle(ALeft, DepthRegister(0));
+}
+
+// ALeft := ALeft op ALeft + 1 in line: the left value in its work register,
+// the right one in a register of its own or in memory, so that Scratch2 is
+// free. Where both are deeper than the registers, the right one is read from
+// its home slot.
+void TNativeWriter::Extended(TExtendedOp AOp, int ALeft) {
+  if (FindBinaryCall(AOp)) return CallBinary(AOp, ALeft);
+  const int right = ALeft + 1;
+  const TVec reg = Materialize(ALeft);
+  TVec load = right < FRegisterDepths ? DepthRegister(right) : RegisterPlan.Scratch;
+  if (load == reg) {
+    if (At(right).Kind != vkMemory) {
+      LoadTo(RegisterPlan.Scratch2, right);
+      Store(Home(right), RegisterPlan.Scratch2);
+      At(right).Kind = vkMemory;
+    }
+    load = RegisterPlan.Scratch2;  // not used: the operand is the home slot
   }
+  CompareOrSelect(AOp, reg, OperandOf(right, load), RegisterPlan.Scratch2);
+  Settle(ALeft, reg);
+}
+
+// c ? a : b. Per point, a jump past the value not chosen, so only the chosen
+// one is computed. Both values end in the place of their depth (its register,
+// or its home slot) and find the values below as the IF left them: where the
+// routine calls anything, those go to their home slots first (a value's call
+// would otherwise spill them in one branch only), and variables below are read
+// now. After the join, x, y and z are read as the more cautious branch left
+// them. A vector computes both values and selects lane by lane: the condition's
+// mask and the first value wait in the condition's slots.
+void TNativeWriter::If(int ADepth) {
+  if (IsVector()) {
+    const TVec reg = Materialize(ADepth);
+    TruthMask(reg);
+    Store(ConditionSlot(static_cast<int>(FConditions.size())), reg);
+    FConditions.push_back({});
+    FStack.resize(static_cast<std::size_t>(ADepth));
+    return;
+  }
+  if (FAnalysis.Calls) SpillBelow(ADepth, true);
+  const TVec reg = Materialize(ADepth);
+  TOpenCondition condition{FAsm.NewLabel(), FAsm.NewLabel(), {}, FArgumentsLive, FHostCalled, false, false};
+  JumpIfZero(reg, condition.Else);
+  FStack.resize(static_cast<std::size_t>(ADepth));
+  condition.Below = FStack;
+  FConditions.push_back(std::move(condition));
+}
+
+void TNativeWriter::Else(int ADepth) {
+  TOpenCondition& condition = FConditions.back();
+  if (IsVector()) {
+    Store(ConditionSlot(static_cast<int>(FConditions.size()) - 1) + SlotBytes(), Materialize(ADepth));
+    FStack.resize(static_cast<std::size_t>(ADepth));
+    return;
+  }
+  SettleInPlace(ADepth);
+  Jump(condition.End);
+  FAsm.Bind(condition.Else);
+  condition.FirstArgumentsLive = FArgumentsLive;
+  condition.FirstHostCalled = FHostCalled;
+  FStack = condition.Below;
+  FArgumentsLive = condition.ArgumentsLive;
+  FHostCalled = condition.HostCalled;
+}
+
+void TNativeWriter::EndIf(int ADepth) {
+  const TOpenCondition condition = std::move(FConditions.back());
+  FConditions.pop_back();
+  if (IsVector()) {
+    const std::int32_t slots = ConditionSlot(static_cast<int>(FConditions.size()));
+    const TVec reg = Materialize(ADepth);
+    SelectLanes(reg, slots, slots + SlotBytes());
+    return Settle(ADepth, reg);
+  }
+  SettleInPlace(ADepth);
+  FAsm.Bind(condition.End);
+  FArgumentsLive = FArgumentsLive && condition.FirstArgumentsLive;
+  FHostCalled = FHostCalled || condition.FirstHostCalled;
 }
 
 // The first of a pair calls sincos into the pair's slots; both read their
@@ -246,8 +364,19 @@ void TNativeWriter::FusedTrigonometry(const TSincosUse& AUse, std::int32_t AOpco
   Settle(ADepth, reg);
 }
 
-// Per point, a sine or cosine paired with its other half comes from sincos.
+// Per point, a sine or cosine paired with its other half comes from sincos;
+// "!x" is x == 0; FLOOR, CEIL and TRUNC are one instruction where the machine
+// has it.
 void TNativeWriter::Library(int AIndex, const TLibraryCall& ACall, int ADepth) {
+  if (ACall.Opcode == fnNot) {
+    PushConstant(ADepth + 1, 0.0);
+    return Extended(exEqual, ADepth);
+  }
+  if (RoundsInLine(ACall.Opcode)) {
+    const TVec reg = Materialize(ADepth);
+    RoundInLine(ACall.Opcode, reg);
+    return Settle(ADepth, reg);
+  }
   if (!IsVector()) {
     auto use = FAnalysis.Sincos.find(AIndex);
     if (use != FAnalysis.Sincos.end()) return FusedTrigonometry(use->second, ACall.Opcode, ADepth);
@@ -339,13 +468,15 @@ std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& A
 int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode, std::size_t& AStackUse,
                       std::string* AListing, std::vector<std::intptr_t>* ASlots) {
   TAnalysis analysis;
-  Analyze(ACommands, {true, native::RegisterPlan.VectorDepths, false}, ACells, analysis);
+  // The list compiled per point already, at its level.
+  Analyze(ACommands, {true, native::RegisterPlan.VectorDepths, false, true}, ACells, analysis);
   if (analysis.Variables.size() > MaxBatchVariables) return 0;
   if (ASlots) *ASlots = ColumnSlots(ACells, analysis.ArgumentRead, analysis.Variables);
   const int lanes = BatchLanes();
   // A frame beyond the bound goes point by point, where the scalar routine's
   // smaller frame serves.
-  if (static_cast<std::size_t>(8 * lanes) * static_cast<std::size_t>(analysis.MaxDepth) > MaxRoutineStack)
+  if (static_cast<std::size_t>(8 * lanes) * static_cast<std::size_t>(analysis.MaxDepth + 2 * analysis.MaxConditions) >
+      MaxRoutineStack)
     return 0;
   native::TNativeWriter writer(ACommands, analysis, ACode, lanes, AListing != nullptr);
   if (!writer.Write()) return 0;

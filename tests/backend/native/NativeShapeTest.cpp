@@ -25,6 +25,7 @@ using testing::Count;
 std::string ListingOf(const std::string& AFormula, int ALanes = 1) {
   TQuillEvaluator evaluator;
   evaluator.SetCodeModel(cmNative);
+  evaluator.SetLanguage(lgExtended);  // a formula of the standard level gives the same code
   evaluator.AddFunc("h", [](double A) { return A; });
   evaluator.SetFormula(AFormula);
   evaluator.Compile();
@@ -33,7 +34,9 @@ std::string ListingOf(const std::string& AFormula, int ALanes = 1) {
   std::string listing;
   if (ALanes == 1) {
     TAnalysis analysis;
-    Analyze(internals.Commands(), NativeAnalysisOptions, ThisThreadsCells(), analysis);
+    TAnalysisOptions options = NativeAnalysisOptions;
+    options.Extended = true;
+    Analyze(internals.Commands(), options, ThisThreadsCells(), analysis);
     WriteNativeRoutine(internals.Commands(), analysis, code, &listing);
   } else {
     LimitBatchLanes(ALanes);
@@ -84,6 +87,19 @@ const std::vector<TShapeRow> Shapes = {
     {"x*y+z", 2, {{"mov  rax, [rbx]", 1}, {"mov  rax, [rbx+8]", 1}, {"mov  rax, [rbx+16]", 1}, {"[rax+r12]", 3}, {"fs:", 0}}},
     // the batch routine keeps a frame pointer too, beneath the saved registers
     {"sin(x)", 2, {{"push rbp", 1}, {"mov  rbp, rsp", 1}, {"sub  rsp, 24", 1}, {"pop  rbp", 1}}},
+    // the extended language: per point a condition jumps past the value not
+    // chosen (a NaN condition is true), a leaf stays a leaf; a batch computes
+    // both and selects by mask
+    {"x<0 ? -x : x", 1, {{"cmpltsd", 1}, {"ucomisd", 1}, {"jp   L", 1}, {"je   L", 1}, {"jmp  L", 1}, {"rsp", 0}}},
+    {"x<0 ? -x : x", 2, {{"cmpneqpd", 1}, {"andnpd", 1}, {" orpd", 1}, {"ucomisd", 0}, {"jmp", 0}}},
+    // > on SSE compares the other way round; MIN is minsd with the NaN fix-up;
+    // "!" is a comparison with 0; "%" calls fmod
+    {"(x>y)+(x<=y)", 1, {{"cmpltsd xmm15, xmm0", 1}, {"cmplesd", 1}, {"andpd", 2}, {"call", 0}}},
+    {"min(x, y)", 1, {{"minsd", 1}, {"cmpunordsd", 1}, {" orpd", 1}, {"call", 0}}},
+    {"!x", 1, {{"cmpeqsd", 1}, {"call", 0}}},
+    {"x%y", 1, {{"call rax", 1}}},
+    // a sine and a cosine in different branches are not fused
+    {"x>0 ? sin(x) : cos(x)", 1, {{"call rax", 2}, {"lea  rdi", 0}}},
 };
 #else
 const std::vector<TShapeRow> Shapes = {
@@ -117,6 +133,19 @@ TEST(NativeShape, EachOptimisationShowsInTheCode) {
       EXPECT_EQ(Count(listing, text), times) << row.Formula << ": \"" << text << "\" in\n" << listing;
   }
 }
+
+#if defined(__x86_64__)
+// What depends on the machine: FLOOR is roundsd with SSE4.1, else a call; AVX2
+// compares with the greater-than predicate and selects with vblendvpd.
+TEST(NativeShape, ExtendedInstructionsOfTheMachine) {
+  const bool sse41 = __builtin_cpu_supports("sse4.1");
+  EXPECT_EQ(Count(ListingOf("floor(x)"), "roundsd xmm0, xmm0, 9"), sse41 ? 1 : 0);
+  EXPECT_EQ(Count(ListingOf("round(x)"), "call rax"), 1);  // half away from zero: no rounding mode is
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here";
+  const std::string listing = ListingOf("x>y ? x : ceil(y)", 4);
+  for (const char* text : {"vcmpgtpd", "vcmpneqpd", "vblendvpd", "vroundpd"}) EXPECT_EQ(Count(listing, text), 1) << text << listing;
+}
+#endif
 
 // What cannot be computed lane-parallel gets no batch routine.
 TEST(NativeShape, BatchRefusesWhatHasNoVectorForm) {
