@@ -139,8 +139,10 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
         const bool ownCommand = builtin && builtin->Code != fnIf && builtin->Code != fnClip;
         if (!ownCommand && !unsupported) unsupported = "UNSUPPORTED FUNCTION";
         pops = item.ParamCount;
-        if (AOptions.Native && (FindLibraryCall(static_cast<std::int32_t>(item.Operand)) || item.Operand == fnAtan2 ||
-                                item.Operand == fnPow || item.Operand == fnHypot))
+        // "!" is a comparison in line; atan2, pow, hypot call the library
+        if (AOptions.Native && item.Operand != fnNot &&
+            (FindLibraryCall(static_cast<std::int32_t>(item.Operand)) || item.Operand == fnAtan2 ||
+             item.Operand == fnPow || item.Operand == fnHypot))
           AResult.Calls = true;
         break;
       }

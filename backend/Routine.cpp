@@ -34,8 +34,7 @@ TAnalysisOptions AnalysisOptionsOf(const TRoutineSource& ASource) {
 // refuses a list that uses it, before any code is written.
 void Analyze(const TRoutineSource& ASource, TAnalysis& AAnalysis) {
   Analyze(ASource.Commands, AnalysisOptionsOf(ASource), ASource.Cells, AAnalysis);
-  if (AAnalysis.Extended && ASource.Model != cmPortable && !(ASource.Model == cmNative && NativeCompilesExtended))
-    throw Exception(Format(ErrExtendedInModel, {ASource.Model == cmX87 ? "x87" : "native"}));
+  if (AAnalysis.Extended && ASource.Model == cmX87) throw Exception(Format(ErrExtendedInModel, {"x87"}));
 }
 
 // The host functions of the list's calls, in their order, as the portable

@@ -269,9 +269,10 @@ TFormula::TFormula(const std::string& AText, const py::object& AVariables, const
     if (language != "standard" && language != "extended")
       throw py::value_error("language must be \"standard\", \"extended\" or None, not " + std::string(py::repr(ALanguage)));
     FEvaluator->SetLanguage(language == "extended" ? lgExtended : lgStandard);
-    // Until the machine-code models compile the extended language, its
-    // formulas default to the portable model, which does.
-    if (language == "extended" && AModel.is_none()) FEvaluator->SetCodeModel(cmPortable);
+    // Until the x87 model compiles the extended language, its formulas
+    // default to the portable model there.
+    if (language == "extended" && AModel.is_none() && FEvaluator->CodeModel() == cmX87)
+      FEvaluator->SetCodeModel(cmPortable);
   }
   if (!AModel.is_none()) {
     std::string model = py::str(AModel);

@@ -394,8 +394,9 @@ int Run(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
   if (AOptions.ModelGiven) AEvaluator.SetCodeModel(AOptions.Model);
   if (AOptions.Extended) {
     AEvaluator.SetLanguage(lgExtended);
-    // The model that compiles the extended language so far, unless one is chosen.
-    if (!AOptions.ModelGiven) AEvaluator.SetCodeModel(cmPortable);
+    // The x87 model does not compile the extended language yet: unless a
+    // model is chosen, the portable one does instead.
+    if (!AOptions.ModelGiven && AEvaluator.CodeModel() == cmX87) AEvaluator.SetCodeModel(cmPortable);
   }
   std::deque<double> cells;  // the host variables' cells; a deque never moves them
   for (const TVariableBinding& binding : AOptions.Variables) {

@@ -16,13 +16,6 @@
 
 namespace quill {
 
-// Whether the target's native writer compiles the extended language.
-#if defined(__x86_64__)
-constexpr bool NativeCompilesExtended = true;
-#else
-constexpr bool NativeCompilesExtended = false;
-#endif
-
 // Scalar register depths: what the analysis for WriteNativeRoutine needs.
 constexpr TAnalysisOptions NativeAnalysisOptions = {true, ExpandedPowerDepths, true};
 

@@ -269,24 +269,48 @@ void TNativeWriter::CallBinary(TExtendedOp AOp, int ALeft) {
   Settle(ALeft, DepthRegister(0));
 }
 
-// ALeft := ALeft op ALeft + 1 in line: the left value in its work register,
-// the right one in a register of its own or in memory, so that Scratch2 is
-// free. Where both are deeper than the registers, the right one is read from
-// its home slot.
+// The right operand of an operation in line whose left value is in AReg: in
+// a register of its own or in memory, so that Scratch2 stays free. Where
+// both are deeper than the registers, it is read from its home slot.
+TOperand TNativeWriter::RightOperand(int ALeft, TVec AReg) {
+  const int right = ALeft + 1;
+  const TVec load = right < FRegisterDepths ? DepthRegister(right) : RegisterPlan.Scratch;
+  if (load != AReg) return OperandOf(right, load);
+  if (At(right).Kind != vkMemory) {
+    LoadTo(RegisterPlan.Scratch2, right);
+    Store(Home(right), RegisterPlan.Scratch2);
+    At(right).Kind = vkMemory;
+  }
+  return Slot(Home(right));
+}
+
+// Whether the next command is an IF: a comparison just before it is its
+// condition.
+bool TNativeWriter::NextIsIf() const {
+  return FCommandIndex + 1 < FCommands.Count() && FCommands.GetUnchecked(FCommandIndex + 1)->ItemType == siIf;
+}
+
+// ALeft := ALeft op ALeft + 1 in line. A comparison that is the condition of
+// the IF after it is not made 1 or 0: per point it jumps where it fails (after
+// what the IF spills), in a vector it leaves its mask for the IF.
 void TNativeWriter::Extended(TExtendedOp AOp, int ALeft) {
   if (FindBinaryCall(AOp)) return CallBinary(AOp, ALeft);
-  const int right = ALeft + 1;
+  const bool condition = AOp <= exNotEqual && NextIsIf();
+  if (condition && !IsVector() && FAnalysis.Calls) SpillBelow(ALeft, true);
   const TVec reg = Materialize(ALeft);
-  TVec load = right < FRegisterDepths ? DepthRegister(right) : RegisterPlan.Scratch;
-  if (load == reg) {
-    if (At(right).Kind != vkMemory) {
-      LoadTo(RegisterPlan.Scratch2, right);
-      Store(Home(right), RegisterPlan.Scratch2);
-      At(right).Kind = vkMemory;
-    }
-    load = RegisterPlan.Scratch2;  // not used: the operand is the home slot
+  const TOperand right = RightOperand(ALeft, reg);
+  if (condition && !IsVector()) {
+    FConditionFalse = FAsm.NewLabel();
+    JumpUnless(AOp, reg, right, RegisterPlan.Scratch2, FConditionFalse);
+    FConditionJumped = true;
+    return PushConstant(ALeft, 1.0);  // stands for the condition the jump has tested
   }
-  CompareOrSelect(AOp, reg, OperandOf(right, load), RegisterPlan.Scratch2);
+  if (condition) {
+    CompareMask(AOp, reg, right, RegisterPlan.Scratch2);
+    FConditionIsMask = true;
+  } else {
+    CompareOrSelect(AOp, reg, right, RegisterPlan.Scratch2);
+  }
   Settle(ALeft, reg);
 }
 
@@ -301,16 +325,20 @@ void TNativeWriter::Extended(TExtendedOp AOp, int ALeft) {
 void TNativeWriter::If(int ADepth) {
   if (IsVector()) {
     const TVec reg = Materialize(ADepth);
-    TruthMask(reg);
+    if (!FConditionIsMask) TruthMask(reg);
+    FConditionIsMask = false;
     Store(ConditionSlot(static_cast<int>(FConditions.size())), reg);
     FConditions.push_back({});
     FStack.resize(static_cast<std::size_t>(ADepth));
     return;
   }
-  if (FAnalysis.Calls) SpillBelow(ADepth, true);
-  const TVec reg = Materialize(ADepth);
-  TOpenCondition condition{FAsm.NewLabel(), FAsm.NewLabel(), {}, FArgumentsLive, FHostCalled, false, false};
-  JumpIfZero(reg, condition.Else);
+  TOpenCondition condition{FConditionFalse, FAsm.NewLabel(), {}, FArgumentsLive, FHostCalled, false, false};
+  if (!FConditionJumped) {
+    if (FAnalysis.Calls) SpillBelow(ADepth, true);
+    condition.Else = FAsm.NewLabel();
+    JumpIfZero(Materialize(ADepth), condition.Else);
+  }
+  FConditionJumped = false;
   FStack.resize(static_cast<std::size_t>(ADepth));
   condition.Below = FStack;
   FConditions.push_back(std::move(condition));

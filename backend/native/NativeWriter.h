@@ -141,6 +141,10 @@ private:
   // MIN, MAX: AReg := the C++ row's value. ARight is a register or memory;
   // ASpare is free to use.
   void CompareOrSelect(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare);
+  // A comparison's mask: every lane of AReg := all ones where it holds, else 0.
+  void CompareMask(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare);
+  // Scalar: jumps to AFalse where the comparison fails (a NaN fails all but !=).
+  void JumpUnless(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare, TLabel AFalse);
   // Vector: every lane of AReg := all ones where it is not 0 (NaN included), else 0.
   void TruthMask(TVec AReg);
   // Vector: ASecond := the lanes of the frame's AFirst where the frame's
@@ -149,8 +153,8 @@ private:
   // Scalar: jumps to AFalse where the value in ACondition is 0 (not NaN).
   void JumpIfZero(TVec ACondition, TLabel AFalse);
   void Jump(TLabel ATarget);
-  // Whether FLOOR, CEIL, TRUNC (AOpcode) is one instruction on this machine
-  // in this policy, and that instruction on AReg.
+  // Whether FLOOR, CEIL, TRUNC or ROUND (AOpcode) is one instruction on this
+  // machine in this policy, and that instruction on AReg.
   bool RoundsInLine(std::int32_t AOpcode) const;
   void RoundInLine(std::int32_t AOpcode, TVec AReg);
 
@@ -168,6 +172,8 @@ private:
   void SpillBelow(int ADepth, bool AReadVariables);
   void Reciprocal(TVec AReg);
   void SettleInPlace(int ADepth) { Settle(ADepth, Materialize(ADepth)); }
+  TOperand RightOperand(int ALeft, TVec AReg);
+  bool NextIsIf() const;
   // Vector: the slots of the conditions open, two for each (the mask, the
   // first value), behind the home slots.
   int VectorFrameSlots() const { return FAnalysis.MaxDepth + 2 * FAnalysis.MaxConditions; }
@@ -186,7 +192,10 @@ private:
   void If(int ADepth);
   void Else(int ADepth);
   void EndIf(int ADepth);
-  void AfterCommand() { KeepPoolInReach(); }
+  void AfterCommand() {
+    KeepPoolInReach();
+    ++FCommandIndex;
+  }
 
   // -- Library calls --------------------------------------------------------------------
   void CallLibrary(const TLibraryCall& ACall, int ADepth);
@@ -223,6 +232,10 @@ private:
     bool FirstArgumentsLive, FirstHostCalled;  // at the end of the first value
   };
   std::vector<TOpenCondition> FConditions;  // open, the innermost last
+  int FCommandIndex = 0;          // the command being written
+  bool FConditionJumped = false;  // scalar: the IF's comparison has jumped to FConditionFalse where it fails
+  TLabel FConditionFalse;
+  bool FConditionIsMask = false;  // vector: the IF's condition is a comparison's mask
   std::int32_t FPoolStart = 0;    // where the code stood when the pool was last written
 };
 

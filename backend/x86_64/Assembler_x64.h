@@ -78,7 +78,9 @@ enum TRounding : std::uint8_t { rnFloor = 0x9, rnCeil = 0xA, rnTrunc = 0xB };
 enum TRoundOp : std::uint8_t { roundsd = 0x0B, roundpd = 0x09 };
 
 // Condition codes of Jcc.
-enum TCondition : std::uint8_t { ccEqual = 0x4, ccNotEqual = 0x5, ccZero = 0x4, ccNotZero = 0x5, ccParity = 0xA };
+enum TCondition : std::uint8_t {
+  ccBelow = 0x2, ccEqual = 0x4, ccNotEqual = 0x5, ccZero = 0x4, ccNotZero = 0x5, ccBelowOrEqual = 0x6, ccParity = 0xA
+};
 
 class TAssembler : public TAssemblerBase {
 public:

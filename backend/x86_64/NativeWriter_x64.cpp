@@ -12,7 +12,8 @@
 // Vector routine:
 //   push rbp / mov rbp, rsp       the frame pointer, for the arena's unwind rule
 //   push rbx, r12-r15             the table, the offset and the count survive calls
-//   sub  rsp, frame               home slots; RSP stays 16-byte aligned
+//   sub  rsp, frame               home slots, then a mask and a first value per
+//                                 open condition; RSP stays 16-byte aligned
 //   rbx = the columns' table;  r12 = 0, the offset of this vector's rows;
 //   r13 = results;  r15 = vectors
 // again:
@@ -166,12 +167,9 @@ const void* TNativeWriter::VectorFunction(const char* AName, int AArguments) con
 
 // -- The extended language ----------------------------------------------------------------
 
-// Comparisons: a mask of the predicate, ANDed with 1.0. The ordered
-// predicates are false with a NaN, "!=" (neq, unordered) true. SSE has no
-// greater-than: it compares the other way round, into ASpare. MIN and MAX:
-// minsd/maxsd give the right operand where either is a NaN, as the C++ row
-// does but for a NaN on the left: OR-ing the unordered mask makes that lane
-// a NaN (all ones) again.
+// Comparisons: the mask ANDed with 1.0. MIN and MAX: minsd/maxsd give the
+// right operand where either is a NaN, as the C++ row does but for a NaN on
+// the left: OR-ing the unordered mask makes that lane a NaN (all ones) again.
 void TNativeWriter::CompareOrSelect(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare) {
   const bool packed = IsVector();
   if (AOp == exMin || AOp == exMax) {
@@ -186,22 +184,52 @@ void TNativeWriter::CompareOrSelect(TExtendedOp AOp, TVec AReg, const TOperand& 
     FAsm.Sse(select, AReg, ARight);
     return FAsm.Sse(orpd, AReg, ASpare);
   }
-  // By TExtendedOp:               <        <=           >          >=              ==       !=
-  static constexpr TPredicate predicates[] = {prLess, prLessEqual, prGreater, prGreaterEqual, prEqual, prNotEqual};
-  static_assert(exLess == 0 && exNotEqual == 5, "the comparisons come first");
-  if (FLanes == 4) {
-    FAsm.AvxCmp(predicates[AOp], AReg, AReg, ARight);
-  } else if (AOp == exGreater || AOp == exGreaterEqual) {  // b < a, b <= a
-    Load(ASpare, ARight);
-    FAsm.Cmp(packed ? cmppd : cmpsd, AOp == exGreater ? prLess : prLessEqual, ASpare, AReg);
-    LoadConstant(AReg, 1.0);
-    return FAsm.Sse(andpd, AReg, ASpare);
-  } else {
-    FAsm.Cmp(packed ? cmppd : cmpsd, predicates[AOp], AReg, ARight);
-  }
+  CompareMask(AOp, AReg, ARight, ASpare);
   LoadConstant(ASpare, 1.0);  // the mask's lanes keep 1.0
   if (FLanes == 4) return FAsm.Avx(andpd, AReg, AReg, ASpare);
   FAsm.Sse(andpd, AReg, ASpare);
+}
+
+// The ordered predicates are false with a NaN, "!=" (neq, unordered) true.
+// SSE has no greater-than: it compares the other way round, in ASpare.
+void TNativeWriter::CompareMask(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare) {
+  // By TExtendedOp:               <        <=           >          >=              ==       !=
+  static constexpr TPredicate predicates[] = {prLess, prLessEqual, prGreater, prGreaterEqual, prEqual, prNotEqual};
+  static_assert(exLess == 0 && exNotEqual == 5, "the comparisons come first");
+  if (FLanes == 4) return FAsm.AvxCmp(predicates[AOp], AReg, AReg, ARight);
+  const TSseOp compare = IsVector() ? cmppd : cmpsd;
+  if (AOp == exGreater || AOp == exGreaterEqual) {  // b < a, b <= a
+    Load(ASpare, ARight);
+    FAsm.Cmp(compare, AOp == exGreater ? prLess : prLessEqual, ASpare, AReg);
+    return Move(AReg, ASpare);
+  }
+  FAsm.Cmp(compare, predicates[AOp], AReg, ARight);
+}
+
+// ucomisd a, b: a NaN sets ZF, PF and CF, a < b CF, a == b ZF. "<" and "<="
+// compare b with a, so that a NaN fails them as it fails ">" and ">=".
+void TNativeWriter::JumpUnless(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare, TLabel AFalse) {
+  if (AOp == exLess || AOp == exLessEqual) {
+    Load(ASpare, ARight);
+    FAsm.Sse(ucomisd, ASpare, AReg);
+  } else {
+    FAsm.Sse(ucomisd, AReg, ARight);
+  }
+  switch (AOp) {
+    case exLess:
+    case exGreater: return FAsm.Jcc(ccBelowOrEqual, AFalse);
+    case exLessEqual:
+    case exGreaterEqual: return FAsm.Jcc(ccBelow, AFalse);
+    case exEqual:
+      FAsm.Jcc(ccParity, AFalse);
+      return FAsm.Jcc(ccNotEqual, AFalse);
+    default: {  // !=: true where unordered
+      const TLabel isTrue = FAsm.NewLabel();
+      FAsm.Jcc(ccParity, isTrue);
+      FAsm.Jcc(ccEqual, AFalse);
+      return FAsm.Bind(isTrue);
+    }
+  }
 }
 
 void TNativeWriter::TruthMask(TVec AReg) {
@@ -221,15 +249,10 @@ void TNativeWriter::SelectLanes(TVec ASecond, std::int32_t AMask, std::int32_t A
   FAsm.Sse(orpd, ASecond, mask);
 }
 
-// ucomisd sets ZF for equal and for unordered, PF for unordered alone: a NaN
-// is true, so it goes on to the first value.
+// A NaN is true: it is not equal to 0.
 void TNativeWriter::JumpIfZero(TVec ACondition, TLabel AFalse) {
-  const TLabel isTrue = FAsm.NewLabel();
   LoadConstant(RegisterPlan.Scratch2, 0.0);
-  FAsm.Sse(ucomisd, ACondition, RegisterPlan.Scratch2);
-  FAsm.Jcc(ccParity, isTrue);
-  FAsm.Jcc(ccEqual, AFalse);
-  FAsm.Bind(isTrue);
+  JumpUnless(exNotEqual, ACondition, RegisterPlan.Scratch2, RegisterPlan.Scratch2, AFalse);
 }
 
 void TNativeWriter::Jump(TLabel ATarget) { FAsm.Jmp(ATarget); }

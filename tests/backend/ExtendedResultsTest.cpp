@@ -145,14 +145,8 @@ std::vector<TCodeModel> Models() {
   return models;
 }
 
-// The models that compile the extended language so far: the portable one,
-// and the native model on x86-64 (AArch64's refuses it yet).
-bool CompilesExtended(TCodeModel AModel) {
-#if defined(__x86_64__)
-  if (AModel == cmNative) return true;
-#endif
-  return AModel == cmPortable;
-}
+// The models that compile the extended language so far.
+bool CompilesExtended(TCodeModel AModel) { return AModel == cmNative || AModel == cmPortable; }
 
 class ExtendedResults : public ::testing::TestWithParam<TCodeModel> {
 protected:

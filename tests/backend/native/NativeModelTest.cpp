@@ -132,7 +132,6 @@ TEST_P(Batch, AgreesWithPointByPoint) {
 // rounding bit for bit as point by point, at NaNs, signed zeros and
 // infinities; the vector math library's functions close.
 TEST_P(Batch, ExtendedAgreesWithPointByPoint) {
-  if (!NativeCompilesExtended) GTEST_SKIP() << "this target's native model refuses the extended language";
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<double> values = {-2.5, -1, -0.0, 0.0, 0.5, 1.5, 3, inf, -inf, nan};
   const std::vector<std::string> exact = {
