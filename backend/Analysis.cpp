@@ -119,6 +119,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
       case siOperation:
         pops = 2;
         if (!IsSupported(item.OpType, AOptions.Extended) && !unsupported) unsupported = "OPERATION NOT SUPPORTED";
+        if (item.OpType == otMod && AOptions.Native) AResult.Calls = true;  // fmod
         if (item.OpType == otPow && AOptions.Native && depth >= 2) {
           // A power of a register value with a small integral constant
           // exponent is multiplied out; any other calls FloatPower.
@@ -138,7 +139,11 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
         const bool ownCommand = builtin && builtin->Code != fnIf && builtin->Code != fnClip;
         if (!ownCommand && !unsupported) unsupported = "UNSUPPORTED FUNCTION";
         pops = item.ParamCount;
-        if (AOptions.Native && FindLibraryCall(static_cast<std::int32_t>(item.Operand))) AResult.Calls = true;
+        // "!" is a comparison in line; atan2, pow, hypot call the library
+        if (AOptions.Native && item.Operand != fnNot &&
+            (FindLibraryCall(static_cast<std::int32_t>(item.Operand)) || item.Operand == fnAtan2 ||
+             item.Operand == fnPow || item.Operand == fnHypot))
+          AResult.Calls = true;
         break;
       }
       case siExternalFunction:

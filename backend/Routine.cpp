@@ -12,8 +12,6 @@
 #include "backend/native/NativeCodeGen.h"
 #include "backend/x87/CodeGen.h"
 #include "quill/Exceptions.h"
-#include "rtl/Format.h"
-#include "quill/Messages.h"
 
 namespace quill {
 
@@ -30,12 +28,9 @@ TAnalysisOptions AnalysisOptionsOf(const TRoutineSource& ASource) {
   return options;
 }
 
-// The list is analysed; a model that does not compile the extended language
-// refuses a list that uses it, before any code is written.
+// The list is analysed at its language level before any code is written.
 void Analyze(const TRoutineSource& ASource, TAnalysis& AAnalysis) {
   Analyze(ASource.Commands, AnalysisOptionsOf(ASource), ASource.Cells, AAnalysis);
-  if (AAnalysis.Extended && ASource.Model != cmPortable && ASource.Model != cmX87)
-    throw Exception(Format(ErrExtendedInModel, {ASource.Model == cmX87 ? "x87" : "native"}));
 }
 
 // The host functions of the list's calls, in their order, as the portable

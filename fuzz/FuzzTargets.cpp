@@ -248,29 +248,12 @@ void FuzzFormula(const std::uint8_t* AData, std::size_t ASize) {
   testing::SetX87ControlWord(saved);
 }
 
-namespace {
-
-// Whether the evaluator's model refuses its extended formula as a model that
-// does not compile that level yet.
-bool RefusesExtended(TQuillEvaluator& AEvaluator) {
-  if (AEvaluator.Language() != lgExtended) return false;
-  try {
-    AEvaluator.Compile();
-    return false;
-  } catch (const Exception& error) {
-    const std::string refusal = ErrExtendedInModel;
-    return std::string(error.what()).starts_with(refusal.substr(0, refusal.find('%')));
-  }
-}
-
-}  // namespace
-
 void FuzzDifferential(const std::uint8_t* AData, std::size_t ASize) {
   const std::string text(reinterpret_cast<const char*>(AData), ASize);
   TFuzzSetup setup;
   TQuillEvaluator& evaluator = setup.Evaluator;
-  // A formula of the extended level only is held against the reference in
-  // the models that compile that level.
+  // A formula of the extended level only is held against the reference at
+  // that level.
   evaluator.SetCodeModel(cmPortable);
   if (!CompileChecked(evaluator, text)) {
     evaluator.SetLanguage(lgExtended);
@@ -282,7 +265,6 @@ void FuzzDifferential(const std::uint8_t* AData, std::size_t ASize) {
   if (testing::HasNativeModel) models.push_back(cmNative);
   for (TCodeModel model : models) {
     evaluator.SetCodeModel(model);
-    if (RefusesExtended(evaluator)) continue;
     if (!CompileChecked(evaluator, text)) Finding("the formula compiles with one code model only", text);
     for (double x : values)
       for (double y : values)

@@ -269,9 +269,6 @@ TFormula::TFormula(const std::string& AText, const py::object& AVariables, const
     if (language != "standard" && language != "extended")
       throw py::value_error("language must be \"standard\", \"extended\" or None, not " + std::string(py::repr(ALanguage)));
     FEvaluator->SetLanguage(language == "extended" ? lgExtended : lgStandard);
-    // Until the machine-code models compile the extended language, its
-    // formulas default to the portable model, which does.
-    if (language == "extended" && AModel.is_none()) FEvaluator->SetCodeModel(cmPortable);
   }
   if (!AModel.is_none()) {
     std::string model = py::str(AModel);
@@ -682,8 +679,7 @@ functions
 model
     "native" (machine code, x86-64 and AArch64: the default there), "x87" (the
     reference templates), "portable" (a small interpreter, no executable
-    memory), or None for the library's default (for the extended language,
-    "portable", the model that compiles it so far).
+    memory), or None for the library's default.
 language
     "standard" (the default) or "extended", which adds comparisons
     (< <= > >= == !=, giving 1.0 or 0.0), && || !, c ? a : b and if(c, a, b)

@@ -392,11 +392,7 @@ int RunLines(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
 // Everything after the command line has been read.
 int Run(TQuillEvaluator& AEvaluator, const TToolOptions& AOptions) {
   if (AOptions.ModelGiven) AEvaluator.SetCodeModel(AOptions.Model);
-  if (AOptions.Extended) {
-    AEvaluator.SetLanguage(lgExtended);
-    // The model that compiles the extended language so far, unless one is chosen.
-    if (!AOptions.ModelGiven) AEvaluator.SetCodeModel(cmPortable);
-  }
+  if (AOptions.Extended) AEvaluator.SetLanguage(lgExtended);
   std::deque<double> cells;  // the host variables' cells; a deque never moves them
   for (const TVariableBinding& binding : AOptions.Variables) {
     cells.push_back(binding.Value);

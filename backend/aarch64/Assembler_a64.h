@@ -39,8 +39,16 @@ enum TVReg : std::uint8_t {
   v16, v17, v18, v19, v20, v21, v22, v23, v24, v25, v26, v27, v28, v29, v30, v31
 };
 
-// Floating-point operations on doubles: four with two sources, four with one.
-enum TFpOp : std::uint8_t { fadd, fsub, fmul, fdiv, fsqrt, fneg, fabs, fmov };
+// Floating-point operations on doubles: four with two sources, four with one;
+// the comparisons into masks (all ones where true, false with a NaN), with
+// two; the roundings (toward -inf, +inf, zero; to nearest, ties away from
+// zero), with one.
+enum TFpOp : std::uint8_t {
+  fadd, fsub, fmul, fdiv, fsqrt, fneg, fabs, fmov, fcmeq, fcmge, fcmgt, frintm, frintp, frintz, frinta
+};
+// Bitwise operations on 16 bytes: and, bic (n & ~m), orn (n | ~m), and the
+// selections bsl (d ? n : m, bit by bit) and bit (m ? n : d).
+enum TLogicOp : std::uint8_t { lgAnd, lgBic, lgOrn, lgBsl, lgBit };
 
 // Condition codes of b.cond, by encoding.
 enum TCondition : std::uint8_t {
@@ -68,6 +76,13 @@ public:
   void Fp(TFpOp AOp, TVReg ADest, TVReg ASource, bool AVector);  // fsqrt fneg fabs fmov (vector fmov: mov vd.16b, vn.16b)
   void MoviZero(TVReg ADest);                               // movi vd.2d, #0: +0.0 in every lane
   void DupLane(TVReg ADest, TVReg ASource, int ALane);      // dup vd.2d, vn.d[lane]: every lane := that lane
+  void Logic(TLogicOp AOp, TVReg ADest, TVReg ASource1, TVReg ASource2);  // and vd.16b, vn.16b, vm.16b...
+  void Mvn(TVReg ADest, TVReg ASource);                     // mvn vd.16b, vn.16b
+  void FcmeqZero(TVReg ADest, TVReg ASource);               // fcmeq vd.2d, vn.2d, #0.0
+  void Fcmp(TVReg ASource1, TVReg ASource2);                // fcmp dn, dm: the flags
+  void FcmpZero(TVReg ASource);                             // fcmp dn, #0.0
+  void Fcsel(TVReg ADest, TVReg ASource1, TVReg ASource2, TCondition ACondition);  // dd := cond ? dn : dm
+  void Scvtf(TVReg ADest, TReg ASource);                    // scvtf dd, xn: the integer as a double
   // Doubles from and to memory: AQ false: 8 bytes (dT), true: 16 bytes (qT).
   // An offset the scaled unsigned form cannot hold takes ldur/stur when it
   // lies in -256..255; pre- and post-index take -256..255. Any other offset
@@ -92,6 +107,7 @@ public:
   void Ldp(TReg A1, TReg A2, const TMem& ASource); // ldp x29, x30, [sp], #16: offsets -512..504, multiples of 8
   void Stp(TReg A1, TReg A2, const TMem& ADest);   // stp x29, x30, [sp, #-16]!
   void MrsThreadPointer(TReg ADest);               // mrs xd, tpidr_el0
+  void Cset(TReg ADest, TCondition ACondition);    // xd := 1 where the condition holds, else 0
 
   // -- Control --------------------------------------------------------------------
   // A branch back to a bound label is complete at once; one forward is
@@ -154,8 +170,31 @@ inline constexpr TFpRow FpRows[] = {{0x1E602800, 0x4E60D400, 2, "fadd"},
                                     {0x1E61C000, 0x6EE1F800, 1, "fsqrt"},
                                     {0x1E614000, 0x6EE0F800, 1, "fneg"},
                                     {0x1E60C000, 0x4EE0F800, 1, "fabs"},
-                                    {0x1E604000, 0x4EA01C00, 1, "fmov"}};  // vector: orr vd.16b, vn.16b, vn.16b
-static_assert(sizeof FpRows / sizeof FpRows[0] == fmov + 1, "one row per TFpOp, in its order");
+                                    {0x1E604000, 0x4EA01C00, 1, "fmov"},  // vector: orr vd.16b, vn.16b, vn.16b
+                                    {0x5E60E400, 0x4E60E400, 2, "fcmeq"},
+                                    {0x7E60E400, 0x6E60E400, 2, "fcmge"},
+                                    {0x7EE0E400, 0x6EE0E400, 2, "fcmgt"},
+                                    {0x1E654000, 0x4E619800, 1, "frintm"},
+                                    {0x1E64C000, 0x4EE18800, 1, "frintp"},
+                                    {0x1E65C000, 0x4EE19800, 1, "frintz"},
+                                    {0x1E664000, 0x6E618800, 1, "frinta"}};
+static_assert(sizeof FpRows / sizeof FpRows[0] == frinta + 1, "one row per TFpOp, in its order");
+
+// The bitwise operations' words without registers, and their mnemonics.
+struct TLogicRow {
+  std::uint32_t Word;
+  const char* Name;
+};
+inline constexpr TLogicRow LogicRows[] = {
+    {0x4E201C00, "and"}, {0x4E601C00, "bic"}, {0x4EE01C00, "orn"}, {0x6E601C00, "bsl"}, {0x6EA01C00, "bit"}};
+static_assert(sizeof LogicRows / sizeof LogicRows[0] == lgBit + 1, "one row per TLogicOp, in its order");
+
+// The conditions' names, by encoding.
+inline const char* ConditionName(TCondition ACondition) {
+  static const char* const names[15] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc",
+                                        "hi", "ls", "ge", "lt", "gt", "le", "al"};
+  return names[ACondition];
+}
 
 // The unscaled load and store words (ldur, stur); the scaled unsigned-offset
 // form adds UnsignedOffset, pre- and post-index set bits 10 and 11.
@@ -275,6 +314,45 @@ QUILL_ALWAYS_INLINE inline void TAssembler::DupLane(TVReg ADest, TVReg ASource, 
        [&] { return "dup " + VName(ADest, "2d") + ", " + LaneName(ASource, ALane); });
 }
 
+QUILL_ALWAYS_INLINE inline void TAssembler::Logic(TLogicOp AOp, TVReg ADest, TVReg ASource1, TVReg ASource2) {
+  Word(LogicRows[AOp].Word | static_cast<std::uint32_t>(ASource2) << 16 | static_cast<std::uint32_t>(ASource1) << 5 | ADest, [&] {
+    return std::string(LogicRows[AOp].Name) + " " + VName(ADest, "16b") + ", " + VName(ASource1, "16b") + ", " +
+           VName(ASource2, "16b");
+  });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Mvn(TVReg ADest, TVReg ASource) {
+  Word(0x6E205800u | static_cast<std::uint32_t>(ASource) << 5 | ADest,
+       [&] { return "mvn " + VName(ADest, "16b") + ", " + VName(ASource, "16b"); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::FcmeqZero(TVReg ADest, TVReg ASource) {
+  Word(0x4EE0D800u | static_cast<std::uint32_t>(ASource) << 5 | ADest,
+       [&] { return "fcmeq " + VName(ADest, "2d") + ", " + VName(ASource, "2d") + ", #0.0"; });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Fcmp(TVReg ASource1, TVReg ASource2) {
+  Word(0x1E602000u | static_cast<std::uint32_t>(ASource2) << 16 | static_cast<std::uint32_t>(ASource1) << 5,
+       [&] { return "fcmp " + DName(ASource1) + ", " + DName(ASource2); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::FcmpZero(TVReg ASource) {
+  Word(0x1E602008u | static_cast<std::uint32_t>(ASource) << 5, [&] { return "fcmp " + DName(ASource) + ", #0.0"; });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Fcsel(TVReg ADest, TVReg ASource1, TVReg ASource2, TCondition ACondition) {
+  Word(0x1E600C00u | static_cast<std::uint32_t>(ASource2) << 16 | static_cast<std::uint32_t>(ACondition) << 12 |
+           static_cast<std::uint32_t>(ASource1) << 5 | ADest,
+       [&] {
+         return "fcsel " + DName(ADest) + ", " + DName(ASource1) + ", " + DName(ASource2) + ", " + ConditionName(ACondition);
+       });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Scvtf(TVReg ADest, TReg ASource) {
+  Word(0x9E620000u | static_cast<std::uint32_t>(ASource) << 5 | ADest,
+       [&] { return "scvtf " + DName(ADest) + ", " + RegName(ASource, false); });
+}
+
 QUILL_ALWAYS_INLINE inline void TAssembler::Ldr(TVReg ADest, const TMem& ASource, bool AQ) {
   LoadStore(AQ ? LdurQ : LdurD, AQ ? 16 : 8, ADest, ASource, "ldr", AQ ? QName(ADest) : DName(ADest));
 }
@@ -369,6 +447,12 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Stp(TReg A1, TReg A2, const TMem& AD
   Pair(StpX, A1, A2, ADest, "stp", RegName(A1, false) + ", " + RegName(A2, false));
 }
 
+// cset is csinc xd, xzr, xzr with the inverse condition.
+QUILL_ALWAYS_INLINE inline void TAssembler::Cset(TReg ADest, TCondition ACondition) {
+  Word(0x9A9F07E0u | static_cast<std::uint32_t>(ACondition ^ 1) << 12 | ADest,
+       [&] { return "cset " + RegName(ADest, false) + ", " + ConditionName(ACondition); });
+}
+
 QUILL_ALWAYS_INLINE inline void TAssembler::MrsThreadPointer(TReg ADest) {
   Word(0xD53BD040u | ADest, [&] { return "mrs " + RegName(ADest, false) + ", tpidr_el0"; });
 }
@@ -378,9 +462,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::MrsThreadPointer(TReg ADest) {
 QUILL_ALWAYS_INLINE inline void TAssembler::B(TLabel ATarget) { Branch(0x14000000u, FixupImm26, ATarget, "b "); }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::B(TCondition ACondition, TLabel ATarget) {
-  static const char* const names[15] = {"b.eq ", "b.ne ", "b.hs ", "b.lo ", "b.mi ", "b.pl ", "b.vs ", "b.vc ",
-                                        "b.hi ", "b.ls ", "b.ge ", "b.lt ", "b.gt ", "b.le ", "b.al "};
-  Branch(0x54000000u | ACondition, FixupImm19, ATarget, names[ACondition]);
+  Branch(0x54000000u | ACondition, FixupImm19, ATarget, std::string("b.") + ConditionName(ACondition) + " ");
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Blr(TReg ATarget) {

@@ -19,7 +19,8 @@
 // Vector routine:
 //   stp  x29, x30, [sp, #-16]! / mov x29, sp
 //   stp  x19, x20 / stp x21, x22 / str x23     the arrays and the count survive calls
-//   sub  sp, sp, #frame                         home slots, 16 bytes per depth
+//   sub  sp, sp, #frame                         home slots, 16 bytes per depth, then a
+//                                               mask and a first value per open condition
 //   x19 = the columns' table;  x20 = 0, the offset of this vector's rows;
 //   x21 = results;  x23 = vectors
 // again:
@@ -181,7 +182,7 @@ void TNativeWriter::CallSincos(std::int32_t ASlots) {
 }
 
 // glibc has no vector math library on AArch64: library calls go lane by lane.
-const void* TNativeWriter::VectorFunction(const TLibraryCall&) const { return nullptr; }
+const void* TNativeWriter::VectorFunction(const char*, int) const { return nullptr; }
 
 // A frame larger than a page is touched page by page, so that it grows into
 // the stack's guard page in order.
@@ -202,7 +203,7 @@ void TNativeWriter::OpenLoop() {
   FAsm.Stp(x19, x20, PreIndex(sp, -16));
   FAsm.Stp(x21, x22, PreIndex(sp, -16));
   FAsm.Str(x23, PreIndex(sp, -16));
-  AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16);
+  AllocateFrame((SlotBytes() * VectorFrameSlots() + 15) / 16 * 16);
   FAsm.Mov(x19, x0);
   FAsm.Mov(x20, std::uint64_t{0});
   FAsm.Mov(x21, x1);
@@ -262,6 +263,119 @@ void TNativeWriter::Close() {
 std::size_t TNativeWriter::StackUse() const {
   if (IsVector()) return 16 + 48 + static_cast<std::size_t>(FFrame);
   return FFrame > 0 ? 16 + static_cast<std::size_t>(FFrame) : 0;
+}
+
+// -- The extended language ----------------------------------------------------------------
+
+namespace {
+
+constexpr TVec OperandRegister = v26;  // an operand of the extended operations, loaded from memory
+constexpr TVec SecondMask = v25;       // vector MIN and MAX: where the left value is a number
+
+}  // namespace
+
+// The operand in a register: memory is loaded first.
+static TVec InRegister(TMachineAssembler& AAsm, const TOperand& AOperand, bool AVector) {
+  if (!AOperand.IsMemory) return AOperand.Reg;
+  AAsm.Ldr(OperandRegister, AOperand.Mem, AVector);
+  return OperandRegister;
+}
+
+// By TExtendedOp, the condition after fcmp a, b where the comparison holds;
+// a NaN (unordered) leaves all of them false but ne.
+//                                           <   <=  >   >=  ==  !=
+static constexpr TCondition Conditions[] = {mi, ls, gt, ge, eq, ne};
+static_assert(exLess == 0 && exNotEqual == 5, "the comparisons come first");
+
+// Scalar comparisons: fcmp, then the condition as 1 or 0 (cset, scvtf).
+// Scalar MIN and MAX: fcsel by lt (less, or unordered) or hi (greater, or
+// unordered) takes the left value where the C++ row does and where the right
+// is a NaN, a second fcsel the right NaN. Vector comparisons: the mask ANDed
+// with 1.0; vector MIN and MAX: the mask of the C++ row (less or greater, or
+// the left a NaN) selects with bsl.
+void TNativeWriter::CompareOrSelect(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare) {
+  const TVec right = InRegister(FAsm, ARight, IsVector());
+  if (!IsVector()) {
+    FAsm.Fcmp(AReg, right);
+    if (AOp == exMin || AOp == exMax) {
+      FAsm.Fcsel(AReg, AReg, right, AOp == exMin ? lt : hi);
+      FAsm.Fcmp(right, right);
+      return FAsm.Fcsel(AReg, right, AReg, vs);
+    }
+    FAsm.Cset(Address, Conditions[AOp]);
+    return FAsm.Scvtf(AReg, Address);
+  }
+  if (AOp == exMin || AOp == exMax) {
+    if (AOp == exMin)
+      FAsm.Fp(fcmgt, ASpare, right, AReg, true);
+    else
+      FAsm.Fp(fcmgt, ASpare, AReg, right, true);
+    FAsm.Fp(fcmeq, SecondMask, AReg, AReg, true);
+    FAsm.Logic(lgOrn, ASpare, ASpare, SecondMask);
+    FAsm.Logic(lgBsl, ASpare, AReg, right);
+    return Move(AReg, ASpare);
+  }
+  CompareMask(AOp, AReg, right, ASpare);
+  LoadConstant(ASpare, 1.0);
+  FAsm.Logic(lgAnd, AReg, ASpare, AReg);
+}
+
+// fcmgt, fcmge, fcmeq (false with a NaN), the operands swapped for < and <=;
+// "!=" is the complement of fcmeq.
+void TNativeWriter::CompareMask(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec) {
+  const TVec right = InRegister(FAsm, ARight, IsVector());
+  switch (AOp) {
+    case exLess: return FAsm.Fp(fcmgt, AReg, right, AReg, IsVector());
+    case exLessEqual: return FAsm.Fp(fcmge, AReg, right, AReg, IsVector());
+    case exGreater: return FAsm.Fp(fcmgt, AReg, AReg, right, IsVector());
+    case exGreaterEqual: return FAsm.Fp(fcmge, AReg, AReg, right, IsVector());
+    default: break;
+  }
+  FAsm.Fp(fcmeq, AReg, AReg, right, IsVector());
+  if (AOp == exNotEqual) FAsm.Mvn(AReg, AReg);
+}
+
+// b.cond reaches 1 MiB only: it skips the b to AFalse.
+void TNativeWriter::JumpUnless(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec, TLabel AFalse) {
+  const TLabel holds = FAsm.NewLabel();
+  FAsm.Fcmp(AReg, InRegister(FAsm, ARight, false));
+  FAsm.B(Conditions[AOp], holds);
+  FAsm.B(AFalse);
+  FAsm.Bind(holds);
+}
+
+void TNativeWriter::TruthMask(TVec AReg) {
+  FAsm.FcmeqZero(AReg, AReg);
+  FAsm.Mvn(AReg, AReg);
+}
+
+// bit: the first value's lanes where the mask is set.
+void TNativeWriter::SelectLanes(TVec ASecond, std::int32_t AMask, std::int32_t AFirst) {
+  Load(RegisterPlan.Scratch2, Slot(AMask));
+  Load(OperandRegister, Slot(AFirst));
+  FAsm.Logic(lgBit, ASecond, OperandRegister, RegisterPlan.Scratch2);
+}
+
+// After fcmp with 0, a NaN is unordered: not equal, so true. b.cond reaches
+// 1 MiB only: b jumps to the second value.
+void TNativeWriter::JumpIfZero(TVec ACondition, TLabel AFalse) {
+  const TLabel isTrue = FAsm.NewLabel();
+  FAsm.FcmpZero(ACondition);
+  FAsm.B(ne, isTrue);
+  FAsm.B(AFalse);
+  FAsm.Bind(isTrue);
+}
+
+void TNativeWriter::Jump(TLabel ATarget) { FAsm.B(ATarget); }
+
+// frinta rounds half away from zero, as round does.
+bool TNativeWriter::RoundsInLine(std::int32_t AOpcode) const {
+  return AOpcode == fnFloor || AOpcode == fnCeil || AOpcode == fnTrunc || AOpcode == fnRound;
+}
+
+void TNativeWriter::RoundInLine(std::int32_t AOpcode, TVec AReg) {
+  const TFpOp op = AOpcode == fnFloor ? frintm : AOpcode == fnCeil ? frintp : AOpcode == fnTrunc ? frintz : frinta;
+  FAsm.Fp(op, AReg, AReg, IsVector());
 }
 
 }  // namespace quill::native

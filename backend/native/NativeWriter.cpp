@@ -59,6 +59,29 @@
 
 namespace quill::native {
 
+namespace {
+
+// The extended operations that are calls of the C library's functions of two
+// doubles, as C++ calls them; the others are computed in line.
+struct TBinaryCall {
+  TExtendedOp Op;
+  double (*Function)(double, double);
+  const char* Name;  // also in the vector math library: _ZGVdN4vv_pow
+};
+using TBinaryFunction = double (*)(double, double);
+const TBinaryCall BinaryCalls[] = {{exMod, static_cast<TBinaryFunction>(std::fmod), "fmod"},
+                                   {exAtan2, static_cast<TBinaryFunction>(std::atan2), "atan2"},
+                                   {exPowFunction, static_cast<TBinaryFunction>(std::pow), "pow"},
+                                   {exHypot, static_cast<TBinaryFunction>(std::hypot), "hypot"}};
+
+const TBinaryCall* FindBinaryCall(TExtendedOp AOp) {
+  for (const TBinaryCall& call : BinaryCalls)
+    if (call.Op == AOp) return &call;
+  return nullptr;
+}
+
+}  // namespace
+
 // The value at ADepth as an operand; what must be loaded first goes to
 // AScratch.
 TOperand TNativeWriter::OperandOf(int ADepth, TVec AScratch) {
@@ -187,8 +210,14 @@ bool TNativeWriter::GeneralPower(int ABase) {
 void TNativeWriter::CallLibrary(const TLibraryCall& ACall, int ADepth) {
   const TVec result = DepthRegister(0);
   if (IsVector()) {
-    const void* function = VectorFunction(ACall);
-    if (!function) return CallPerLane(ACall, ADepth);
+    const void* function = VectorFunction(ACall.Name, 1);
+    if (!function) {
+      CallPerLane(reinterpret_cast<const void*>(ACall.Function), 1, ADepth);
+      if (!ACall.Reciprocal) return;
+      LoadTo(result, ADepth);
+      Reciprocal(result);
+      return Settle(ADepth, result);
+    }
     SpillBelow(ADepth, false);
     LoadTo(result, ADepth);
     Call(function);
@@ -207,27 +236,144 @@ void TNativeWriter::CallLibrary(const TLibraryCall& ACall, int ADepth) {
   }
 }
 
-// Without a vector math library, the C library's function lane by lane: the
-// vector goes to its home slot, each lane through the scalar function and
-// back, and the reciprocal, where the built-in is one, on the whole vector.
-void TNativeWriter::CallPerLane(const TLibraryCall& ACall, int ADepth) {
+// Without a vector math library, the C library's function of AArguments
+// doubles lane by lane: the arguments from ADepth on go to their home slots,
+// each lane through the scalar function, and the result to the home slot of
+// ADepth.
+void TNativeWriter::CallPerLane(const void* AFunction, int AArguments, int ADepth) {
   SpillBelow(ADepth, false);
+  for (int a = 0; a < AArguments; ++a) {
+    if (At(ADepth + a).Kind == vkMemory) continue;
+    LoadTo(DepthRegister(a), ADepth + a);
+    Store(Home(ADepth + a), DepthRegister(a));
+  }
   const std::int32_t home = Home(ADepth);
-  const TVec lane = DepthRegister(0);
-  LoadTo(lane, ADepth);
-  Store(home, lane);
   for (int i = 0; i < FLanes; ++i) {
-    LoadDouble(lane, home + 8 * i);
-    Call(reinterpret_cast<const void*>(ACall.Function));
-    StoreDouble(home + 8 * i, lane);
+    for (int a = 0; a < AArguments; ++a) LoadDouble(DepthRegister(a), Home(ADepth + a) + 8 * i);
+    Call(AFunction);
+    StoreDouble(home + 8 * i, DepthRegister(0));
   }
   FStack.resize(static_cast<std::size_t>(ADepth));
   FStack.push_back({vkMemory});
-  if (ACall.Reciprocal) {
-    Load(lane, Slot(home));
-    Reciprocal(lane);
-    Settle(ADepth, lane);
+}
+
+// fmod, atan2, pow, hypot of the values at ALeft and ALeft + 1.
+void TNativeWriter::CallBinary(TExtendedOp AOp, int ALeft) {
+  const TBinaryCall& call = *FindBinaryCall(AOp);
+  const void* function = IsVector() ? VectorFunction(call.Name, 2) : reinterpret_cast<const void*>(call.Function);
+  if (!function) return CallPerLane(reinterpret_cast<const void*>(call.Function), 2, ALeft);
+  SpillBelow(ALeft, false);
+  LoadTo(DepthRegister(0), ALeft);
+  LoadTo(DepthRegister(1), ALeft + 1);
+  Call(function);
+  Settle(ALeft, DepthRegister(0));
+}
+
+// The right operand of an operation in line whose left value is in AReg: in
+// a register of its own or in memory, so that Scratch2 stays free. Where
+// both are deeper than the registers, it is read from its home slot.
+TOperand TNativeWriter::RightOperand(int ALeft, TVec AReg) {
+  const int right = ALeft + 1;
+  const TVec load = right < FRegisterDepths ? DepthRegister(right) : RegisterPlan.Scratch;
+  if (load != AReg) return OperandOf(right, load);
+  if (At(right).Kind != vkMemory) {
+    LoadTo(RegisterPlan.Scratch2, right);
+    Store(Home(right), RegisterPlan.Scratch2);
+    At(right).Kind = vkMemory;
   }
+  return Slot(Home(right));
+}
+
+// Whether the next command is an IF: a comparison just before it is its
+// condition.
+bool TNativeWriter::NextIsIf() const {
+  return FCommandIndex + 1 < FCommands.Count() && FCommands.GetUnchecked(FCommandIndex + 1)->ItemType == siIf;
+}
+
+// ALeft := ALeft op ALeft + 1 in line. A comparison that is the condition of
+// the IF after it is not made 1 or 0: per point it jumps where it fails (after
+// what the IF spills), in a vector it leaves its mask for the IF.
+void TNativeWriter::Extended(TExtendedOp AOp, int ALeft) {
+  if (FindBinaryCall(AOp)) return CallBinary(AOp, ALeft);
+  const bool condition = AOp <= exNotEqual && NextIsIf();
+  if (condition && !IsVector() && FAnalysis.Calls) SpillBelow(ALeft, true);
+  const TVec reg = Materialize(ALeft);
+  const TOperand right = RightOperand(ALeft, reg);
+  if (condition && !IsVector()) {
+    FConditionFalse = FAsm.NewLabel();
+    JumpUnless(AOp, reg, right, RegisterPlan.Scratch2, FConditionFalse);
+    FConditionJumped = true;
+    return PushConstant(ALeft, 1.0);  // stands for the condition the jump has tested
+  }
+  if (condition) {
+    CompareMask(AOp, reg, right, RegisterPlan.Scratch2);
+    FConditionIsMask = true;
+  } else {
+    CompareOrSelect(AOp, reg, right, RegisterPlan.Scratch2);
+  }
+  Settle(ALeft, reg);
+}
+
+// c ? a : b. Per point, a jump past the value not chosen, so only the chosen
+// one is computed. Both values end in the place of their depth (its register,
+// or its home slot) and find the values below as the IF left them: where the
+// routine calls anything, those go to their home slots first (a value's call
+// would otherwise spill them in one branch only), and variables below are read
+// now. After the join, x, y and z are read as the more cautious branch left
+// them. A vector computes both values and selects lane by lane: the condition's
+// mask and the first value wait in the condition's slots.
+void TNativeWriter::If(int ADepth) {
+  if (IsVector()) {
+    const TVec reg = Materialize(ADepth);
+    if (!FConditionIsMask) TruthMask(reg);
+    FConditionIsMask = false;
+    Store(ConditionSlot(static_cast<int>(FConditions.size())), reg);
+    FConditions.push_back({});
+    FStack.resize(static_cast<std::size_t>(ADepth));
+    return;
+  }
+  TOpenCondition condition{FConditionFalse, FAsm.NewLabel(), {}, FArgumentsLive, FHostCalled, false, false};
+  if (!FConditionJumped) {
+    if (FAnalysis.Calls) SpillBelow(ADepth, true);
+    condition.Else = FAsm.NewLabel();
+    JumpIfZero(Materialize(ADepth), condition.Else);
+  }
+  FConditionJumped = false;
+  FStack.resize(static_cast<std::size_t>(ADepth));
+  condition.Below = FStack;
+  FConditions.push_back(std::move(condition));
+}
+
+void TNativeWriter::Else(int ADepth) {
+  TOpenCondition& condition = FConditions.back();
+  if (IsVector()) {
+    Store(ConditionSlot(static_cast<int>(FConditions.size()) - 1) + SlotBytes(), Materialize(ADepth));
+    FStack.resize(static_cast<std::size_t>(ADepth));
+    return;
+  }
+  SettleInPlace(ADepth);
+  Jump(condition.End);
+  FAsm.Bind(condition.Else);
+  condition.FirstArgumentsLive = FArgumentsLive;
+  condition.FirstHostCalled = FHostCalled;
+  FStack = condition.Below;
+  FArgumentsLive = condition.ArgumentsLive;
+  FHostCalled = condition.HostCalled;
+}
+
+void TNativeWriter::EndIf(int ADepth) {
+  const TOpenCondition condition = std::move(FConditions.back());
+  FConditions.pop_back();
+  if (IsVector()) {
+    const std::int32_t slots = ConditionSlot(static_cast<int>(FConditions.size()));
+    const TVec reg = Materialize(ADepth);
+    SelectLanes(reg, slots, slots + SlotBytes());
+    return Settle(ADepth, reg);
+  }
+  SettleInPlace(ADepth);
+  FAsm.Bind(condition.End);
+  FArgumentsLive = FArgumentsLive && condition.FirstArgumentsLive;
+  FHostCalled = FHostCalled || condition.FirstHostCalled;
 }
 
 // The first of a pair calls sincos into the pair's slots; both read their
@@ -246,8 +392,19 @@ void TNativeWriter::FusedTrigonometry(const TSincosUse& AUse, std::int32_t AOpco
   Settle(ADepth, reg);
 }
 
-// Per point, a sine or cosine paired with its other half comes from sincos.
+// Per point, a sine or cosine paired with its other half comes from sincos;
+// "!x" is x == 0; FLOOR, CEIL and TRUNC are one instruction where the machine
+// has it.
 void TNativeWriter::Library(int AIndex, const TLibraryCall& ACall, int ADepth) {
+  if (ACall.Opcode == fnNot) {
+    PushConstant(ADepth + 1, 0.0);
+    return Extended(exEqual, ADepth);
+  }
+  if (RoundsInLine(ACall.Opcode)) {
+    const TVec reg = Materialize(ADepth);
+    RoundInLine(ACall.Opcode, reg);
+    return Settle(ADepth, reg);
+  }
   if (!IsVector()) {
     auto use = FAnalysis.Sincos.find(AIndex);
     if (use != FAnalysis.Sincos.end()) return FusedTrigonometry(use->second, ACall.Opcode, ADepth);
@@ -339,13 +496,15 @@ std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& A
 int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode, std::size_t& AStackUse,
                       std::string* AListing, std::vector<std::intptr_t>* ASlots) {
   TAnalysis analysis;
-  Analyze(ACommands, {true, native::RegisterPlan.VectorDepths, false}, ACells, analysis);
+  // The list compiled per point already, at its level.
+  Analyze(ACommands, {true, native::RegisterPlan.VectorDepths, false, true}, ACells, analysis);
   if (analysis.Variables.size() > MaxBatchVariables) return 0;
   if (ASlots) *ASlots = ColumnSlots(ACells, analysis.ArgumentRead, analysis.Variables);
   const int lanes = BatchLanes();
   // A frame beyond the bound goes point by point, where the scalar routine's
   // smaller frame serves.
-  if (static_cast<std::size_t>(8 * lanes) * static_cast<std::size_t>(analysis.MaxDepth) > MaxRoutineStack)
+  if (static_cast<std::size_t>(8 * lanes) * static_cast<std::size_t>(analysis.MaxDepth + 2 * analysis.MaxConditions) >
+      MaxRoutineStack)
     return 0;
   native::TNativeWriter writer(ACommands, analysis, ACode, lanes, AListing != nullptr);
   if (!writer.Write()) return 0;

@@ -122,8 +122,9 @@ private:
   void CallThroughCell(std::intptr_t ACell);
   // sincos(value in register 0, &slot sine, &slot cosine).
   void CallSincos(std::int32_t ASlots);
-  // The vector function of a library call for the policy's lanes, or null.
-  const void* VectorFunction(const TLibraryCall& ACall) const;
+  // The vector function of the C library function AName of AArguments
+  // doubles for the policy's lanes, or null.
+  const void* VectorFunction(const char* AName, int AArguments) const;
   // The vector routine's entry: registers saved, the frame, the registers of
   // the columns' table, the row offset, the results and the count, the top of
   // the loop.
@@ -136,6 +137,26 @@ private:
   // Between commands: a target whose constant loads reach only so far writes
   // the pool so far where the code stands.
   void KeepPoolInReach();
+  // The extended language's operations in line. Comparisons: AReg := 1 or 0;
+  // MIN, MAX: AReg := the C++ row's value. ARight is a register or memory;
+  // ASpare is free to use.
+  void CompareOrSelect(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare);
+  // A comparison's mask: every lane of AReg := all ones where it holds, else 0.
+  void CompareMask(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare);
+  // Scalar: jumps to AFalse where the comparison fails (a NaN fails all but !=).
+  void JumpUnless(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare, TLabel AFalse);
+  // Vector: every lane of AReg := all ones where it is not 0 (NaN included), else 0.
+  void TruthMask(TVec AReg);
+  // Vector: ASecond := the lanes of the frame's AFirst where the frame's
+  // mask at AMask is set, else its own.
+  void SelectLanes(TVec ASecond, std::int32_t AMask, std::int32_t AFirst);
+  // Scalar: jumps to AFalse where the value in ACondition is 0 (not NaN).
+  void JumpIfZero(TVec ACondition, TLabel AFalse);
+  void Jump(TLabel ATarget);
+  // Whether FLOOR, CEIL, TRUNC or ROUND (AOpcode) is one instruction on this
+  // machine in this policy, and that instruction on AReg.
+  bool RoundsInLine(std::int32_t AOpcode) const;
+  void RoundInLine(std::int32_t AOpcode, TVec AReg);
 
   // -- Values ---------------------------------------------------------------------------
   TValue& At(int ADepth) { return FStack[static_cast<std::size_t>(ADepth)]; }
@@ -150,6 +171,13 @@ private:
   void Settle(int ADepth, TVec AReg);
   void SpillBelow(int ADepth, bool AReadVariables);
   void Reciprocal(TVec AReg);
+  void SettleInPlace(int ADepth) { Settle(ADepth, Materialize(ADepth)); }
+  TOperand RightOperand(int ALeft, TVec AReg);
+  bool NextIsIf() const;
+  // Vector: the slots of the conditions open, two for each (the mask, the
+  // first value), behind the home slots.
+  int VectorFrameSlots() const { return FAnalysis.MaxDepth + 2 * FAnalysis.MaxConditions; }
+  std::int32_t ConditionSlot(int ALevel) const { return Home(FAnalysis.MaxDepth + 2 * ALevel); }
 
   // -- The walk's hooks -----------------------------------------------------------------
   void PushConstant(int ADepth, double AValue);
@@ -160,11 +188,19 @@ private:
   bool GeneralPower(int ABase);
   void Library(int AIndex, const TLibraryCall& ACall, int ADepth);
   void CallHost(std::intptr_t ACell, int AParamCount, int AFirst);
-  void AfterCommand() { KeepPoolInReach(); }
+  void Extended(TExtendedOp AOp, int ALeft);
+  void If(int ADepth);
+  void Else(int ADepth);
+  void EndIf(int ADepth);
+  void AfterCommand() {
+    KeepPoolInReach();
+    ++FCommandIndex;
+  }
 
   // -- Library calls --------------------------------------------------------------------
   void CallLibrary(const TLibraryCall& ACall, int ADepth);
-  void CallPerLane(const TLibraryCall& ACall, int ADepth);
+  void CallPerLane(const void* AFunction, int AArguments, int ADepth);
+  void CallBinary(TExtendedOp AOp, int ALeft);
   void FusedTrigonometry(const TSincosUse& AUse, std::int32_t AOpcode, int ADepth);
   // The scalar frame's layout (home slots, sincos slots, argument copies);
   // its size, a multiple of 16, or 0 when the routine needs none.
@@ -186,6 +222,20 @@ private:
   bool FArgumentsLive = true;  // scalar: the argument copies still hold x, y and z as passed
   bool FHostCalled = false;    // scalar: a host function has been called, the cells are read again
   TLabel FAgain;               // vector: the top of the loop
+  // A condition being written. Per point its values are branches: both end
+  // with the value in the place of its depth and find the values below where
+  // the IF left them. A vector computes both and selects lane by lane.
+  struct TOpenCondition {
+    TLabel Else, End;          // scalar: the second value, the join
+    std::vector<TValue> Below;  // scalar: the values below, as the IF left them
+    bool ArgumentsLive, HostCalled;            // at the IF
+    bool FirstArgumentsLive, FirstHostCalled;  // at the end of the first value
+  };
+  std::vector<TOpenCondition> FConditions;  // open, the innermost last
+  int FCommandIndex = 0;          // the command being written
+  bool FConditionJumped = false;  // scalar: the IF's comparison has jumped to FConditionFalse where it fails
+  TLabel FConditionFalse;
+  bool FConditionIsMask = false;  // vector: the IF's condition is a comparison's mask
   std::int32_t FPoolStart = 0;    // where the code stood when the pool was last written
 };
 

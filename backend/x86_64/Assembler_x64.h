@@ -59,10 +59,28 @@ enum TSseOp : std::uint8_t {
   addsd, subsd, mulsd, divsd, sqrtsd,    // scalar arithmetic
   addpd, subpd, mulpd, divpd, sqrtpd,    // packed arithmetic
   andpd, xorpd, unpcklpd,                // lane logic
+  minsd, maxsd, minpd, maxpd,            // the lesser or greater; the source where either is a NaN
+  orpd, andnpd,                          // more lane logic (andnpd: dest := ~dest & source)
+  ucomisd,                               // flags from comparing the low doubles (dest is not written)
+  cmpsd, cmppd,                          // masks of a predicate: with Cmp or AvxCmp
 };
 
+// The predicates of cmpsd/cmppd (SSE has 0-7; VEX adds the others).
+// Ordered ones are false where either is a NaN, unordered ones true.
+enum TPredicate : std::uint8_t {
+  prEqual = 0, prLess = 1, prLessEqual = 2, prUnordered = 3, prNotEqual = 4,
+  prGreaterEqual = 0x0D, prGreater = 0x0E,  // VEX only
+};
+
+// The rounding modes of roundsd/roundpd, the inexact exception suppressed.
+enum TRounding : std::uint8_t { rnFloor = 0x9, rnCeil = 0xA, rnTrunc = 0xB };
+// SSE4.1's rounding, by its opcode byte after 66 0F 3A.
+enum TRoundOp : std::uint8_t { roundsd = 0x0B, roundpd = 0x09 };
+
 // Condition codes of Jcc.
-enum TCondition : std::uint8_t { ccEqual = 0x4, ccNotEqual = 0x5, ccZero = 0x4, ccNotZero = 0x5 };
+enum TCondition : std::uint8_t {
+  ccBelow = 0x2, ccEqual = 0x4, ccNotEqual = 0x5, ccZero = 0x4, ccNotZero = 0x5, ccBelowOrEqual = 0x6, ccParity = 0xA
+};
 
 class TAssembler : public TAssemblerBase {
 public:
@@ -99,6 +117,8 @@ public:
   void Sse(TSseOp AOp, TXmm ADest, const TRm& ASource);       // dest := dest op source
   void SseStore(TSseOp AMove, const TMem& ADest, TXmm ASource);  // movsd or movupd to memory
   void Movq(TXmm ADest, TReg ASource);                          // low lane := the bits of a r64
+  void Cmp(TSseOp ACompare, TPredicate APredicate, TXmm ADest, const TRm& ASource);  // cmpltsd...: dest := mask
+  void Round(TRoundOp ARound, TXmm ADest, const TRm& ASource, TRounding AMode);    // SSE4.1 roundsd, roundpd
 
   // -- AVX (VEX encoded, 256 bits unless A256 is false) ---------------------------
   void Avx(TSseOp AOp, TXmm ADest, TXmm ASource1, const TRm& ASource2, bool A256 = true);
@@ -106,6 +126,10 @@ public:
   void Vmovq(TXmm ADest, TReg ASource);
   void Vbroadcastsd(TXmm ADest, const TRm& ASource);  // every lane := the low double of an XMM or m64
   void Vzeroupper();
+  void AvxCmp(TPredicate APredicate, TXmm ADest, TXmm ASource1, const TRm& ASource2);  // vcmpltpd...
+  void AvxRound(TXmm ADest, const TRm& ASource, TRounding AMode);                      // vroundpd
+  // dest := the lanes of ASource2 where AMask's lane has its sign bit, else ASource1's.
+  void Vblendvpd(TXmm ADest, TXmm ASource1, const TRm& ASource2, TXmm AMask);
 
   // -- Data -----------------------------------------------------------------------
   // A double in the routine's constant pool, RIP-relative; each value once.
@@ -163,8 +187,24 @@ inline constexpr TSseRow SseRows[] = {{0xF2, 0x10, 0x11, "movsd"},
                                {0x66, 0x51, 0, "sqrtpd"},
                                {0x66, 0x54, 0, "andpd"},
                                {0x66, 0x57, 0, "xorpd"},
-                               {0x66, 0x14, 0, "unpcklpd"}};
-static_assert(sizeof SseRows / sizeof SseRows[0] == unpcklpd + 1, "one row per TSseOp, in its order");
+                               {0x66, 0x14, 0, "unpcklpd"},
+                               {0xF2, 0x5D, 0, "minsd"},
+                               {0xF2, 0x5F, 0, "maxsd"},
+                               {0x66, 0x5D, 0, "minpd"},
+                               {0x66, 0x5F, 0, "maxpd"},
+                               {0x66, 0x56, 0, "orpd"},
+                               {0x66, 0x55, 0, "andnpd"},
+                               {0x66, 0x2E, 0, "ucomisd"},
+                               {0xF2, 0xC2, 0, "cmp"},
+                               {0x66, 0xC2, 0, "cmp"}};
+static_assert(sizeof SseRows / sizeof SseRows[0] == cmppd + 1, "one row per TSseOp, in its order");
+
+// The predicates' names, as assemblers spell cmpltsd, vcmpgtpd.
+inline const char* PredicateName(TPredicate APredicate) {
+  static const char* const names[16] = {"eq", "lt", "le", "unord", "neq", "nlt", "nle", "ord",
+                                        "eq_uq", "nge", "ngt", "false", "neq_oq", "ge", "gt", "true"};
+  return names[APredicate & 15];
+}
 
 inline const TSseRow& Row(TSseOp AOp) { return SseRows[AOp]; }
 
@@ -431,6 +471,30 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Movq(TXmm ADest, TReg ASource) {
   EndInstruction(ABytes, start, [&] { return "movq " + XmmName(ADest) + ", " + RegName(ASource); });
 }
 
+// cmpsd/cmppd: the predicate is the immediate byte after the operands.
+QUILL_ALWAYS_INLINE inline void TAssembler::Cmp(TSseOp ACompare, TPredicate APredicate, TXmm ADest, const TRm& ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, Row(ACompare).Prefix, false, 0x0F00u | Row(ACompare).Opcode, 2, ADest, ASource);
+  ABytes.Byte(APredicate);
+  EndInstruction(ABytes, start, [&] {
+    return std::string("cmp") + PredicateName(APredicate) + (ACompare == cmpsd ? "sd " : "pd ") + XmmName(ADest) + ", " +
+           RmText(ASource, true);
+  });
+}
+
+// roundsd, roundpd: the mode is the immediate byte.
+QUILL_ALWAYS_INLINE inline void TAssembler::Round(TRoundOp ARound, TXmm ADest, const TRm& ASource, TRounding AMode) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0x66, false, 0x0F3A00u | ARound, 3, ADest, ASource);
+  ABytes.Byte(AMode);
+  EndInstruction(ABytes, start, [&] {
+    return std::string(ARound == roundsd ? "roundsd " : "roundpd ") + XmmName(ADest) + ", " + RmText(ASource, true) + ", " +
+           std::to_string(AMode);
+  });
+}
+
 // -- AVX -------------------------------------------------------------------------
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Avx(TSseOp AOp, TXmm ADest, TXmm ASource1, const TRm& ASource2, bool A256) {
@@ -474,6 +538,39 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Vzeroupper() {
   ABytes.Byte(0xF8);
   ABytes.Byte(0x77);
   EndInstruction(ABytes, start, [] { return std::string("vzeroupper"); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::AvxCmp(TPredicate APredicate, TXmm ADest, TXmm ASource1, const TRm& ASource2) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Vex(ABytes, 1, 0x66, false, true, ADest, ASource1, 0xC2, ASource2);
+  ABytes.Byte(APredicate);
+  EndInstruction(ABytes, start, [&] {
+    return std::string("vcmp") + PredicateName(APredicate) + "pd " + XmmName(ADest, true) + ", " + XmmName(ASource1, true) +
+           ", " + RmText(ASource2, true, true);
+  });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::AvxRound(TXmm ADest, const TRm& ASource, TRounding AMode) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Vex(ABytes, 3, 0x66, false, true, ADest, 0, 0x09, ASource);
+  ABytes.Byte(AMode);
+  EndInstruction(ABytes, start, [&] {
+    return "vroundpd " + XmmName(ADest, true) + ", " + RmText(ASource, true, true) + ", " + std::to_string(AMode);
+  });
+}
+
+// The mask register is the immediate's high nibble.
+QUILL_ALWAYS_INLINE inline void TAssembler::Vblendvpd(TXmm ADest, TXmm ASource1, const TRm& ASource2, TXmm AMask) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Vex(ABytes, 3, 0x66, false, true, ADest, ASource1, 0x4B, ASource2);
+  ABytes.Byte(static_cast<std::uint8_t>(AMask << 4));
+  EndInstruction(ABytes, start, [&] {
+    return "vblendvpd " + XmmName(ADest, true) + ", " + XmmName(ASource1, true) + ", " + RmText(ASource2, true, true) +
+           ", " + XmmName(AMask, true);
+  });
 }
 
 }  // namespace quill::x64

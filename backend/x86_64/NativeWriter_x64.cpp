@@ -12,7 +12,8 @@
 // Vector routine:
 //   push rbp / mov rbp, rsp       the frame pointer, for the arena's unwind rule
 //   push rbx, r12-r15             the table, the offset and the count survive calls
-//   sub  rsp, frame               home slots; RSP stays 16-byte aligned
+//   sub  rsp, frame               home slots, then a mask and a first value per
+//                                 open condition; RSP stays 16-byte aligned
 //   rbx = the columns' table;  r12 = 0, the offset of this vector's rows;
 //   r13 = results;  r15 = vectors
 // again:
@@ -155,12 +156,119 @@ void TNativeWriter::CallSincos(std::int32_t ASlots) {
   Call(reinterpret_cast<const void*>(&::sincos));
 }
 
-// The vector math library's entry, by lanes: _ZGVdN4v_sin (AVX2), _ZGVbN2v_sin (SSE2).
-const void* TNativeWriter::VectorFunction(const TLibraryCall& ACall) const {
+// The vector math library's entry, by lanes and arguments: _ZGVdN4v_sin
+// (AVX2), _ZGVbN2v_sin (SSE2), _ZGVdN4vv_pow.
+const void* TNativeWriter::VectorFunction(const char* AName, int AArguments) const {
   static void* const library = dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL);
   if (!library) return nullptr;
-  std::string symbol = std::string(FLanes == 4 ? "_ZGVdN4v_" : "_ZGVbN2v_") + ACall.Name;
+  std::string symbol = std::string(FLanes == 4 ? "_ZGVdN4" : "_ZGVbN2") + (AArguments == 2 ? "vv_" : "v_") + AName;
   return dlsym(library, symbol.c_str());
+}
+
+// -- The extended language ----------------------------------------------------------------
+
+// Comparisons: the mask ANDed with 1.0. MIN and MAX: minsd/maxsd give the
+// right operand where either is a NaN, as the C++ row does but for a NaN on
+// the left: OR-ing the unordered mask makes that lane a NaN (all ones) again.
+void TNativeWriter::CompareOrSelect(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare) {
+  const bool packed = IsVector();
+  if (AOp == exMin || AOp == exMax) {
+    const TSseOp select = AOp == exMin ? (packed ? minpd : minsd) : (packed ? maxpd : maxsd);
+    if (FLanes == 4) {
+      FAsm.AvxCmp(prUnordered, ASpare, AReg, ARight);
+      FAsm.Avx(select, AReg, AReg, ARight);
+      return FAsm.Avx(orpd, AReg, AReg, ASpare);
+    }
+    Move(ASpare, AReg);
+    FAsm.Cmp(packed ? cmppd : cmpsd, prUnordered, ASpare, ARight);
+    FAsm.Sse(select, AReg, ARight);
+    return FAsm.Sse(orpd, AReg, ASpare);
+  }
+  CompareMask(AOp, AReg, ARight, ASpare);
+  LoadConstant(ASpare, 1.0);  // the mask's lanes keep 1.0
+  if (FLanes == 4) return FAsm.Avx(andpd, AReg, AReg, ASpare);
+  FAsm.Sse(andpd, AReg, ASpare);
+}
+
+// The ordered predicates are false with a NaN, "!=" (neq, unordered) true.
+// SSE has no greater-than: it compares the other way round, in ASpare.
+void TNativeWriter::CompareMask(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare) {
+  // By TExtendedOp:               <        <=           >          >=              ==       !=
+  static constexpr TPredicate predicates[] = {prLess, prLessEqual, prGreater, prGreaterEqual, prEqual, prNotEqual};
+  static_assert(exLess == 0 && exNotEqual == 5, "the comparisons come first");
+  if (FLanes == 4) return FAsm.AvxCmp(predicates[AOp], AReg, AReg, ARight);
+  const TSseOp compare = IsVector() ? cmppd : cmpsd;
+  if (AOp == exGreater || AOp == exGreaterEqual) {  // b < a, b <= a
+    Load(ASpare, ARight);
+    FAsm.Cmp(compare, AOp == exGreater ? prLess : prLessEqual, ASpare, AReg);
+    return Move(AReg, ASpare);
+  }
+  FAsm.Cmp(compare, predicates[AOp], AReg, ARight);
+}
+
+// ucomisd a, b: a NaN sets ZF, PF and CF, a < b CF, a == b ZF. "<" and "<="
+// compare b with a, so that a NaN fails them as it fails ">" and ">=".
+void TNativeWriter::JumpUnless(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare, TLabel AFalse) {
+  if (AOp == exLess || AOp == exLessEqual) {
+    Load(ASpare, ARight);
+    FAsm.Sse(ucomisd, ASpare, AReg);
+  } else {
+    FAsm.Sse(ucomisd, AReg, ARight);
+  }
+  switch (AOp) {
+    case exLess:
+    case exGreater: return FAsm.Jcc(ccBelowOrEqual, AFalse);
+    case exLessEqual:
+    case exGreaterEqual: return FAsm.Jcc(ccBelow, AFalse);
+    case exEqual:
+      FAsm.Jcc(ccParity, AFalse);
+      return FAsm.Jcc(ccNotEqual, AFalse);
+    default: {  // !=: true where unordered
+      const TLabel isTrue = FAsm.NewLabel();
+      FAsm.Jcc(ccParity, isTrue);
+      FAsm.Jcc(ccEqual, AFalse);
+      return FAsm.Bind(isTrue);
+    }
+  }
+}
+
+void TNativeWriter::TruthMask(TVec AReg) {
+  LoadConstant(RegisterPlan.Scratch2, 0.0);
+  if (FLanes == 4) return FAsm.AvxCmp(prNotEqual, AReg, AReg, RegisterPlan.Scratch2);
+  FAsm.Cmp(cmppd, prNotEqual, AReg, RegisterPlan.Scratch2);
+}
+
+// AVX: vblendvpd by the mask; SSE: (mask & first) | (~mask & second).
+void TNativeWriter::SelectLanes(TVec ASecond, std::int32_t AMask, std::int32_t AFirst) {
+  const TVec mask = RegisterPlan.Scratch2;
+  Load(mask, Slot(AMask));
+  if (FLanes == 4) return FAsm.Vblendvpd(ASecond, ASecond, Slot(AFirst), mask);
+  FAsm.Sse(andnpd, mask, ASecond);
+  Load(ASecond, Slot(AMask));
+  FAsm.Sse(andpd, ASecond, Slot(AFirst));
+  FAsm.Sse(orpd, ASecond, mask);
+}
+
+// A NaN is true: it is not equal to 0.
+void TNativeWriter::JumpIfZero(TVec ACondition, TLabel AFalse) {
+  LoadConstant(RegisterPlan.Scratch2, 0.0);
+  JumpUnless(exNotEqual, ACondition, RegisterPlan.Scratch2, RegisterPlan.Scratch2, AFalse);
+}
+
+void TNativeWriter::Jump(TLabel ATarget) { FAsm.Jmp(ATarget); }
+
+// roundsd/roundpd are SSE4.1's, vroundpd AVX's (every machine with 4 lanes
+// has it); ROUND is half away from zero, which no rounding mode is.
+bool TNativeWriter::RoundsInLine(std::int32_t AOpcode) const {
+  if (AOpcode != fnFloor && AOpcode != fnCeil && AOpcode != fnTrunc) return false;
+  static const bool sse41 = __builtin_cpu_supports("sse4.1");
+  return FLanes == 4 || sse41;
+}
+
+void TNativeWriter::RoundInLine(std::int32_t AOpcode, TVec AReg) {
+  const TRounding mode = AOpcode == fnFloor ? rnFloor : AOpcode == fnCeil ? rnCeil : rnTrunc;
+  if (FLanes == 4) return FAsm.AvxRound(AReg, AReg, mode);
+  FAsm.Round(IsVector() ? roundpd : roundsd, AReg, AReg, mode);
 }
 
 // RIP-relative loads reach any constant of a routine.
@@ -183,7 +291,7 @@ void TNativeWriter::OpenLoop() {
   FAsm.Push(rbp);
   FAsm.Mov(rbp, rsp);
   for (TReg reg : {rbx, r12, r13, r14, r15}) FAsm.Push(reg);
-  AllocateFrame((SlotBytes() * FAnalysis.MaxDepth + 15) / 16 * 16 + 8);
+  AllocateFrame((SlotBytes() * VectorFrameSlots() + 15) / 16 * 16 + 8);
   FAsm.Mov(rbx, rdi);
   FAsm.Mov(r12, std::uint64_t{0});
   FAsm.Mov(r13, rsi);

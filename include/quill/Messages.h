@@ -31,7 +31,6 @@ namespace quill {
   X(StackTooLarge, "Formula needs too much stack (more than %d KiB)")                           \
   X(ArgumentCount, "\"%s\" takes %s, not %d")                                                  \
   X(ExtendedCommands, "The command list holds commands of the extended language, which this evaluator's standard language does not have") \
-  X(ExtendedInModel, "The %s code model does not compile the extended language yet: use the portable code model") \
   X(HintSpelling, "did you mean %s?")                                                           \
   X(HintExtendedName, "did you mean %s? (or use the extended language)")                        \
   X(HintExtendedOnly, "%s is a function of the extended language")                               \

@@ -254,8 +254,7 @@ public:
   /// min, max, clip, %, **, numbers such as .5, and the names of NumPy and C
   /// (tan, log, atan2, floor...). Host functions and variables come before
   /// the extended names. Changing it drops the compiled state as
-  /// SetCodeModel does. The extended level compiles in the portable model;
-  /// the other models raise Exception for a formula that uses it.
+  /// SetCodeModel does. Every code model compiles both levels.
   TLanguage Language() const noexcept { return FLanguage; }
   void SetLanguage(TLanguage ALanguage);
   /// A hint beside the last formula error, empty when there is none: for an

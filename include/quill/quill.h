@@ -124,8 +124,7 @@ int quill_code_model(const quill_evaluator* evaluator);
 /** The language of the formulas: the standard one, or the extended one, which
  *  adds comparisons, && || !, c ? a : b and if(c, a, b), min, max, clip, %,
  *  **, numbers such as .5, and the names of NumPy and C (tan, log, atan2,
- *  floor...). The extended language compiles in the portable code model; the
- *  others fail (QUILL_ERROR) for a formula that uses it. */
+ *  floor...). Every code model compiles both languages. */
 enum quill_language { QUILL_LANGUAGE_STANDARD = 0, QUILL_LANGUAGE_EXTENDED = 1 };
 /** Chooses the language of the next quill_compile; a change marks the formula
  *  not compiled, as quill_set_code_model does. Another value is

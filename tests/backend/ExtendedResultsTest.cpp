@@ -1,12 +1,14 @@
 // The extended language computed by every code model: each construct against
 // the same formula written in C++, at points with NaN, signed zeros and
 // infinities, per point and in batches, bit for bit (a NaN's sign and payload
-// aside: C++ leaves them to the order the compiler picks for the operands); host functions in the branch not
-// taken are not called. A model that does not compile the extended language
-// yet refuses it with its message.
+// aside: C++ leaves them to the order the compiler picks for the operands;
+// the x87 model's transcendental functions and a native batch's vector math
+// library within a few units in the last place); host functions in the
+// branch not taken are not called.
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -82,9 +84,59 @@ const TCase Cases[] = {
     {"tan(x)+log(y)+atan(z)+asin(x/4)+acos(y/4)",
      [](double x, double y, double z) { return std::tan(x) + std::log(y) + std::atan(z) + std::asin(x / 4) + std::acos(y / 4); }},
     {".5*x+.25", [](double x, double, double) { return .5 * x + .25; }},
+    // constants on either side of every comparison
+    {"(1<x)+(x<1)*2+(1<=x)*4+(x<=1)*8+(1>x)*16+(x>1)*32",
+     [](double x, double, double) {
+       return double(1 < x) + double(x < 1) * 2 + double(1 <= x) * 4 + double(x <= 1) * 8 + double(1 > x) * 16 + double(x > 1) * 32;
+     }},
+    {"(0>=x)+(x>=0)*2+(0==x)*4+(x==0)*8+(0!=x)*16+(x!=0)*32",
+     [](double x, double, double) {
+       return double(0 >= x) + double(x >= 0) * 2 + double(0 == x) * 4 + double(x == 0) * 8 + double(0 != x) * 16 + double(x != 0) * 32;
+     }},
+    {"min(x, 0)+max(0, y)*2+min(-0, z)*3", [](double x, double y, double z) { return NpMin(x, 0) + NpMax(0, y) * 2 + NpMin(-0.0, z) * 3; }},
+    // branches of different kinds: a constant, a variable, a value computed
+    {"x>0 ? 2 : y*z", [](double x, double y, double z) { return x > 0 ? 2 : y * z; }},
+    {"x>0 ? y : 3", [](double x, double y, double) { return x > 0 ? y : 3; }},
+    // a call in a branch with values waiting below; conditions nested with calls;
+    // a condition in a function's argument
+    {"x+y*(z>0 ? sin(x) : y)", [](double x, double y, double z) { return x + y * (z > 0 ? std::sin(x) : y); }},
+    {"x>0 ? (y>0 ? x%y : floor(y)) : (z>0 ? round(z) : z)",
+     [](double x, double y, double z) { return x > 0 ? (y > 0 ? std::fmod(x, y) : std::floor(y)) : (z > 0 ? std::round(z) : z); }},
+    {"trunc(x>0 ? x : -y)+1", [](double x, double y, double) { return std::trunc(x > 0 ? x : -y) + 1; }},
+    // deeper than the registers: values in home slots while a condition is open
+    {"1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(x>0 ? 7 : y*2+(y<z ? z : ceil(y))))))))))))))",
+     [](double x, double y, double z) {
+       return 1 + (2 + (3 + (4 + (5 + (6 + (7 + (8 + (9 + (10 + (11 + (12 + (x > 0 ? 7 : y * 2 + (y < z ? z : std::ceil(y))))))))))))));
+     }},
+    {"1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(13+(14+(15+(x>0 ? x%y : z)))))))))))))))",
+     [](double x, double y, double z) {
+       return 1 + (2 + (3 + (4 + (5 + (6 + (7 + (8 + (9 + (10 + (11 + (12 + (13 + (14 + (15 + (x > 0 ? std::fmod(x, y) : z)))))))))))))));
+     }},
+    {"1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(13+(14+(15+max(x, y*2)+min(z, 1)*(x>=y)+!z))))))))))))))",
+     [](double x, double y, double z) {
+       return 1 + (2 + (3 + (4 + (5 + (6 + (7 + (8 + (9 + (10 + (11 + (12 + (13 + (14 + (15 + NpMax(x, y * 2) + NpMin(z, 1) * double(x >= y) + double(!z)))))))))))))));
+     }},
     // constants fold as the formula computes
     {"(1<2)+(2%0.75)+min(3, 0/0)+(0/0 ? 5 : 6)", [](double, double, double) { return 1.0 + std::fmod(2, 0.75) + NaN + 5.0; }},
 };
+
+// Whether a batch of the native model may call the vector math library for
+// the formula: its functions are accurate to a few units in the last place,
+// not bit for bit those of the C library.
+bool UsesVectorMath(TCodeModel AModel, const std::string& AFormula) {
+  if (AModel != cmNative) return false;
+  for (const char* name : {"sin", "cos", "tan", "log", "exp", "pow", "hypot"})
+    if (AFormula.find(name) != std::string::npos) return true;
+  return false;
+}
+
+// A batch's result: bit for bit, or close where the vector math library served.
+bool BatchAgrees(double ABatch, double AExpected, bool AVectorMath) {
+  if (SameValue(ABatch, AExpected)) return true;
+  if (!AVectorMath || std::isnan(ABatch) || std::isnan(AExpected)) return false;
+  if (std::isinf(AExpected)) return ABatch == AExpected;
+  return std::fabs(ABatch - AExpected) <= 1e-13 * std::max(1.0, std::fabs(AExpected));
+}
 
 const double Values[] = {-2.5, -1, -0.0, 0.0, 0.5, 1, 1.5, 3, Inf, -Inf, NaN};
 
@@ -94,9 +146,6 @@ std::vector<TCodeModel> Models() {
     if (HasCodeModel(model)) models.push_back(model);
   return models;
 }
-
-// The models that compile the extended language so far.
-bool CompilesExtended(TCodeModel AModel) { return AModel == cmPortable || AModel == cmX87; }
 
 // The x87 model computes the transcendental functions with its own
 // instructions (or the C library, rounding in between differently): their
@@ -126,7 +175,7 @@ protected:
   // The x87 model computes in extended precision itself, and the cases it
   // must give exactly lose nothing to it: it is tested on every target.
   void SetUp() override {
-    if (FLT_EVAL_METHOD != 0 && CompilesExtended(GetParam()) && GetParam() != cmX87)
+    if (FLT_EVAL_METHOD != 0 && GetParam() != cmX87)
       GTEST_SKIP() << "doubles are computed in the x87 unit's extended precision here: what C++ gives depends on "
                       "where the compiler stores intermediate results";
   }
@@ -135,7 +184,6 @@ protected:
 };
 
 TEST_P(ExtendedResults, EachConstructAsInCxx) {
-  if (!CompilesExtended(GetParam())) GTEST_SKIP() << "refused: see RefusedWhereNotCompiled";
   std::vector<double> xs, ys, zs;
   for (double x : Values)
     for (double y : Values)
@@ -150,12 +198,14 @@ TEST_P(ExtendedResults, EachConstructAsInCxx) {
     Evaluator.Compile();
     Evaluator.EvaluateBatch(xs.data(), ys.data(), zs.data(), results.data(), xs.size());
     const auto agrees = WithinBoundInModel(GetParam(), c.Formula) ? Near : SameValue;
+    const bool vectorMath = UsesVectorMath(GetParam(), c.Formula);
     for (std::size_t i = 0; i < xs.size(); ++i) {
       const double expected = c.Cxx(xs[i], ys[i], zs[i]);
       const double point = Evaluator.Evaluate3D(xs[i], ys[i], zs[i]);
       ASSERT_TRUE(agrees(point, expected)) << c.Formula << " at " << xs[i] << ", " << ys[i] << ", " << zs[i] << ": "
                                              << point << " vs " << expected;
-      ASSERT_TRUE(agrees(results[i], expected)) << c.Formula << " in a batch at " << xs[i] << ", " << ys[i] << ", "
+      ASSERT_TRUE(vectorMath ? BatchAgrees(results[i], expected, true) : agrees(results[i], expected))
+          << c.Formula << " in a batch at " << xs[i] << ", " << ys[i] << ", "
                                                   << zs[i] << ": " << results[i] << " vs " << expected;
     }
   }
@@ -164,7 +214,6 @@ TEST_P(ExtendedResults, EachConstructAsInCxx) {
 // Per point only the chosen value is computed: a host function in the other
 // is not called, nor the right side of && and || where the left decides.
 TEST_P(ExtendedResults, HostFunctionsOnlyInTheBranchTaken) {
-  if (!CompilesExtended(GetParam())) GTEST_SKIP() << "refused: see RefusedWhereNotCompiled";
   int calls = 0;
   Evaluator.AddFunc("count", [&calls](double A) {
     ++calls;
@@ -201,27 +250,6 @@ TEST_P(ExtendedResults, HostFunctionsOnlyInTheBranchTaken) {
     EXPECT_EQ(calls, 3 * row.Calls) << row.Formula;
     EXPECT_EQ(results[2], row.Expected) << row.Formula;
   }
-}
-
-TEST_P(ExtendedResults, RefusedWhereNotCompiled) {
-  if (CompilesExtended(GetParam())) GTEST_SKIP() << "compiled: see EachConstructAsInCxx";
-  const std::string name = GetParam() == cmX87 ? "x87" : "native";
-  for (const char* formula : {"x<1", "x ? 1 : 2", "min(x, y)", "floor(x)", "x%2", "!x"}) {
-    Evaluator.SetFormula(formula);
-    try {
-      Evaluator.Compile();
-      ADD_FAILURE() << formula << " compiled";
-    } catch (const ESyntaxError&) {
-      ADD_FAILURE() << formula << ": not a formula error";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.what(), "The " + name + " code model does not compile the extended language yet: use the portable code model");
-    }
-    EXPECT_FALSE(Evaluator.Compiled());
-  }
-  // A formula of the standard level compiles at the extended level.
-  Evaluator.SetFormula("tan(x)+sum(x, 2)");
-  Evaluator.Compile();
-  EXPECT_EQ(Evaluator.Evaluate1D(0.0), 2.0);
 }
 
 // The standard level's formulas give the same code at both levels.

@@ -31,7 +31,6 @@ inline const TMessageText MessageTexts[] = {
     {&ErrArgumentCount, "\"%s\" takes %s, not %d"},
     {&ErrExtendedCommands,
      "The command list holds commands of the extended language, which this evaluator's standard language does not have"},
-    {&ErrExtendedInModel, "The %s code model does not compile the extended language yet: use the portable code model"},
     {&ErrHintSpelling, "did you mean %s?"},
     {&ErrHintExtendedName, "did you mean %s? (or use the extended language)"},
     {&ErrHintExtendedOnly, "%s is a function of the extended language"},

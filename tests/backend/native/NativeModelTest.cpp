@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "backend/Code.h"
 #include "symbols/Cells.h"
 #include "symbols/CommandList.h"
+#include "support/Doubles.h"
 #include "support/Machine.h"
 #include "symbols/Builtins.h"
 
@@ -122,6 +124,46 @@ TEST_P(Batch, AgreesWithPointByPoint) {
       for (std::size_t i = 0; i < count; ++i)
         ExpectClose(results[i], evaluator.Evaluate3D(x[i], y[i], z[i]), formula + " point " + std::to_string(i));
       EXPECT_EQ(testing::X87Depth(), 0);
+    }
+  }
+}
+
+// The extended language in a batch: comparisons, selections, MIN, MAX and
+// rounding bit for bit as point by point, at NaNs, signed zeros and
+// infinities; the vector math library's functions close.
+TEST_P(Batch, ExtendedAgreesWithPointByPoint) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> values = {-2.5, -1, -0.0, 0.0, 0.5, 1.5, 3, inf, -inf, nan};
+  const std::vector<std::string> exact = {
+      "(x<y)+(x<=y)*2+(x>y)*4+(x>=y)*8+(x==y)*16+(x!=y)*32", "min(x, y)+max(y, z)*3", "clip(x, -1, z)",
+      "x ? (y<z ? y : floor(z)) : ceil(x)+trunc(y)+round(z)", "!x+(x&&y)*2+(y||z)*4", "x%y+x%2",
+      "1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(13+(14+(15+(x>0 ? y : max(y, z))))))))))))))))"};
+  const std::vector<std::string> close = {"x>y ? sin(x) : cos(y)+atan2(y, z)", "pow(x, y)+hypot(y, z)"};
+  std::vector<double> x, y, z;
+  for (double a : values)
+    for (double b : values)
+      for (double c : {-0.0, 0.75, nan, 2.0}) {
+        x.push_back(a);
+        y.push_back(b);
+        z.push_back(c);
+      }
+  std::vector<double> results(x.size());
+  TQuillEvaluator evaluator;
+  evaluator.SetCodeModel(cmNative);
+  evaluator.SetLanguage(lgExtended);
+  for (const std::vector<std::string>* formulas : {&exact, &close}) {
+    for (const std::string& formula : *formulas) {
+      evaluator.SetFormula(formula);
+      evaluator.Compile();
+      evaluator.EvaluateBatch(x.data(), y.data(), z.data(), results.data(), x.size());
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        const double point = evaluator.Evaluate3D(x[i], y[i], z[i]);
+        const std::string what = formula + " at " + std::to_string(x[i]) + ", " + std::to_string(y[i]) + ", " + std::to_string(z[i]);
+        if (formulas == &exact)
+          EXPECT_TRUE(testing::SameValue(results[i], point)) << what << ": " << results[i] << " vs " << point;
+        else if (!std::isinf(point))
+          ExpectClose(results[i], point, what);
+      }
     }
   }
 }

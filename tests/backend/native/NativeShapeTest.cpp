@@ -25,6 +25,7 @@ using testing::Count;
 std::string ListingOf(const std::string& AFormula, int ALanes = 1) {
   TQuillEvaluator evaluator;
   evaluator.SetCodeModel(cmNative);
+  evaluator.SetLanguage(lgExtended);  // a formula of the standard level gives the same code
   evaluator.AddFunc("h", [](double A) { return A; });
   evaluator.SetFormula(AFormula);
   evaluator.Compile();
@@ -33,7 +34,9 @@ std::string ListingOf(const std::string& AFormula, int ALanes = 1) {
   std::string listing;
   if (ALanes == 1) {
     TAnalysis analysis;
-    Analyze(internals.Commands(), NativeAnalysisOptions, ThisThreadsCells(), analysis);
+    TAnalysisOptions options = NativeAnalysisOptions;
+    options.Extended = true;
+    Analyze(internals.Commands(), options, ThisThreadsCells(), analysis);
     WriteNativeRoutine(internals.Commands(), analysis, code, &listing);
   } else {
     LimitBatchLanes(ALanes);
@@ -84,6 +87,22 @@ const std::vector<TShapeRow> Shapes = {
     {"x*y+z", 2, {{"mov  rax, [rbx]", 1}, {"mov  rax, [rbx+8]", 1}, {"mov  rax, [rbx+16]", 1}, {"[rax+r12]", 3}, {"fs:", 0}}},
     // the batch routine keeps a frame pointer too, beneath the saved registers
     {"sin(x)", 2, {{"push rbp", 1}, {"mov  rbp, rsp", 1}, {"sub  rsp, 24", 1}, {"pop  rbp", 1}}},
+    // the extended language: per point a condition jumps past the value not
+    // chosen (a NaN condition is true), a leaf stays a leaf; a comparison that
+    // is a condition jumps on its flags, not made 1 or 0 first; a batch
+    // computes both values and selects by the comparison's mask
+    {"x ? y : z", 1, {{"ucomisd", 1}, {"jp   L", 1}, {"je   L", 1}, {"jmp  L", 1}, {"rsp", 0}}},
+    {"x<0 ? -x : x", 1, {{"ucomisd", 1}, {"jbe  L", 1}, {"jmp  L", 1}, {"cmpltsd", 0}, {"andpd", 0}, {"rsp", 0}}},
+    {"x ? y : z", 2, {{"cmpneqpd", 1}, {"andnpd", 1}, {" orpd", 1}, {"ucomisd", 0}, {"jmp", 0}}},
+    {"x<0 ? -x : x", 2, {{"cmpltpd", 1}, {"cmpneqpd", 0}, {"andpd", 1}, {"andnpd", 1}, {" orpd", 1}}},
+    // > on SSE compares the other way round; MIN is minsd with the NaN fix-up;
+    // "!" is a comparison with 0; "%" calls fmod
+    {"(x>y)+(x<=y)", 1, {{"cmpltsd xmm15, xmm0", 1}, {"cmplesd", 1}, {"andpd", 2}, {"call", 0}}},
+    {"min(x, y)", 1, {{"minsd", 1}, {"cmpunordsd", 1}, {" orpd", 1}, {"call", 0}}},
+    {"!x", 1, {{"cmpeqsd", 1}, {"call", 0}}},
+    {"x%y", 1, {{"call rax", 1}}},
+    // a sine and a cosine in different branches are not fused
+    {"x>0 ? sin(x) : cos(x)", 1, {{"call rax", 2}, {"lea  rdi", 0}}},
 };
 #else
 const std::vector<TShapeRow> Shapes = {
@@ -107,6 +126,15 @@ const std::vector<TShapeRow> Shapes = {
     {"x*y+z", 2, {{"ldr x16, [x19", 3}, {"add x16, x16, x20", 3}, {"mrs", 0}}},
     {"sin(x)", 2, {{"blr", 2}, {"str q0, [sp]", 1}, {"ldr d0, [sp, #8]", 1}}},
     {"tg(x)*2", 2, {{"blr", 2}, {"dup v31.2d, v31.d[0]", 1}}},
+    // the extended language: a comparison that is a condition branches on
+    // fcmp's flags per point and is the selection's mask in a batch; MIN by
+    // fcsel; the roundings are one instruction each, never a call
+    {"x<0 ? -x : x", 1, {{"fcmp d0, d1", 1}, {"b.mi L", 1}, {"cset", 0}, {"sp", 0}}},
+    {"x ? y : z", 1, {{"fcmp d0, #0.0", 1}, {"b.ne L", 1}}},
+    {"min(x, y)+(x>=y)", 1, {{"fcsel", 2}, {"cset x16, ge", 1}, {"scvtf", 1}, {"blr", 0}}},
+    {"x<0 ? -x : x", 2, {{"fcmgt v", 1}, {"bit v", 1}, {"fcmeq", 0}, {"b.ne L", 1}}},
+    {"x ? y : z", 2, {{"fcmeq v", 1}, {"mvn v", 1}, {"bit v", 1}}},
+    {"floor(x)+ceil(y)+trunc(z)+round(x)", 2, {{"frintm v", 1}, {"frintp v", 1}, {"frintz v", 1}, {"frinta v", 1}, {"blr", 0}}},
 };
 #endif
 
@@ -117,6 +145,21 @@ TEST(NativeShape, EachOptimisationShowsInTheCode) {
       EXPECT_EQ(Count(listing, text), times) << row.Formula << ": \"" << text << "\" in\n" << listing;
   }
 }
+
+#if defined(__x86_64__)
+// What depends on the machine: FLOOR is roundsd with SSE4.1, else a call; AVX2
+// compares with the greater-than predicate and selects with vblendvpd by the
+// comparison's own mask.
+TEST(NativeShape, ExtendedInstructionsOfTheMachine) {
+  const bool sse41 = __builtin_cpu_supports("sse4.1");
+  EXPECT_EQ(Count(ListingOf("floor(x)"), "roundsd xmm0, xmm0, 9"), sse41 ? 1 : 0);
+  EXPECT_EQ(Count(ListingOf("round(x)"), "call rax"), 1);  // half away from zero: no rounding mode is
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here";
+  const std::string listing = ListingOf("x>y ? x : ceil(y)", 4);
+  for (const auto& [text, times] : {std::pair{"vcmpgtpd", 1}, {"vcmpneqpd", 0}, {"vblendvpd", 1}, {"vroundpd", 1}})
+    EXPECT_EQ(Count(listing, text), times) << text << "\n" << listing;
+}
+#endif
 
 // What cannot be computed lane-parallel gets no batch routine.
 TEST(NativeShape, BatchRefusesWhatHasNoVectorForm) {

@@ -100,6 +100,23 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Avx(mulpd, xmm0, xmm0, Ptr(rax, r12)); }, "C4A17D590420", "vmulpd ymm0, ymm0, [rax+r12]"},
     {[](TAssembler& a) { a.Avx(addpd, xmm2, xmm3, Ptr(rbp, rcx)); }, "C5E558540D00", "vaddpd ymm2, ymm3, [rbp+rcx]"},
     {[](TAssembler& a) { a.Vzeroupper(); },                 "C5F877",                "vzeroupper"},
+    // comparisons, selections and rounding (the extended language)
+    {[](TAssembler& a) { a.Cmp(cmpsd, prLess, xmm0, xmm1); }, "F20FC2C101",          "cmpltsd xmm0, xmm1"},
+    {[](TAssembler& a) { a.Cmp(cmppd, prNotEqual, xmm9, Ptr(rax, r12)); }, "66460FC20C2004", "cmpneqpd xmm9, [rax+r12]"},
+    {[](TAssembler& a) { a.Cmp(cmpsd, prUnordered, xmm15, Ptr(rsp, 8)); }, "F2440FC27C240803", "cmpunordsd xmm15, [rsp+8]"},
+    {[](TAssembler& a) { a.Sse(minsd, xmm0, xmm12); },      "F2410F5DC4",            "minsd xmm0, xmm12"},
+    {[](TAssembler& a) { a.Sse(maxpd, xmm3, Ptr(rsp, 32)); }, "660F5F5C2420",        "maxpd xmm3, [rsp+32]"},
+    {[](TAssembler& a) { a.Sse(orpd, xmm14, xmm15); },      "66450F56F7",            "orpd xmm14, xmm15"},
+    {[](TAssembler& a) { a.Sse(andnpd, xmm15, xmm2); },     "66440F55FA",            "andnpd xmm15, xmm2"},
+    {[](TAssembler& a) { a.Sse(ucomisd, xmm10, xmm15); },   "66450F2ED7",            "ucomisd xmm10, xmm15"},
+    {[](TAssembler& a) { a.Round(roundsd, xmm3, xmm3, rnFloor); }, "660F3A0BDB09",   "roundsd xmm3, xmm3, 9"},
+    {[](TAssembler& a) { a.Round(roundpd, xmm10, Ptr(rsp, 16), rnTrunc); }, "66440F3A095424100B", "roundpd xmm10, [rsp+16], 11"},
+    {[](TAssembler& a) { a.AvxCmp(prGreater, xmm0, xmm0, xmm15); }, "C4C17DC2C70E",  "vcmpgtpd ymm0, ymm0, ymm15"},
+    {[](TAssembler& a) { a.AvxCmp(prLessEqual, xmm11, xmm12, xmm1); }, "C51DC2D902", "vcmplepd ymm11, ymm12, ymm1"},
+    {[](TAssembler& a) { a.AvxCmp(prUnordered, xmm15, xmm3, Ptr(rax, r12)); }, "C42165C23C2003", "vcmpunordpd ymm15, ymm3, [rax+r12]"},
+    {[](TAssembler& a) { a.AvxRound(xmm2, xmm2, rnCeil); }, "C4E37D09D20A",          "vroundpd ymm2, ymm2, 10"},
+    {[](TAssembler& a) { a.Vblendvpd(xmm0, xmm0, Ptr(rsp, 32), xmm15); }, "C4E37D4B442420F0", "vblendvpd ymm0, ymm0, [rsp+32], ymm15"},
+    {[](TAssembler& a) { TLabel self = a.NewLabel(); a.Bind(self); a.Jcc(ccParity, self); }, "7AFE", "jp   L0"},
 };
 
 TEST(Assembler, EncodesEachFormAsListed) {
