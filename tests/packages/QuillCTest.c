@@ -119,8 +119,8 @@ static void TestFormulaErrors(void) {
   quill_free(e);
 }
 
-/* The extended language: chosen per evaluator, compiled in the portable model,
- * refused by the others; the hint beside an unknown name. */
+/* The extended language: chosen per evaluator, compiled in every model; the
+ * hint beside an unknown name. */
 static void TestLanguages(void) {
   quill_evaluator* e = quill_create();
   double value = 0;
@@ -130,10 +130,12 @@ static void TestLanguages(void) {
   CHECK(quill_set_language(e, QUILL_LANGUAGE_EXTENDED) == QUILL_OK);
   CHECK(quill_language(e) == QUILL_LANGUAGE_EXTENDED);
   CHECK(strcmp(quill_error_hint(e), "") == 0);
-  CHECK(quill_set_code_model(e, QUILL_CODE_MODEL_PORTABLE) == QUILL_OK);
-  CHECK(CompileFresh(e, "x < 0 ? -x : max(x, y, 2)") == QUILL_OK);
-  CHECK(quill_evaluate3d(e, -3, 0, 0, &value) == QUILL_OK && value == 3);
-  CHECK(quill_evaluate3d(e, 1, 5, 0, &value) == QUILL_OK && value == 5);
+  for (int model = QUILL_CODE_MODEL_X87; model <= QUILL_CODE_MODEL_PORTABLE; ++model) {
+    if (quill_set_code_model(e, model) != QUILL_OK) continue; /* not on this target */
+    CHECK(CompileFresh(e, "x < 0 ? -x : max(x, y, 2)") == QUILL_OK);
+    CHECK(quill_evaluate3d(e, -3, 0, 0, &value) == QUILL_OK && value == 3);
+    CHECK(quill_evaluate3d(e, 1, 5, 0, &value) == QUILL_OK && value == 5);
+  }
   CHECK(quill_set_language(e, 2) == QUILL_INVALID_ARGUMENT);
   CHECK(quill_language(NULL) == -1);
   CHECK(strcmp(quill_error_hint(NULL), "") == 0);

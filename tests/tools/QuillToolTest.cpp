@@ -640,9 +640,8 @@ TEST_F(QuillTool, BenchReportsRates) {
 namespace quill {
 namespace {
 
-// --extended chooses the extended language (in the portable model where the
-// x87 model would compile it); a hint stands under the caret; --help lists
-// both levels.
+// --extended chooses the extended language; a hint stands under the caret;
+// --help lists both levels.
 TEST_F(QuillTool, ExtendedLanguage) {
   TRun run = Run({"--extended", "x < 0 ? -x : max(x, y, 1)", "-2"});
   EXPECT_EQ(run.Out, "2\n");
