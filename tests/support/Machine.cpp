@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <initializer_list>
+#include <sstream>
 #include <stdexcept>
 
 namespace quill::testing {
@@ -15,6 +16,17 @@ std::string Hex(const std::uint8_t* ABytes, std::size_t ASize) {
     text += digits[ABytes[i] & 15];
   }
   return text;
+}
+
+std::string ListingBytes(const std::string& AListing) {
+  std::istringstream lines(AListing);
+  std::string line, bytes;
+  while (std::getline(lines, line)) {
+    if (line.size() <= 6 || std::stoul(line.substr(0, 4), nullptr, 16) != bytes.size() / 2)
+      return "offset mismatch: " + line;
+    bytes += line.substr(6, line.find(' ', 6) - 6);
+  }
+  return bytes;
 }
 
 std::string Expand(const std::string& APattern, const std::map<std::string, const void*>& AAddresses) {

@@ -11,6 +11,11 @@ namespace quill::testing {
 // The bytes as upper-case hex without spaces: "DD05C3".
 std::string Hex(const std::uint8_t* ABytes, std::size_t ASize);
 
+// The bytes of a routine's listing ("0005  66410F28C3  movapd ..." a line),
+// in order, as Hex writes them; "offset mismatch: <line>" where a line's
+// offset is not the count of the bytes before it.
+std::string ListingBytes(const std::string& AListing);
+
 // A byte pattern written like a listing: hex bytes with free spacing, and
 // names in angle brackets (<x>, <f>) that stand for the pointer-sized
 // little-endian bytes of the address given for them.

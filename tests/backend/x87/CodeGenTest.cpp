@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <sstream>
 #include <utility>
 
 #include "backend/x87/CodeGen.h"
@@ -223,14 +222,8 @@ TEST(CodeGenListing, TheEvaluatorsListingIsItsRoutine) {
       evaluator.SetFormula(formula);
       evaluator.Compile();
       const std::string listing = evaluator.Listing();
-      std::istringstream lines(listing);
-      std::string line, bytes;
-      while (std::getline(lines, line)) {
-        ASSERT_GT(line.size(), 6u) << line;
-        EXPECT_EQ(std::stoul(line.substr(0, 4), nullptr, 16), bytes.size() / 2) << line;
-        bytes += line.substr(6, line.find(' ', 6) - 6);
-      }
-      EXPECT_EQ(bytes, Hex(evaluator.Code().Buffer(), static_cast<std::size_t>(evaluator.Code().Size()))) << listing;
+      EXPECT_EQ(ListingBytes(listing), Hex(evaluator.Code().Buffer(), static_cast<std::size_t>(evaluator.Code().Size())))
+          << listing;
       if (model == cmX87 && formula[0] == 'x') {
         EXPECT_NE(listing.find(cell), std::string::npos) << listing;
       }

@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include "backend/x87/CodeGen.h"
@@ -157,14 +156,8 @@ TEST_F(X87Extended, ListingShowsTheNewInstructions) {
   const std::string listing = Evaluator.Listing();
   for (const char* text : {"fucompp", "fucom st(1)", "frndint", "fprem", "fxam", "je   L", "jmp  L", "fldz", "fld1"})
     EXPECT_NE(listing.find(text), std::string::npos) << text << " in\n" << listing;
-  std::istringstream lines(listing);
-  std::string line, bytes;
-  while (std::getline(lines, line)) {
-    ASSERT_GT(line.size(), 6u) << line;
-    EXPECT_EQ(std::stoul(line.substr(0, 4), nullptr, 16), bytes.size() / 2) << line;
-    bytes += line.substr(6, line.find(' ', 6) - 6);
-  }
-  EXPECT_EQ(bytes, Hex(Evaluator.Code().Buffer(), static_cast<std::size_t>(Evaluator.Code().Size()))) << listing;
+  EXPECT_EQ(ListingBytes(listing), Hex(Evaluator.Code().Buffer(), static_cast<std::size_t>(Evaluator.Code().Size())))
+      << listing;
 }
 
 // The peephole pass moves labels and pending jumps with the code, and refuses
