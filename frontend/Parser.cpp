@@ -114,6 +114,12 @@ bool TQuillEvaluator::IsToken(std::string_view AText) const noexcept {
          (AText.size() == 1 || std::string_view(FToken) == AText);
 }
 
+TOpType TQuillEvaluator::OperatorToken(TOpType AFirst, TOpType ALast) const noexcept {
+  for (int op = AFirst; op <= ALast; ++op)
+    if (IsToken(OpTypeTexts[op])) return static_cast<TOpType>(op);
+  return otNone;
+}
+
 // condition := or [ "?" condition ":" condition ]    right-associative through the recursion
 // Written as IF, the first value, ELSE, the second, END IF: a point computes
 // only the value its condition chooses.
@@ -165,7 +171,7 @@ void TQuillEvaluator::LevelAnd() {
 void TQuillEvaluator::LevelCompare() {
   LevelRelation();
   for (;;) {
-    const TOpType op = IsToken("==") ? otEqual : IsToken("!=") ? otNotEqual : otNone;
+    const TOpType op = OperatorToken(otEqual, otNotEqual);
     if (op == otNone) return;
     GetToken();
     LevelRelation();
@@ -177,9 +183,7 @@ void TQuillEvaluator::LevelCompare() {
 void TQuillEvaluator::LevelRelation() {
   Level2();
   for (;;) {
-    TOpType op = otNone;
-    for (int candidate = otLess; candidate <= otGreaterEqual; ++candidate)
-      if (IsToken(OpTypeTexts[candidate])) op = static_cast<TOpType>(candidate);
+    const TOpType op = OperatorToken(otLess, otGreaterEqual);
     if (op == otNone) return;
     GetToken();
     Level2();

@@ -373,6 +373,8 @@ private:
   bool IsExtended() const noexcept { return FLanguage == lgExtended; }
   bool IsDelimiterHere(char AChar) const noexcept;
   bool IsToken(std::string_view AText) const noexcept;
+  // The operation among AFirst ... ALast whose text the current token is; otNone.
+  TOpType OperatorToken(TOpType AFirst, TOpType ALast) const noexcept;
   void LevelCondition();
   void LevelOr();
   void LevelAnd();
