@@ -127,10 +127,7 @@ private:
 // A peer built from source, compiling texts in its dialect.
 class TSourcePeerCompiler : public TCompiler {
 public:
-  TSourcePeerCompiler(std::unique_ptr<TSourcePeer> APeer, const char* AName, TPeer ADialect)
-      : FPeer(std::move(APeer)), FDialect(ADialect) {
-    if (!FPeer) throw std::runtime_error(std::string(AName) + " was not built: its sources were not found");
-  }
+  explicit TSourcePeerCompiler(TPeer ADialect) : FPeer(MakeSourcePeer(ADialect)), FDialect(ADialect) {}
   void Compile(const std::string& AText) override { FPeer->Compile(PeerText(AText, FDialect)); }
   double Evaluate(double AX, double AY, double AZ) override { return FPeer->Evaluate(AX, AY, AZ); }
 
@@ -153,9 +150,9 @@ const std::vector<TCompilerKind>& CompilerKinds() {
       {"fparser", [] { return std::make_unique<TFparserCompiler>(false); }},
       {"fparser-opt", [] { return std::make_unique<TFparserCompiler>(true); }},
       {"matheval", [] { return std::make_unique<TMathevalCompiler>(); }},
-      {"exprtk", [] { return std::make_unique<TSourcePeerCompiler>(MakeExprtk(), "ExprTk", pExprtk); }},
-      {"tinyexpr", [] { return std::make_unique<TSourcePeerCompiler>(MakeTinyexpr(), "tinyexpr", pTinyexpr); }},
-      {"mathpresso", [] { return std::make_unique<TSourcePeerCompiler>(MakeMathpresso(), "mathpresso", pMathpresso); }},
+      {"exprtk", [] { return std::make_unique<TSourcePeerCompiler>(pExprtk); }},
+      {"tinyexpr", [] { return std::make_unique<TSourcePeerCompiler>(pTinyexpr); }},
+      {"mathpresso", [] { return std::make_unique<TSourcePeerCompiler>(pMathpresso); }},
   };
   return kinds;
 }

@@ -179,10 +179,8 @@ private:
 
 class TSourcePeerSystem : public TSystem {
 public:
-  TSourcePeerSystem(std::unique_ptr<TSourcePeer> APeer, const char* AName, const TFormula& AFormula, TPeer ADialect,
-                    const TPoints& APoints)
-      : FPeer(std::move(APeer)), FPoints(APoints) {
-    if (!FPeer) throw std::runtime_error(std::string(AName) + " was not built: its sources were not found");
+  TSourcePeerSystem(const TFormula& AFormula, TPeer ADialect, const TPoints& APoints)
+      : FPeer(MakeSourcePeer(ADialect)), FPoints(APoints) {
     FPeer->Compile(PeerText(AFormula, ADialect));
   }
   void Run(double* AResults) override { FPeer->Run(FPoints, AResults); }
@@ -222,9 +220,9 @@ std::unique_ptr<TSystem> MakeSystem(TSystemKind AKind, std::size_t AIndex, const
     case syFparser:          return std::make_unique<TFparser>(formula, APoints, false);
     case syFparserOpt:       return std::make_unique<TFparser>(formula, APoints, true);
     case syMatheval:         return std::make_unique<TMatheval>(formula, APoints);
-    case syExprtk:     return std::make_unique<TSourcePeerSystem>(MakeExprtk(), "ExprTk", formula, pExprtk, APoints);
-    case syTinyexpr:   return std::make_unique<TSourcePeerSystem>(MakeTinyexpr(), "tinyexpr", formula, pTinyexpr, APoints);
-    case syMathpresso: return std::make_unique<TSourcePeerSystem>(MakeMathpresso(), "mathpresso", formula, pMathpresso, APoints);
+    case syExprtk:           return std::make_unique<TSourcePeerSystem>(formula, pExprtk, APoints);
+    case syTinyexpr:         return std::make_unique<TSourcePeerSystem>(formula, pTinyexpr, APoints);
+    case syMathpresso:       return std::make_unique<TSourcePeerSystem>(formula, pMathpresso, APoints);
     case syCount:            break;
   }
   throw std::logic_error("no such system");

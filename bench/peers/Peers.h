@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "bench/Formulas.h"
@@ -30,5 +31,15 @@ public:
 std::unique_ptr<TSourcePeer> MakeExprtk();
 std::unique_ptr<TSourcePeer> MakeTinyexpr();
 std::unique_ptr<TSourcePeer> MakeMathpresso();
+
+// The peer of a dialect (pExprtk, pTinyexpr, pMathpresso); throws
+// std::runtime_error when the benchmark was built without its sources.
+inline std::unique_ptr<TSourcePeer> MakeSourcePeer(TPeer ADialect) {
+  std::unique_ptr<TSourcePeer> peer = ADialect == pExprtk     ? MakeExprtk()
+                                      : ADialect == pTinyexpr ? MakeTinyexpr()
+                                                              : MakeMathpresso();
+  if (!peer) throw std::runtime_error("the peer was not built: its sources were not found");
+  return peer;
+}
 
 }  // namespace quill::bench
