@@ -32,35 +32,35 @@ static bool IsExtendedCommand(const TStackItem& AItem) noexcept {
   return AItem.ItemType == siIf || AItem.ItemType == siElse || AItem.ItemType == siEndIf;
 }
 
-// Pairs each sine-family function of a variable with the next cosine-family
-// function of the same variable, or the other way round, unless a host call
-// comes between them (it may change the variable). Each pair takes 16 bytes of
-// the frame: beyond MaxPairs the functions are called one by one, so that a
-// long formula without depth needs no more stack than a short one.
+// One call of sincos serves every sine and cosine of a variable (and the
+// functions made from them) from its second use on, as a compiler combines
+// them, unless a host call comes between (it may change the variable): the
+// first use calls sincos, the others read its results. Each pair takes 16
+// bytes of the frame: beyond MaxPairs the functions are called one by one, so
+// that a long formula without depth needs no more stack than a short one.
 namespace {
 struct TSincosFinder {
   static constexpr int MaxPairs = 1024;
-  struct TOpen {
-    int Index;
-    int Family;
+  struct TUse {
+    int First;      // the command of the first use
+    int Pair = -1;  // the pair that serves the variable, once a second use has come
   };
-  std::unordered_map<std::intptr_t, TOpen> Open;  // the unpaired use, by cell
+  std::unordered_map<std::intptr_t, TUse> Uses;  // by cell
 
   void See(int AIndex, const TStackItem& AItem, const TStackItem* AArgument, TAnalysis& AResult) {
     // A pair never spans a branch: one of them may not run.
-    if (AItem.ItemType == siExternalFunction || AItem.ItemType >= siIf) return Open.clear();
+    if (AItem.ItemType == siExternalFunction || AItem.ItemType >= siIf) return Uses.clear();
     if (AItem.ItemType != siFunction || !AArgument || AArgument->ItemType != siVariable) return;
-    const int family = TrigonometricFamily(static_cast<std::int32_t>(AItem.Operand));
-    if (family < 0) return;
-    auto found = Open.find(AArgument->Operand);
-    if (found == Open.end()) {
-      Open[AArgument->Operand] = {AIndex, family};
-    } else if (found->second.Family != family && AResult.SincosPairs < MaxPairs) {
-      AResult.Sincos[found->second.Index] = {AResult.SincosPairs, true};
-      AResult.Sincos[AIndex] = {AResult.SincosPairs, false};
-      ++AResult.SincosPairs;
-      Open.erase(found);
+    if (TrigonometricFamily(static_cast<std::int32_t>(AItem.Operand)) < 0) return;
+    auto [found, first] = Uses.try_emplace(AArgument->Operand, TUse{AIndex});
+    if (first) return;
+    TUse& use = found->second;
+    if (use.Pair < 0) {
+      if (AResult.SincosPairs == MaxPairs) return;
+      use.Pair = AResult.SincosPairs++;
+      AResult.Sincos[use.First] = {use.Pair, true};
     }
+    AResult.Sincos[AIndex] = {use.Pair, false};
   }
 };
 }  // namespace
