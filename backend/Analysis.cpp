@@ -79,9 +79,20 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
     bool InElse;
   };
   std::vector<TOpenCondition> conditions;
+  // Native: the lowest depth where x, y or z waits as pushed (not yet read),
+  // or none; a call while it waits, or a read after a call, needs the
+  // argument kept in the frame.
+  constexpr int NotWaiting = INT32_MAX;
+  int waiting[3] = {NotWaiting, NotWaiting, NotWaiting};
+  bool called = false;
+  const auto consumeFrom = [&](int ABase) {
+    for (int& lowest : waiting)
+      if (lowest >= ABase) lowest = NotWaiting;
+  };
   for (int i = 0; i < ACommands.Count(); ++i) {
     const TStackItem& item = *ACommands.GetUnchecked(i);
     int pops = 0;
+    bool calls = false;  // native: this command calls a function
     if (IsExtendedCommand(item)) {
       AResult.Extended = true;
       if (!AOptions.Extended && item.ItemType >= siIf) extendedAtStandard = true;
@@ -91,6 +102,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
     if (item.ItemType == siIf) {
       if (depth < 1) throw Exception("INVALID COMMAND LIST");
       conditions.push_back({--depth, false});
+      consumeFrom(depth);
       if (static_cast<int>(conditions.size()) > AResult.MaxConditions)
         AResult.MaxConditions = static_cast<int>(conditions.size());
       if (sincos) sincos->See(i, item, nullptr, AResult);
@@ -103,6 +115,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
       if (isElse) {
         conditions.back().InElse = true;
         depth = conditions.back().Depth;
+        consumeFrom(depth);
       } else {
         conditions.pop_back();
       }
@@ -112,14 +125,17 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
     switch (item.ItemType) {
       case siConst: break;
       case siVariable:
-        if (const int cell = ACells.Find(item.Operand); cell >= 0) AResult.ArgumentRead[cell] = true;
-        else if (AResult.VariableIndex.try_emplace(item.Operand, static_cast<std::uint32_t>(AResult.Variables.size())).second)
+        if (const int cell = ACells.Find(item.Operand); cell >= 0) {
+          AResult.ArgumentRead[cell] = true;
+          AResult.ArgumentKept[cell] = AResult.ArgumentKept[cell] || called;
+          waiting[cell] = std::min(waiting[cell], depth);
+        } else if (AResult.VariableIndex.try_emplace(item.Operand, static_cast<std::uint32_t>(AResult.Variables.size())).second)
           AResult.Variables.push_back(item.Operand);
         break;
       case siOperation:
         pops = 2;
         if (!IsSupported(item.OpType, AOptions.Extended) && !unsupported) unsupported = "OPERATION NOT SUPPORTED";
-        if (item.OpType == otMod && AOptions.Native) AResult.Calls = true;  // fmod
+        if (item.OpType == otMod && AOptions.Native) calls = true;  // fmod
         if (item.OpType == otPow && AOptions.Native && depth >= 2) {
           // A power of a register value with a small integral constant
           // exponent is multiplied out; any other calls FloatPower.
@@ -127,6 +143,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
           const bool expanded =
               exponent.ItemType == siConst && IsExpandedPower(depth - 2, AOptions.RegisterDepths, exponent.Value);
           AResult.PowerCalls = AResult.PowerCalls || !expanded;
+          calls = calls || !expanded;
         }
         break;
       case siFunction: {
@@ -143,18 +160,25 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
         if (AOptions.Native && item.Operand != fnNot &&
             (FindLibraryCall(static_cast<std::int32_t>(item.Operand)) || item.Operand == fnAtan2 ||
              item.Operand == fnPow || item.Operand == fnHypot))
-          AResult.Calls = true;
+          calls = true;
         break;
       }
       case siExternalFunction:
         pops = item.ParamCount;
         AResult.HostCalls.push_back(reinterpret_cast<const void*>(item.Operand));
+        calls = true;
         if (item.ParamCount - RegisterArguments > AResult.MaxStackArguments)
           AResult.MaxStackArguments = item.ParamCount - RegisterArguments;
         break;
       default: throw Exception("INVALID COMMAND LIST");
     }
     if (depth < pops) throw Exception("INVALID COMMAND LIST");
+    if (calls) {
+      AResult.Calls = called = true;
+      for (int a = 0; a < 3; ++a)
+        if (waiting[a] < depth - pops) AResult.ArgumentKept[a] = true;
+    }
+    if (item.ItemType != siVariable) consumeFrom(depth - pops);
     depth += 1 - pops;
     if (depth > AResult.MaxDepth) AResult.MaxDepth = depth;
     if (sincos) sincos->See(i, item, i > 0 ? ACommands.GetUnchecked(i - 1) : nullptr, AResult);

@@ -474,7 +474,7 @@ void TNativeWriter::Prologue() {
   OpenFrame(frame);
   if (FAnalysis.Calls)
     for (int i = 0; i < 3; ++i)
-      if (FAnalysis.ArgumentRead[i]) StoreDouble(FArgumentBase + 8 * i, DepthRegister(i));
+      if (FAnalysis.ArgumentKept[i]) StoreDouble(FArgumentBase + 8 * i, DepthRegister(i));
 }
 
 // The result into register 0 (+0 for an empty list).

@@ -80,6 +80,9 @@ const std::vector<TShapeRow> Shapes = {
     // frame's copy, never from the cell
     {"x*y+z", 1, {{"movapd xmm11, xmm0", 1}, {"movapd xmm12, xmm1", 1}, {"movapd xmm13, xmm2", 1}, {"mov  rax", 0}}},
     {"sin(x)+x", 1, {{"addsd xmm0, [rsp+", 1}, {"fs:", 0}}},
+    // only what is read after a call, or waits across one, is kept in the frame
+    {"exp(-x*x/2)", 1, {{"movsd [rsp+", 0}}},
+    {"x+sin(y)", 1, {{"movsd [rsp+", 1}, {"movsd xmm0, [rsp+", 1}}},
     // the routine's first instruction reads x, y and z where they arrived
     {"x*2+1", 1, {{"mulsd xmm0, [rip+", 1}, {"movapd xmm0, xmm11", 0}}},
     // a division by a power of two multiplies by its reciprocal; by others, and by
