@@ -101,6 +101,7 @@ public:
   void Sub(TReg ADest, TReg ASource, std::uint32_t AImmediate);
   void Subs(TReg ADest, TReg ASource, std::uint32_t AImmediate);  // sets the flags (loop counters)
   void Add(TReg ADest, TReg ASource1, TReg ASource2);  // add xd, xn, xm (not sp)
+  void Cmp(TReg ASource1, TReg ASource2);              // cmp xn, xm (subs xzr; not sp)
   void Ldr(TReg ADest, const TMem& ASource);       // ldr xT: offsets as for doubles
   void Str(TReg ASource, const TMem& ADest);       // str xT (str xzr, [sp] touches a stack page)
   void Ldr(TReg ADest, TLabel ALiteral);           // ldr xT, label: PC-relative, +-1 MiB
@@ -425,6 +426,11 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Add(TReg ADest, TReg ASource1, TReg 
   Word(0x8B000000u | static_cast<std::uint32_t>(ASource2) << 16 | static_cast<std::uint32_t>(ASource1) << 5 | ADest, [&] {
     return "add " + RegName(ADest, false) + ", " + RegName(ASource1, false) + ", " + RegName(ASource2, false);
   });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Cmp(TReg ASource1, TReg ASource2) {
+  Word(0xEB00001Fu | static_cast<std::uint32_t>(ASource2) << 16 | static_cast<std::uint32_t>(ASource1) << 5,
+       [&] { return "cmp " + RegName(ASource1, false) + ", " + RegName(ASource2, false); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Ldr(TReg ADest, const TMem& ASource) {

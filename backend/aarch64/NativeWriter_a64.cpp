@@ -34,6 +34,7 @@
 // routine, behind a branch every so often, so that every load reaches its
 // constant).
 #include "backend/native/NativeWriter.h"
+#include "rtl/Stack.h"
 
 #include <cmath>
 #include <bit>
@@ -212,8 +213,41 @@ void TNativeWriter::OpenLoop() {
   FAsm.Bind(FAgain);
 }
 
-// No entry for hosts yet: they go through the evaluator.
-bool TNativeWriter::WriteHostEntry(std::size_t) { return false; }
+// The entry for hosts: the evaluator's two checks on the running thread's
+// data at its offsets from TPIDR_EL0, then the point to the cells. The
+// fallback comes first, so that its b.cond reaches it from any routine:
+//   fallback: mov x16, #Fallback / br x16      x0 and d0-d2 as they came
+//   entry:    mrs x16, tpidr_el0
+//             ldr x17, [x16, #runs] / subs x17, x17, #0 / b.ne fallback
+//             mov x17, sp / sub x17, x17, #need / ldr x15, [x16, #low end]
+//             cmp x17, x15 / b.ls fallback      (a leaf without a frame skips these)
+//             str d0, [x16, #x] ...
+bool TNativeWriter::WriteHostEntry(std::size_t AStackNeed) {
+  const auto threadPointer = reinterpret_cast<std::intptr_t>(__builtin_thread_pointer());
+  const auto offsetOf = [&](const void* AData) { return reinterpret_cast<std::intptr_t>(AData) - threadPointer; };
+  const std::intptr_t offsets[] = {offsetOf(FGuard->RunDepth), offsetOf(ThreadStackLowEnd()), CellOffset(0),
+                                   CellOffset(1), CellOffset(2)};
+  for (std::intptr_t offset : offsets)
+    if (offset < 0 || offset % 8 != 0 || offset / 8 >= 4096) return false;  // beyond one load's reach
+  FFallback = FAsm.NewLabel();
+  FAsm.Bind(FFallback);
+  FAsm.Mov(Address, reinterpret_cast<std::uintptr_t>(FGuard->Fallback));
+  FAsm.Br(Address);
+  FHostEntry = FAsm.Offset();
+  FAsm.MrsThreadPointer(Address);
+  FAsm.Ldr(Address2, Ptr(Address, static_cast<std::int32_t>(offsets[0])));
+  FAsm.Subs(Address2, Address2, 0);
+  FAsm.B(ne, FFallback);
+  if (StackUse() > 0) {
+    FAsm.Mov(Address2, sp);
+    FAsm.Sub(Address2, Address2, static_cast<std::uint32_t>((AStackNeed + 4095) / 4096 * 4096));
+    FAsm.Ldr(x15, Ptr(Address, static_cast<std::int32_t>(offsets[1])));
+    FAsm.Cmp(Address2, x15);
+    FAsm.B(ls, FFallback);
+  }
+  for (int i = 0; i < 3; ++i) FAsm.Str(DepthRegister(i), Ptr(Address, static_cast<std::int32_t>(offsets[2 + i])));
+  return true;
+}
 
 void TNativeWriter::OpenFrame(std::int32_t AFrame) {
   FAsm.Stp(x29, x30, PreIndex(sp, -16));

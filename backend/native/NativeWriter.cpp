@@ -492,7 +492,7 @@ bool TNativeWriter::Write() {
   // that calls host functions has none: its evaluations keep a record.
   if (FGuard && !IsVector() && FAnalysis.HostCalls.empty()) {
     FFrame = PlanScalarFrame();  // what the prologue reserves, so that StackUse counts it
-    if (WriteHostEntry(StackUse() + EvaluationReserve)) FHostEntry = 0;
+    WriteHostEntry(StackUse() + EvaluationReserve);
   }
   FEntry = FAsm.Offset();
   Prologue();

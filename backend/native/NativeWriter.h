@@ -137,9 +137,9 @@ private:
   // The scalar routine's frame of AFrame bytes below its frame record.
   void OpenFrame(std::int32_t AFrame);
   // Scalar: the entry for hosts (THostEntryGuard), where the target writes
-  // one: jumps to FFallback unless the guard's checks pass with AStackNeed
-  // bytes, then stores x, y and z in the running thread's cells. False
-  // where the target has none.
+  // one, at FHostEntry: jumps to FFallback unless the guard's checks pass
+  // with AStackNeed bytes, then stores x, y and z in the running thread's
+  // cells, and runs on into the routine. False where it writes none.
   bool WriteHostEntry(std::size_t AStackNeed);
   // The result is in register 0: the vector routine stores it and loops, and
   // every routine returns, its constant pool behind it.

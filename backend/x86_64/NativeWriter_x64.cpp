@@ -318,6 +318,7 @@ bool TNativeWriter::WriteHostEntry(std::size_t AStackNeed) {
   };
   FFallback = FAsm.NewLabel();
   FHasFallback = true;
+  FHostEntry = FAsm.Offset();
   FAsm.Cmp(FsPtr(offsetOf(FGuard->RunDepth)), 0);
   FAsm.Jcc(ccNotZero, FFallback);
   if (StackUse() > 0) {

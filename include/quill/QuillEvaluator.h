@@ -153,8 +153,8 @@ public:
   void Compile();
   /// Runs the compiled routine. Raises Exception when there is no routine or
   /// the calling thread has too little stack left for it (see MaxRoutineStack;
-  /// the native model's routines on x86-64 that call nothing and keep no
-  /// frame need none, and run without the check),
+  /// the native model's routines that call nothing and keep no frame need
+  /// none, and run without the check),
   /// and rethrows an exception that a registered C++ callable raised.
   /// Evaluate1D, 2D and 3D store their arguments in this thread's cells of x,
   /// y and z first, and the cells keep them afterwards. An evaluation nested
@@ -193,7 +193,7 @@ public:
   /// z), with the same result, the same cells afterwards and the same
   /// exceptions, and may be called on any thread as Evaluate3D may. It stays
   /// valid until the evaluator next changes (see Threads above) and must not
-  /// be called after that. In the native model on x86-64 a routine that calls
+  /// be called after that. In the native model (x86-64, AArch64) a routine that calls
   /// no host function is its own entry, and Evaluate3D's too: it checks the
   /// thread's stack and whether it runs inside a host function, stores the
   /// point in the thread's cells and computes, and leaves the rest to the

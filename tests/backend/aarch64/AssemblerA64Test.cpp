@@ -130,6 +130,7 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Sub(sp, sp, 4095 * 4096); },                   "D17FFFFF", "sub sp, sp, #4095, lsl #12"},
     {[](TAssembler& a) { a.Sub(x19, x19, 1); },                           "D1000673", "sub x19, x19, #1"},
     {[](TAssembler& a) { a.Subs(x20, x20, 2); },                          "F1000A94", "subs x20, x20, #2"},
+    {[](TAssembler& a) { a.Cmp(x17, x15); },                              "EB0F023F", "cmp x17, x15"},
     {[](TAssembler& a) { a.Subs(xzr, sp, 0); },                           "F10003FF", "subs xzr, sp, #0"},
     {[](TAssembler& a) { a.Ldr(x0, Ptr(x1)); },                           "F9400020", "ldr x0, [x1]"},
     {[](TAssembler& a) { a.Ldr(x16, Ptr(x19, 32760)); },                  "F97FFE70", "ldr x16, [x19, #32760]"},
