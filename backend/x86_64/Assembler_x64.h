@@ -98,6 +98,7 @@ public:
   void Pop(TReg AReg);
   void Add(TReg AReg, std::int32_t AImmediate);  // the short form when the immediate fits a byte
   void Sub(TReg AReg, std::int32_t AImmediate);
+  void And(TReg AReg, std::int32_t AImmediate);  // and rsp, -64: aligns the stack pointer down
   void Or(const TMem& ADest, std::int8_t AImmediate);  // or qword [m], imm8: touches a stack page
   void Dec(TReg AReg);
 
@@ -382,8 +383,9 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Pop(TReg AReg) {
   EndInstruction(ABytes, start, [&] { return "pop  " + RegName(AReg); });
 }
 
-// add and sub: group 1 (83 /n ib or 81 /n id) with n = 0 and 5.
+// add, and, sub: group 1 (83 /n ib or 81 /n id) with n = 0, 4 and 5.
 QUILL_ALWAYS_INLINE inline void TAssembler::Add(TReg AReg, std::int32_t AImmediate) { Arithmetic(0, "add  ", AReg, AImmediate); }
+QUILL_ALWAYS_INLINE inline void TAssembler::And(TReg AReg, std::int32_t AImmediate) { Arithmetic(4, "and  ", AReg, AImmediate); }
 QUILL_ALWAYS_INLINE inline void TAssembler::Sub(TReg AReg, std::int32_t AImmediate) { Arithmetic(5, "sub  ", AReg, AImmediate); }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Arithmetic(int AGroup, const char* AName, TReg AReg, std::int32_t AImmediate) {

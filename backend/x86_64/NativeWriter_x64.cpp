@@ -17,10 +17,10 @@
 // Vector routine:
 //   push rbp / mov rbp, rsp       the frame pointer, for the arena's unwind rule
 //   push rbx, r12-r15             the table, the offset and the count survive calls
+//   (and rsp, -64)                8 lanes: the ZMM slots on whole cache lines
 //   sub  rsp, frame               home slots, then a mask and a first value per
 //                                 open condition, a vector each (16, 32 or 64
-//                                 bytes); RSP stays 16-byte aligned, which is
-//                                 all that vmovupd and libmvec ask of it
+//                                 bytes); RSP stays 16-byte aligned for calls
 //   rbx = the columns' table;  r12 = 0, the offset of this vector's rows;
 //   r13 = results;  r15 = vectors
 // again:
@@ -28,7 +28,7 @@
 //   movupd [r13], v0              result in vector register 0
 //   add r12, r13 by one vector
 //   dec r15 / jnz again
-//   vzeroupper / add rsp, frame / pop / pop rbp / ret
+//   vzeroupper / add rsp, frame (8 lanes: lea rsp, [rbp-40]) / pop / pop rbp / ret
 // (vzeroupper after YMM or ZMM code, so that the caller's SSE code pays no
 // transition.)
 //
@@ -65,6 +65,7 @@ int MachineBatchLanes() noexcept {
 namespace {
 
 constexpr std::int32_t PageSize = 4096;  // frames larger than this are probed page by page
+constexpr std::int32_t ZmmAlignment = 64;  // of the 8-lane frame; the alignment takes up to 56 bytes
 
 bool IsPositiveZero(double AValue) { return std::bit_cast<std::uint64_t>(AValue) == 0; }
 
@@ -339,12 +340,19 @@ void TNativeWriter::AllocateFrame(std::int32_t ABytes) {
   FFrame = ABytes;
 }
 
-// RSP is 8 mod 16 after six pushes, and so is the frame.
+// RSP is 8 mod 16 after six pushes, and so is the frame. ZMM slots are
+// 64-byte aligned: a load or a store of 64 bytes that crosses a cache line
+// costs two; the frame pointer gives back what the alignment took.
 void TNativeWriter::OpenLoop() {
   FAsm.Push(rbp);
   FAsm.Mov(rbp, rsp);
   for (TReg reg : {rbx, r12, r13, r14, r15}) FAsm.Push(reg);
-  AllocateFrame((SlotBytes() * VectorFrameSlots() + 15) / 16 * 16 + 8);
+  if (FLanes == 8) {
+    FAsm.And(rsp, -ZmmAlignment);
+    AllocateFrame(SlotBytes() * VectorFrameSlots());
+  } else {
+    AllocateFrame((SlotBytes() * VectorFrameSlots() + 15) / 16 * 16 + 8);
+  }
   FAsm.Mov(rbx, rdi);
   FAsm.Mov(r12, std::uint64_t{0});
   FAsm.Mov(r13, rsi);
@@ -374,7 +382,10 @@ void TNativeWriter::Close() {
     FAsm.Dec(r15);
     FAsm.Jcc(ccNotZero, FAgain);
     if (FLanes >= 4) FAsm.Vzeroupper();
-    FAsm.Add(rsp, FFrame);
+    if (FLanes == 8)
+      FAsm.Lea(rsp, Ptr(rbp, -5 * 8));  // the saved registers
+    else
+      FAsm.Add(rsp, FFrame);
     for (TReg reg : {r15, r14, r13, r12, rbx, rbp}) FAsm.Pop(reg);
   } else if (FFrame > 0) {
     FAsm.Leave();
@@ -385,7 +396,7 @@ void TNativeWriter::Close() {
 }
 
 std::size_t TNativeWriter::StackUse() const {
-  if (IsVector()) return 5 * 8 + static_cast<std::size_t>(FFrame) + 8;
+  if (IsVector()) return 5 * 8 + (FLanes == 8 ? ZmmAlignment - 8 : 0) + static_cast<std::size_t>(FFrame) + 8;
   return static_cast<std::size_t>(FFrame) + (FAnalysis.Calls ? 8 : 0);
 }
 

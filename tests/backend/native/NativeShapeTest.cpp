@@ -165,7 +165,7 @@ TEST(NativeShape, ExtendedInstructionsOfTheMachine) {
 // comparison goes to k1 and, where it must wait, to a vector of all-ones
 // lanes; a comparison's value is 1.0 broadcast under its mask; MIN's NaN
 // fix-up; vzeroupper at the exit.
-TEST(NativeShape, AvxFiveTwelveInstructions) {
+TEST(NativeShape, EightLanesStayInZmm) {
   if (BatchLanes() < 8) GTEST_SKIP() << "no AVX-512 here";
   const std::vector<TShapeRow> rows = {
       {"x*y+sqrt(z)", 8, {{"vmulpd zmm0, zmm0, [rax+r12]", 1}, {"vsqrtpd zmm", 1}, {"vmovupd [r13], zmm0", 1},

@@ -48,6 +48,7 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Add(rsp, 8); },                  "4883C408",              "add  rsp, 8"},
     {[](TAssembler& a) { a.Sub(rsp, 4096); },               "4881EC00100000",        "sub  rsp, 4096"},
     {[](TAssembler& a) { a.Add(r14, 32); },                 "4983C620",              "add  r14, 32"},
+    {[](TAssembler& a) { a.And(rsp, -64); },                "4883E4C0",              "and  rsp, -64"},
     {[](TAssembler& a) { a.Or(Ptr(rsp), 0); },              "48830C2400",            "or   qword [rsp], 0"},
     {[](TAssembler& a) { a.Dec(r15); },                     "49FFCF",                "dec  r15"},
     // control
