@@ -49,13 +49,15 @@ std::vector<THostTarget> CalledHosts(const TRoutineSource& ASource, const std::v
 
 // The machine code of the x87 or the native model into ACode; the bytes of
 // stack it uses itself. With AListing, also its listing.
-std::size_t WriteMachineCode(const TRoutineSource& ASource, const TAnalysis& AAnalysis, TCode& ACode,
-                             std::string* AListing) {
+TWrittenRoutine WriteMachineCode(const TRoutineSource& ASource, const TAnalysis& AAnalysis, TCode& ACode,
+                                 std::string* AListing) {
   if constexpr (HasNative)
-    if (ASource.Model == cmNative) return WriteNativeRoutine(ASource.Commands, AAnalysis, ACode, AListing);
+    if (ASource.Model == cmNative)
+      return WriteNativeRoutine(ASource.Commands, AAnalysis, ACode, AListing,
+                                ASource.Guard.RunDepth ? &ASource.Guard : nullptr);
   if constexpr (HasX87)
-    if (ASource.Model == cmX87) return WriteX87Routine(ASource.Commands, ASource.Cells, ACode, AListing);
-  return 0;
+    if (ASource.Model == cmX87) return {WriteX87Routine(ASource.Commands, ASource.Cells, ACode, AListing)};
+  return {};
 }
 
 }  // namespace
@@ -69,6 +71,7 @@ void TRoutine::Drop() noexcept {
   FEntry = nullptr;
   FContext = nullptr;
   FDirect = nullptr;
+  FHostEntry = nullptr;
   FHostCalls.clear();
 }
 
@@ -110,8 +113,8 @@ bool TRoutine::Build(const TRoutineSource& ASource) {
     constexpr std::size_t MaxInRegisters = 16;
     if (static_cast<std::size_t>(analysis.MaxDepth) > MaxRoutineStack / 8 + MaxInRegisters) return false;
     FCode->Rewind();
-    const std::size_t stackUse = WriteMachineCode(ASource, analysis, *FCode, nullptr);
-    if (stackUse > MaxRoutineStack) return false;
+    const TWrittenRoutine written = WriteMachineCode(ASource, analysis, *FCode, nullptr);
+    if (written.StackUse > MaxRoutineStack) return false;
     // A C++ callable added while the system refused code memory has no thunk.
     for (const void* cell : analysis.HostCalls)
       if (cell && !*static_cast<void* const*>(cell))
@@ -119,8 +122,12 @@ bool TRoutine::Build(const TRoutineSource& ASource) {
                         "executable memory when it was added): only the portable code model can call it");
     FCode->Seal();
     AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), ASource.Name);
-    FStackNeed = stackUse + EvaluationReserve;
-    FEntry = reinterpret_cast<TPointEntry>(const_cast<std::uint8_t*>(FCode->Entry()));
+    FStackNeed = written.StackUse + EvaluationReserve;
+    const auto at = [&](std::int32_t AOffset) {
+      return reinterpret_cast<TPointEntry>(const_cast<std::uint8_t*>(FCode->Entry() + AOffset));
+    };
+    FEntry = at(written.Entry);
+    if (written.HostEntry >= 0) FHostEntry = at(written.HostEntry);
   }
   // The Address fields the routine calls through, so that deleting one of
   // those functions can take the routine with it.

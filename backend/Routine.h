@@ -25,6 +25,7 @@
 
 #include "backend/Code.h"
 #include "backend/Columns.h"
+#include "backend/native/NativeCodeGen.h"
 #include "backend/portable/Portable.h"
 #include "symbols/Cells.h"
 #include "quill/Language.h"
@@ -42,6 +43,7 @@ struct TRoutineSource {
   const std::vector<THostTarget>& Hosts;  // the host functions the list may call, found by Cell
   std::string_view Name;                  // the formula, for the perf map
   TLanguage Language = lgStandard;        // the level of the list: the standard one refuses extended commands
+  THostEntryGuard Guard{};                // with a RunDepth, a model that can writes an entry for hosts
 };
 
 class TRoutine {
@@ -66,6 +68,11 @@ public:
   // The entry and its context when the routine calls no host function (so
   // nothing needs to be recorded while it runs); a null entry otherwise.
   TPointEntry DirectEntry() const noexcept { return FDirect; }
+  // The entry for hosts, written where the source had a guard and the model
+  // and target can: called with the guard's context, it stores the point in
+  // the running thread's cells itself and runs the routine, or passes the
+  // call to the guard's fallback. Null where there is none.
+  TPointEntry HostEntry() const noexcept { return FHostEntry; }
   const void* Context() const noexcept { return FContext; }
   // The stack it needs left on the thread that runs it: its own use and the
   // reserve for the functions it calls; 0 where there is nothing to check (a
@@ -94,6 +101,7 @@ private:
   TPointEntry FEntry = nullptr;
   const void* FContext = nullptr;  // the program, for a portable routine
   TPointEntry FDirect = nullptr;   // FEntry when it calls no host function
+  TPointEntry FHostEntry = nullptr;
   std::size_t FStackNeed = EvaluationReserve;
   TCellAddresses FCells{};
   std::vector<const void*> FHostCalls;

@@ -38,7 +38,9 @@ std::vector<THostTarget> TQuillEvaluator::HostTargets() const {
 // What the back end writes the routine from; ACells are those of the thread
 // that translated the list.
 TRoutineSource TQuillEvaluator::Source(const std::vector<THostTarget>& AHosts, const TCellAddresses& ACells) const {
-  return {*FCommands, ACells, FCodeModel, AHosts, FFormula, FLanguage};
+  // The run count is this thread's: the writer takes its offset from this
+  // thread's pointer, which is every thread's.
+  return {*FCommands, ACells, FCodeModel, AHosts, FFormula, FLanguage, {&FRunDepth, &EvaluateFallback}};
 }
 
 void TQuillEvaluator::Build() {
@@ -57,12 +59,14 @@ void TQuillEvaluator::Build() {
   FDirect = FRoutine->DirectEntry();
   FContext = FRoutine->Context();
   FStackNeed = FRoutine->StackNeed();
+  FHostEntry = FRoutine->HostEntry();
 }
 
 void TQuillEvaluator::DropRoutine() noexcept {
   FDirect = nullptr;
   FContext = nullptr;
   FStackNeed = 0;
+  FHostEntry = nullptr;
   FRoutine->Drop();
   FBatch->Drop();
 }

@@ -141,6 +141,14 @@ double TQuillEvaluator::EvaluateSlow(int AStored, double AX, double AY, double A
   return result;
 }
 
+double TQuillEvaluator::EvaluatePoint(const void* AEvaluator, double AX, double AY, double AZ) {
+  return static_cast<TQuillEvaluator*>(const_cast<void*>(AEvaluator))->Evaluate3D(AX, AY, AZ);
+}
+
+double TQuillEvaluator::EvaluateFallback(const void* AEvaluator, double AX, double AY, double AZ) {
+  return static_cast<TQuillEvaluator*>(const_cast<void*>(AEvaluator))->EvaluateSlow(3, AX, AY, AZ);
+}
+
 double TQuillEvaluator::Run(double AX, double AY, double AZ, bool& ASurvived) {
   if (FRoutine->DirectEntry()) return FRoutine->Run(AX, AY, AZ);
   return RunCallingHost(AX, AY, AZ, ASurvived);

@@ -30,6 +30,8 @@ void ReadStackBounds() noexcept {
 
 }  // namespace
 
+const std::uintptr_t* ThreadStackLowEnd() noexcept { return &GStackLowEnd; }
+
 std::size_t StackRemaining() noexcept {
   if (GStackLowEnd == UINTPTR_MAX) ReadStackBounds();
   const std::uintptr_t low = GStackLowEnd;

@@ -15,6 +15,10 @@ namespace quill {
 // read once per thread.
 std::size_t StackRemaining() noexcept;
 
+// The calling thread's GStackLowEnd, for generated code, which reads it at
+// the same offset from every thread's pointer.
+const std::uintptr_t* ThreadStackLowEnd() noexcept;
+
 // Whether AAddress lies in the calling thread's stack; true when the system
 // does not tell where the stack is.
 bool StackContains(std::uintptr_t AAddress) noexcept;

@@ -212,6 +212,9 @@ void TNativeWriter::OpenLoop() {
   FAsm.Bind(FAgain);
 }
 
+// No entry for hosts yet: they go through the evaluator.
+bool TNativeWriter::WriteHostEntry(std::size_t) { return false; }
+
 void TNativeWriter::OpenFrame(std::int32_t AFrame) {
   FAsm.Stp(x29, x30, PreIndex(sp, -16));
   FAsm.Mov(x29, sp);

@@ -19,13 +19,32 @@ namespace quill {
 // Scalar register depths: what the analysis for WriteNativeRoutine needs.
 constexpr TAnalysisOptions NativeAnalysisOptions = {true, ExpandedPowerDepths, true};
 
+// What a routine's entry for hosts (TRoutine::HostEntry) checks before it
+// takes the point itself: the running thread's count of evaluations that keep
+// a record (not 0 inside a host function, where the cells must be put back
+// afterwards), and the stack the routine needs. Where either check fails it
+// jumps to Fallback, which gets the entry's context and the point.
+struct THostEntryGuard {
+  const std::size_t* RunDepth;  // thread-local: at the same offset from every thread's pointer
+  TPointEntry Fallback;
+};
+
+// Where a writer put a routine's entries in its code, and its stack use.
+struct TWrittenRoutine {
+  std::size_t StackUse = 0;     // the most bytes below its entry's stack pointer that it uses itself
+  std::int32_t Entry = 0;       // the entry whose x, y and z are the cells' values
+  std::int32_t HostEntry = -1;  // the entry for hosts, which stores x, y and z in the cells; -1: none
+};
+
 // Writes a routine double f(double x, double y, double z) for a command list
 // analysed with NativeAnalysisOptions; x, y and z are the values just stored
 // in the cells _x, _y and _z. With AListing, also the listing of the routine.
-// Returns the most bytes below its entry's stack pointer that the routine uses
-// itself (its frame and the return address of its calls).
-std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode,
-                               std::string* AListing = nullptr);
+// With AGuard, and where the routine calls no host function, also an entry
+// for hosts before it: checks as AGuard says, stores the point in the
+// running thread's cells and runs on into the routine. The stack use counts
+// the routine's frame and the return address of its calls.
+TWrittenRoutine WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode,
+                                   std::string* AListing = nullptr, const THostEntryGuard* AGuard = nullptr);
 
 // The most host variables a vector routine reads: its table of columns is
 // read with an offset every target's load holds.

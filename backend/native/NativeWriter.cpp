@@ -104,7 +104,12 @@ TOperand TNativeWriter::CellOperand(std::intptr_t ACell, TVec AScratch) {
   const int i = FAnalysis.Cells.Find(ACell);
   if (IsVector()) return ColumnElement(i >= 0 ? i : 3 + static_cast<int>(FAnalysis.IndexOfVariable(ACell)));
   if (i < 0) return HostCell(ACell, AScratch);
-  if (FArgumentsLive) return static_cast<TVec>(RegisterPlan.FirstArgumentCopy + i);
+  if (FArgumentsLive) {
+    // Until the routine's first instruction the registers they arrived in
+    // still hold them: x*2 multiplies XMM0 in place, with no move.
+    if (FAsm.Offset() == FBodyStart) return DepthRegister(i);
+    return static_cast<TVec>(RegisterPlan.FirstArgumentCopy + i);
+  }
   if (!FHostCalled) return Slot(FArgumentBase + 8 * i);
   return ThreadCell(i);
 }
@@ -466,7 +471,15 @@ void TNativeWriter::Epilogue() {
 
 bool TNativeWriter::Write() {
   if (IsVector() && !FAnalysis.HostCalls.empty()) return false;  // host functions go point by point
+  // The entry for hosts comes first and runs on into the routine. A routine
+  // that calls host functions has none: its evaluations keep a record.
+  if (FGuard && !IsVector() && FAnalysis.HostCalls.empty()) {
+    FFrame = PlanScalarFrame();  // what the prologue reserves, so that StackUse counts it
+    if (WriteHostEntry(StackUse() + EvaluationReserve)) FHostEntry = 0;
+  }
+  FEntry = FAsm.Offset();
   Prologue();
+  FBodyStart = FAsm.Offset();
   if (!Walk(FCommands, FRegisterDepths)) return false;
   Epilogue();
   return true;
@@ -485,12 +498,12 @@ int BatchLanes() noexcept {
 
 void LimitBatchLanes(int ALanes) noexcept { GLaneLimit = ALanes; }
 
-std::size_t WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode,
-                               std::string* AListing) {
-  native::TNativeWriter writer(ACommands, AAnalysis, ACode, 1, AListing != nullptr);
+TWrittenRoutine WriteNativeRoutine(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode,
+                                   std::string* AListing, const THostEntryGuard* AGuard) {
+  native::TNativeWriter writer(ACommands, AAnalysis, ACode, 1, AListing != nullptr, AGuard);
   writer.Write();
   if (AListing) *AListing = writer.Listing();
-  return writer.StackUse();
+  return {writer.StackUse(), writer.Entry(), writer.HostEntry()};
 }
 
 int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode, std::size_t& AStackUse,

@@ -76,9 +76,10 @@ struct TValue {
 // The writer of the commands the shared walk hands it (backend/Walker.h).
 class TNativeWriter : public TCommandWalker<TNativeWriter> {
 public:
-  TNativeWriter(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode, int ALanes, bool AListing)
+  TNativeWriter(const TCommandList& ACommands, const TAnalysis& AAnalysis, TCode& ACode, int ALanes, bool AListing,
+                const THostEntryGuard* AGuard = nullptr)
       : FCommands(ACommands), FAnalysis(AAnalysis), FAsm(ACode, AListing), FLanes(ALanes),
-        FRegisterDepths(ALanes == 1 ? ScalarDepths : RegisterPlan.VectorDepths) {}
+        FRegisterDepths(ALanes == 1 ? ScalarDepths : RegisterPlan.VectorDepths), FGuard(AGuard) {}
 
   // Writes the routine; false when the vector policy cannot compute the
   // formula lane-parallel (the caller then goes point by point).
@@ -86,6 +87,10 @@ public:
   // The most bytes below its entry's stack pointer that the routine written
   // uses itself: the saved registers, the frame, a call's return address.
   std::size_t StackUse() const;
+  // The offsets of the entries written (scalar): the routine's, and the
+  // entry for hosts, -1 when there is none.
+  std::int32_t Entry() const { return FEntry; }
+  std::int32_t HostEntry() const { return FHostEntry; }
   std::string Listing() const { return FAsm.Listing(); }
 
 private:
@@ -131,6 +136,11 @@ private:
   void OpenLoop();
   // The scalar routine's frame of AFrame bytes below its frame record.
   void OpenFrame(std::int32_t AFrame);
+  // Scalar: the entry for hosts (THostEntryGuard), where the target writes
+  // one: jumps to FFallback unless the guard's checks pass with AStackNeed
+  // bytes, then stores x, y and z in the running thread's cells. False
+  // where the target has none.
+  bool WriteHostEntry(std::size_t AStackNeed);
   // The result is in register 0: the vector routine stores it and loops, and
   // every routine returns, its constant pool behind it.
   void Close();
@@ -237,6 +247,12 @@ private:
   TLabel FConditionFalse;
   bool FConditionIsMask = false;  // vector: the IF's condition is a comparison's mask
   std::int32_t FPoolStart = 0;    // where the code stood when the pool was last written
+  const THostEntryGuard* FGuard;  // scalar: write an entry for hosts, guarded so
+  TLabel FFallback;               // where the entry for hosts goes when its checks fail
+  bool FHasFallback = false;
+  std::int32_t FEntry = 0;
+  std::int32_t FHostEntry = -1;
+  std::int32_t FBodyStart = -1;   // scalar: where the code stood after the prologue
 };
 
 // Points per vector on the machine running (the target part decides).

@@ -100,6 +100,8 @@ public:
   void Sub(TReg AReg, std::int32_t AImmediate);
   void And(TReg AReg, std::int32_t AImmediate);  // and rsp, -64: aligns the stack pointer down
   void Or(const TMem& ADest, std::int8_t AImmediate);  // or qword [m], imm8: touches a stack page
+  void Cmp(const TMem& ALeft, std::int8_t AImmediate);  // cmp qword [m], imm8
+  void Cmp(TReg ALeft, const TMem& ARight);             // cmp r64, [m]
   void Dec(TReg AReg);
 
   // -- Control ------------------------------------------------------------------
@@ -162,6 +164,7 @@ private:
   void Evex(TBytes& ABytes, std::uint8_t AMap, std::uint8_t APrefix, int AReg, int AVvvv, TOpmask AMask, bool AZeroing,
             std::uint8_t AOpcode, const TRm& ARm, int AScale);
   void Arithmetic(int AGroup, const char* AName, TReg AReg, std::int32_t AImmediate);
+  void Arithmetic(int AGroup, const char* AName, const TMem& AMem, std::int8_t AImmediate);
   void Branch(std::uint8_t AShort, std::uint32_t ANear, int ANearLength, TLabel ATarget, const std::string& AName);
   void OneByte(std::uint8_t AOpcode, const char* AName);  // an instruction without operands
   void ModRM(TBytes& ABytes, int AReg, const TRm& ARm, int AScale = 1);
@@ -401,12 +404,23 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Arithmetic(int AGroup, const char* A
   EndInstruction(ABytes, start, [&] { return AName + RegName(AReg) + ", " + std::to_string(AImmediate); });
 }
 
-QUILL_ALWAYS_INLINE inline void TAssembler::Or(const TMem& ADest, std::int8_t AImmediate) {
+// or and cmp of a qword in memory with a byte: group 1 (83 /n ib), n = 1 and 7.
+QUILL_ALWAYS_INLINE inline void TAssembler::Or(const TMem& ADest, std::int8_t AImmediate) { Arithmetic(1, "or   ", ADest, AImmediate); }
+QUILL_ALWAYS_INLINE inline void TAssembler::Cmp(const TMem& ALeft, std::int8_t AImmediate) { Arithmetic(7, "cmp  ", ALeft, AImmediate); }
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Arithmetic(int AGroup, const char* AName, const TMem& AMem, std::int8_t AImmediate) {
   const std::int32_t start = Offset();
   TBytes ABytes;
-  Encode(ABytes, 0, true, 0x83, 1, 1, ADest);
+  Encode(ABytes, 0, true, 0x83, 1, AGroup, AMem);
   ABytes.Byte(static_cast<std::uint8_t>(AImmediate));
-  EndInstruction(ABytes, start, [&] { return "or   qword " + MemText(ADest) + ", " + std::to_string(AImmediate); });
+  EndInstruction(ABytes, start, [&] { return AName + std::string("qword ") + MemText(AMem) + ", " + std::to_string(AImmediate); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Cmp(TReg ALeft, const TMem& ARight) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0, true, 0x3B, 1, ALeft, ARight);
+  EndInstruction(ABytes, start, [&] { return "cmp  " + RegName(ALeft) + ", " + MemText(ARight); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Dec(TReg AReg) {

@@ -10,6 +10,8 @@
 // condition's mask that must wait (the condition's slot) waits as a vector,
 // all ones or 0 per lane (vpmovm2q), as it does in the narrower policies.
 //
+// Scalar routine: the entry for hosts (WriteHostEntry) where it is asked for,
+// running on into the routine's own entry; behind the ret, its fallback.
 // Scalar frame: push rbp / mov rbp, rsp / sub rsp, frame ... leave. RSP is
 // 8 mod 16 at entry, 0 after push rbp, and the frame is a multiple of 16, so
 // every call is aligned; the code arena's unwind rule is CFA = RBP + 16.
@@ -43,6 +45,7 @@
 #include <iterator>
 #include <string>
 
+#include "rtl/Stack.h"
 #include "symbols/Cells.h"
 
 namespace quill::native {
@@ -361,6 +364,32 @@ void TNativeWriter::OpenLoop() {
   FAsm.Bind(FAgain);
 }
 
+// The entry for hosts: the same two checks as the evaluator's own, on the
+// running thread's data at its offsets from FS, then the point to the cells.
+//   cmp  qword fs:[runs], 0       inside a host function: the cells are put back afterwards
+//   jne  fallback
+//   lea  rax, [rsp-need]          the stack the routine and its callees need; a
+//   cmp  rax, fs:[low end]        leaf without a frame needs none beyond its
+//   jbe  fallback                 return address, and skips this
+//   movsd fs:[x], xmm0 ...
+bool TNativeWriter::WriteHostEntry(std::size_t AStackNeed) {
+  const auto threadPointer = reinterpret_cast<std::intptr_t>(__builtin_thread_pointer());
+  const auto offsetOf = [&](const void* AData) {
+    return static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(AData) - threadPointer);
+  };
+  FFallback = FAsm.NewLabel();
+  FHasFallback = true;
+  FAsm.Cmp(FsPtr(offsetOf(FGuard->RunDepth)), 0);
+  FAsm.Jcc(ccNotZero, FFallback);
+  if (StackUse() > 0) {
+    FAsm.Lea(rax, Ptr(rsp, -static_cast<std::int32_t>(AStackNeed)));
+    FAsm.Cmp(rax, FsPtr(offsetOf(ThreadStackLowEnd())));
+    FAsm.Jcc(ccBelowOrEqual, FFallback);
+  }
+  for (int i = 0; i < 3; ++i) FAsm.SseStore(movsd, FsPtr(CellOffset(i)), DepthRegister(i));
+  return true;
+}
+
 // RSP is 8 mod 16 at entry and 0 after push rbp; the frame is a multiple of 16.
 void TNativeWriter::OpenFrame(std::int32_t AFrame) {
   FAsm.Push(rbp);
@@ -391,6 +420,11 @@ void TNativeWriter::Close() {
     FAsm.Leave();
   }
   FAsm.Ret();
+  if (FHasFallback) {  // the entry's context and the point are still in RDI and XMM0-2
+    FAsm.Bind(FFallback);
+    FAsm.Mov(rax, reinterpret_cast<std::uintptr_t>(FGuard->Fallback));
+    FAsm.Jmp(rax);
+  }
   FAsm.WritePool();
   FAsm.Finish();
 }

@@ -97,6 +97,14 @@ enum TThreadSafety : std::uint8_t { tsCallingThread, tsThreadSafe };
 // batch by throwing (see EvaluateBatch).
 using TBatchCheck = std::function<void()>;
 
+/// The compiled formula as a function of x, y and z that a host calls
+/// itself (TQuillEvaluator::PointFunction): f(x, y, z) is Evaluate3D(x, y, z).
+struct TPointFunction {
+  TPointEntry Entry;    // called with Context and the point
+  const void* Context;
+  double operator()(double AX, double AY, double AZ) const { return CallEntry(Entry, Context, AX, AY, AZ); }
+};
+
 /// A column of a batch: the variable it binds and its rows.
 struct TBatchColumn {
   std::string_view Name;     // a variable's name, case-insensitive like every name
@@ -144,7 +152,9 @@ public:
   /// Raises ESyntaxError for formula errors, Exception for code generation.
   void Compile();
   /// Runs the compiled routine. Raises Exception when there is no routine or
-  /// the calling thread has too little stack left for it (see MaxRoutineStack),
+  /// the calling thread has too little stack left for it (see MaxRoutineStack;
+  /// the native model's routines on x86-64 that call nothing and keep no
+  /// frame need none, and run without the check),
   /// and rethrows an exception that a registered C++ callable raised.
   /// Evaluate1D, 2D and 3D store their arguments in this thread's cells of x,
   /// y and z first, and the cells keep them afterwards. An evaluation nested
@@ -152,26 +162,45 @@ public:
   /// it found them when it returns, so the formula that called the host
   /// function goes on with its own point.
   double Evaluate() {
+    if (FHostEntry) return CallEntry(FHostEntry, this, _x, _y, _z);
     if (!IsDirect()) return EvaluateSlow(0, _x, _y, _z);
     return CallEntry(FDirect, FContext, _x, _y, _z);
   }
   double Evaluate1D(double AX) {
+    if (FHostEntry) return CallEntry(FHostEntry, this, AX, _y, _z);
     if (!IsDirect()) return EvaluateSlow(1, AX, _y, _z);
     _x = AX;
     return CallEntry(FDirect, FContext, AX, _y, _z);
   }
   double Evaluate2D(double AX, double AY) {
+    if (FHostEntry) return CallEntry(FHostEntry, this, AX, AY, _z);
     if (!IsDirect()) return EvaluateSlow(2, AX, AY, _z);
     _x = AX;
     _y = AY;
     return CallEntry(FDirect, FContext, AX, AY, _z);
   }
   double Evaluate3D(double AX, double AY, double AZ) {
+    if (FHostEntry) return CallEntry(FHostEntry, this, AX, AY, AZ);
     if (!IsDirect()) return EvaluateSlow(3, AX, AY, AZ);
     _x = AX;
     _y = AY;
     _z = AZ;
     return CallEntry(FDirect, FContext, AX, AY, AZ);
+  }
+
+  /// The compiled formula as a function the host calls itself, with no call
+  /// of the evaluator around it: PointFunction()(x, y, z) is Evaluate3D(x, y,
+  /// z), with the same result, the same cells afterwards and the same
+  /// exceptions, and may be called on any thread as Evaluate3D may. It stays
+  /// valid until the evaluator next changes (see Threads above) and must not
+  /// be called after that. In the native model on x86-64 a routine that calls
+  /// no host function is its own entry, and Evaluate3D's too: it checks the
+  /// thread's stack and whether it runs inside a host function, stores the
+  /// point in the thread's cells and computes, and leaves the rest to the
+  /// evaluator where a check fails. Elsewhere the function calls Evaluate3D.
+  /// Before a Compile it raises Exception as Evaluate3D does.
+  TPointFunction PointFunction() noexcept {
+    return FHostEntry ? TPointFunction{FHostEntry, this} : TPointFunction{&EvaluatePoint, this};
   }
 
   /// Whether a routine of this evaluator runs on the calling thread, below the
@@ -416,6 +445,11 @@ private:
   // stores AX, AY, AZ in the first AStored cells, runs the routine, puts the
   // cells back if nested, and rethrows what a host callable raised.
   double EvaluateSlow(int AStored, double AX, double AY, double AZ);
+  // The entries of PointFunction with the evaluator as context: through
+  // Evaluate3D, and the fallback of the routine's entry for hosts (the
+  // guard's), which has found the fast path closed.
+  static double EvaluatePoint(const void* AEvaluator, double AX, double AY, double AZ);
+  static double EvaluateFallback(const void* AEvaluator, double AX, double AY, double AZ);
   // Runs the routine with the cells' values AX, AY, AZ (also the point path
   // of a batch), once InsideRoutine has popped the
   // thread's abandoned evaluations. A host function may destroy the
@@ -473,6 +507,9 @@ private:
   TPointEntry FDirect = nullptr;
   const void* FContext = nullptr;
   std::size_t FStackNeed = 0;
+  // The routine's entry for hosts, when it has one: it takes this evaluator
+  // as context, checks what IsDirect checks, and stores the point itself.
+  TPointEntry FHostEntry = nullptr;
   std::atomic<unsigned> FBatchThreads = 1; // threads a batch may use; 0: one per hardware thread
   // Names resolved in this translation, by a hash of the name: ResolvedSlots
   // slots on Translate's stack while it runs, null otherwise.

@@ -12,7 +12,11 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "quill/Cells.h"
+#include "support/Doubles.h"
 
 namespace quill {
 namespace {
@@ -27,6 +31,7 @@ void ExpectNoRoutine(TQuillEvaluator& AEvaluator, const std::string& AWhat) {
       [&] { return AEvaluator.Evaluate1D(1.0); },
       [&] { return AEvaluator.Evaluate2D(1.0, 2.0); },
       [&] { return AEvaluator.Evaluate3D(1.0, 2.0, 3.0); },
+      [&] { return AEvaluator.PointFunction()(1.0, 2.0, 3.0); },
   };
   for (const auto& evaluate : entryPoints) {
     try {
@@ -175,6 +180,65 @@ TEST_F(EvaluatorTest, EntryPointsWriteTheSharedCells) {
   FEvaluator.Evaluate1D(7.0);
   EXPECT_EQ(other.Evaluate(), 12.0);  // y kept its value
   EXPECT_EQ(_z, 6.0);
+}
+
+// PointFunction is Evaluate3D without the evaluator around it, in every
+// model: the same bits, the point in the cells afterwards. Leaves, frames,
+// library calls, host functions and conditions take different entries.
+TEST_F(EvaluatorTest, PointFunctionIsEvaluate3D) {
+  const char* const formulas[] = {"x*2+1", "(x+1)*(x-1)/(x*x+1)", "sin(x)^2+y", "sqrt(x^2+y^2+z^2)",
+                                  "twice(z)-x", "x<y ? z : -z", "1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+y)))))))))))"};
+  const double points[][3] = {{0.5, -1.0, 2.0}, {-3.0, 4.0, 1e300}, {-0.0, 0.0, -7.25}};
+  for (TCodeModel model : {cmX87, cmNative, cmPortable}) {
+    if (!HasCodeModel(model)) continue;
+    TQuillEvaluator evaluator;
+    evaluator.SetCodeModel(model);
+    evaluator.SetLanguage(lgExtended);
+    evaluator.AddFunc("twice", [](double A) { return 2 * A; });
+    for (const char* formula : formulas) {
+      evaluator.SetFormula(formula);
+      evaluator.Compile();
+      const TPointFunction function = evaluator.PointFunction();
+      for (const auto& p : points) {
+        const double expected = evaluator.Evaluate3D(p[0], p[1], p[2]);
+        _x = _y = _z = 0.0;
+        EXPECT_TRUE(testing::SameBits(function(p[0], p[1], p[2]), expected)) << formula << " in model " << model;
+        EXPECT_TRUE(testing::SameBits(_x, p[0]) && testing::SameBits(_y, p[1]) && testing::SameBits(_z, p[2])) << formula << " in model " << model;
+      }
+    }
+  }
+}
+
+// Inside a host function another evaluator's point function puts the cells
+// back when it returns, as Evaluate3D does: the formula that called the host
+// function reads its own x after the call. On a thread of its own the point
+// goes to that thread's cells, where cells are per thread.
+TEST_F(EvaluatorTest, PointFunctionNestedAndOnOtherThreads) {
+  TQuillEvaluator inner;
+  inner.SetFormula("sin(x)*0+x*1000");
+  inner.Compile();
+  const TPointFunction function = inner.PointFunction();
+  for (TCodeModel model : {cmX87, cmNative, cmPortable}) {
+    if (!HasCodeModel(model)) continue;
+    TQuillEvaluator outer;
+    outer.SetCodeModel(model);
+    outer.AddFunc("probe", [&](double A) { return function(A, A, A); });
+    outer.SetFormula("probe(x+1)+x+y");
+    outer.Compile();
+    EXPECT_EQ(outer.Evaluate2D(2.0, 0.5), 3000.0 + 2.0 + 0.5) << "model " << model;
+    EXPECT_EQ(_x, 2.0) << "model " << model;
+  }
+#if QUILL_THREAD_CELLS
+  double threadResult = 0, threadX = 0;
+  std::thread thread([&] {
+    threadResult = function(5.0, 6.0, 7.0);  // the thread's first evaluation: its stack bounds are not read yet
+    threadX = _x;
+  });
+  thread.join();
+  EXPECT_EQ(threadResult, 5000.0);
+  EXPECT_EQ(threadX, 5.0);
+  EXPECT_EQ(_x, 2.0);
+#endif
 }
 
 // Switching AutoCompile on compiles nothing; the next assignment does.

@@ -200,6 +200,8 @@ TEST(HostileInput, DeepRoutinesOnSmallStacks) {
   using TEntryPoint = std::function<std::vector<double>(TQuillEvaluator&)>;
   const std::pair<const char*, TEntryPoint> entryPoints[] = {
       {"Evaluate3D", [&](TQuillEvaluator& AEvaluator) { return std::vector<double>{AEvaluator.Evaluate3D(0.5, 0, 0)}; }},
+      {"PointFunction",
+       [&](TQuillEvaluator& AEvaluator) { return std::vector<double>{AEvaluator.PointFunction()(0.5, 0, 0)}; }},
       {"EvaluateBatch",
        [&](TQuillEvaluator& AEvaluator) {
          std::vector<double> results(xs.size());

@@ -74,7 +74,10 @@ const std::vector<TShapeRow> Shapes = {
     // read from there until the first call; after a library call from the
     // frame's copy, never from the cell
     {"x*y+z", 1, {{"movapd xmm11, xmm0", 1}, {"movapd xmm12, xmm1", 1}, {"movapd xmm13, xmm2", 1}, {"mov  rax", 0}}},
-    {"sin(x)+x", 1, {{"movapd xmm0, xmm11", 1}, {"addsd xmm0, [rsp+", 1}, {"fs:", 0}}},
+    {"sin(x)+x", 1, {{"addsd xmm0, [rsp+", 1}, {"fs:", 0}}},
+    // the routine's first instruction reads x, y and z where they arrived
+    {"x*2+1", 1, {{"mulsd xmm0, [rip+", 1}, {"movapd xmm0, xmm11", 0}}},
+    {"y*x", 1, {{"movapd xmm0, xmm1", 1}, {"mulsd xmm0, xmm11", 1}}},
     // expanded powers: products for small integral constants, a reciprocal
     // for negative ones, FloatPower otherwise
     {"x^3", 1, {{"call", 0}, {"mulsd", 2}}},

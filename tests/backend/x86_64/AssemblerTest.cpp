@@ -50,6 +50,9 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Add(r14, 32); },                 "4983C620",              "add  r14, 32"},
     {[](TAssembler& a) { a.And(rsp, -64); },                "4883E4C0",              "and  rsp, -64"},
     {[](TAssembler& a) { a.Or(Ptr(rsp), 0); },              "48830C2400",            "or   qword [rsp], 0"},
+    {[](TAssembler& a) { a.Cmp(FsPtr(-8), 0); },            "6448833C25F8FFFFFF00",  "cmp  qword fs:[-8], 0"},
+    {[](TAssembler& a) { a.Cmp(rax, FsPtr(-96)); },         "64483B0425A0FFFFFF",    "cmp  rax, fs:[-96]"},
+    {[](TAssembler& a) { a.Lea(rax, Ptr(rsp, -16440)); },   "488D8424C8BFFFFF",      "lea  rax, [rsp-16440]"},
     {[](TAssembler& a) { a.Dec(r15); },                     "49FFCF",                "dec  r15"},
     // control
     {[](TAssembler& a) { a.Call(rax); },                    "FFD0",                  "call rax"},
