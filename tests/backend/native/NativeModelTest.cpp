@@ -3,6 +3,7 @@
 // by point. Its results against compiled C++ are in CxxResultsTest.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -308,6 +309,27 @@ TEST_P(Batch, LongRoutinesReachTheirConstantsAndTheirLoop) {
 INSTANTIATE_TEST_SUITE_P(Lanes, Batch, ::testing::Values(8, 4, 2), [](const ::testing::TestParamInfo<int>& AInfo) {
   return "Lanes" + std::to_string(AInfo.param);
 });
+
+// A limit of lanes between the policies' widths takes the narrower width,
+// and none goes below 2. Regression: a limit of 3 wrote a routine that
+// stepped 3 rows a vector with instructions of 2 lanes.
+TEST(BatchLaneLimit, TakesAWidthOfAPolicy) {
+  TQuillEvaluator evaluator;
+  evaluator.SetCodeModel(cmNative);
+  evaluator.SetFormula("x*2+1");
+  std::vector<double> x(11), results(11);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+  for (int limit : {1, 3, 5, 7, 9}) {
+    LimitBatchLanes(limit);
+    const int lanes = BatchLanes();
+    evaluator.Compile();
+    evaluator.EvaluateBatch(x.data(), nullptr, nullptr, results.data(), x.size());
+    LimitBatchLanes(0);
+    EXPECT_TRUE(lanes == 2 || lanes == 4 || lanes == 8) << "limit " << limit << ": " << lanes;
+    EXPECT_LE(lanes, std::max(limit, 2)) << limit;
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_EQ(results[i], 2 * x[i] + 1) << "limit " << limit << ", row " << i;
+  }
+}
 
 #if defined(__x86_64__)
 TEST(BatchX87, LoopsOverTheRoutine) {
