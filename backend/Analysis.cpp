@@ -32,35 +32,35 @@ static bool IsExtendedCommand(const TStackItem& AItem) noexcept {
   return AItem.ItemType == siIf || AItem.ItemType == siElse || AItem.ItemType == siEndIf;
 }
 
-// Pairs each sine-family function of a variable with the next cosine-family
-// function of the same variable, or the other way round, unless a host call
-// comes between them (it may change the variable). Each pair takes 16 bytes of
-// the frame: beyond MaxPairs the functions are called one by one, so that a
-// long formula without depth needs no more stack than a short one.
+// One call of sincos serves every sine and cosine of a variable (and the
+// functions made from them) from its second use on, as a compiler combines
+// them, unless a host call comes between (it may change the variable): the
+// first use calls sincos, the others read its results. Each pair takes 16
+// bytes of the frame: beyond MaxPairs the functions are called one by one, so
+// that a long formula without depth needs no more stack than a short one.
 namespace {
 struct TSincosFinder {
   static constexpr int MaxPairs = 1024;
-  struct TOpen {
-    int Index;
-    int Family;
+  struct TUse {
+    int First;      // the command of the first use
+    int Pair = -1;  // the pair that serves the variable, once a second use has come
   };
-  std::unordered_map<std::intptr_t, TOpen> Open;  // the unpaired use, by cell
+  std::unordered_map<std::intptr_t, TUse> Uses;  // by cell
 
   void See(int AIndex, const TStackItem& AItem, const TStackItem* AArgument, TAnalysis& AResult) {
     // A pair never spans a branch: one of them may not run.
-    if (AItem.ItemType == siExternalFunction || AItem.ItemType >= siIf) return Open.clear();
+    if (AItem.ItemType == siExternalFunction || AItem.ItemType >= siIf) return Uses.clear();
     if (AItem.ItemType != siFunction || !AArgument || AArgument->ItemType != siVariable) return;
-    const int family = TrigonometricFamily(static_cast<std::int32_t>(AItem.Operand));
-    if (family < 0) return;
-    auto found = Open.find(AArgument->Operand);
-    if (found == Open.end()) {
-      Open[AArgument->Operand] = {AIndex, family};
-    } else if (found->second.Family != family && AResult.SincosPairs < MaxPairs) {
-      AResult.Sincos[found->second.Index] = {AResult.SincosPairs, true};
-      AResult.Sincos[AIndex] = {AResult.SincosPairs, false};
-      ++AResult.SincosPairs;
-      Open.erase(found);
+    if (TrigonometricFamily(static_cast<std::int32_t>(AItem.Operand)) < 0) return;
+    auto [found, first] = Uses.try_emplace(AArgument->Operand, TUse{AIndex});
+    if (first) return;
+    TUse& use = found->second;
+    if (use.Pair < 0) {
+      if (AResult.SincosPairs == MaxPairs) return;
+      use.Pair = AResult.SincosPairs++;
+      AResult.Sincos[use.First] = {use.Pair, true};
     }
+    AResult.Sincos[AIndex] = {use.Pair, false};
   }
 };
 }  // namespace
@@ -79,9 +79,20 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
     bool InElse;
   };
   std::vector<TOpenCondition> conditions;
+  // Native: the lowest depth where x, y or z waits as pushed (not yet read),
+  // or none; a call while it waits, or a read after a call, needs the
+  // argument kept in the frame.
+  constexpr int NotWaiting = INT32_MAX;
+  int waiting[3] = {NotWaiting, NotWaiting, NotWaiting};
+  bool called = false;
+  const auto consumeFrom = [&](int ABase) {
+    for (int& lowest : waiting)
+      if (lowest >= ABase) lowest = NotWaiting;
+  };
   for (int i = 0; i < ACommands.Count(); ++i) {
     const TStackItem& item = *ACommands.GetUnchecked(i);
     int pops = 0;
+    bool calls = false;  // native: this command calls a function
     if (IsExtendedCommand(item)) {
       AResult.Extended = true;
       if (!AOptions.Extended && item.ItemType >= siIf) extendedAtStandard = true;
@@ -91,6 +102,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
     if (item.ItemType == siIf) {
       if (depth < 1) throw Exception("INVALID COMMAND LIST");
       conditions.push_back({--depth, false});
+      consumeFrom(depth);
       if (static_cast<int>(conditions.size()) > AResult.MaxConditions)
         AResult.MaxConditions = static_cast<int>(conditions.size());
       if (sincos) sincos->See(i, item, nullptr, AResult);
@@ -103,6 +115,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
       if (isElse) {
         conditions.back().InElse = true;
         depth = conditions.back().Depth;
+        consumeFrom(depth);
       } else {
         conditions.pop_back();
       }
@@ -112,14 +125,17 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
     switch (item.ItemType) {
       case siConst: break;
       case siVariable:
-        if (const int cell = ACells.Find(item.Operand); cell >= 0) AResult.ArgumentRead[cell] = true;
-        else if (AResult.VariableIndex.try_emplace(item.Operand, static_cast<std::uint32_t>(AResult.Variables.size())).second)
+        if (const int cell = ACells.Find(item.Operand); cell >= 0) {
+          AResult.ArgumentRead[cell] = true;
+          AResult.ArgumentKept[cell] = AResult.ArgumentKept[cell] || called;
+          waiting[cell] = std::min(waiting[cell], depth);
+        } else if (AResult.VariableIndex.try_emplace(item.Operand, static_cast<std::uint32_t>(AResult.Variables.size())).second)
           AResult.Variables.push_back(item.Operand);
         break;
       case siOperation:
         pops = 2;
         if (!IsSupported(item.OpType, AOptions.Extended) && !unsupported) unsupported = "OPERATION NOT SUPPORTED";
-        if (item.OpType == otMod && AOptions.Native) AResult.Calls = true;  // fmod
+        if (item.OpType == otMod && AOptions.Native) calls = true;  // fmod
         if (item.OpType == otPow && AOptions.Native && depth >= 2) {
           // A power of a register value with a small integral constant
           // exponent is multiplied out; any other calls FloatPower.
@@ -127,6 +143,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
           const bool expanded =
               exponent.ItemType == siConst && IsExpandedPower(depth - 2, AOptions.RegisterDepths, exponent.Value);
           AResult.PowerCalls = AResult.PowerCalls || !expanded;
+          calls = calls || !expanded;
         }
         break;
       case siFunction: {
@@ -143,18 +160,25 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
         if (AOptions.Native && item.Operand != fnNot &&
             (FindLibraryCall(static_cast<std::int32_t>(item.Operand)) || item.Operand == fnAtan2 ||
              item.Operand == fnPow || item.Operand == fnHypot))
-          AResult.Calls = true;
+          calls = true;
         break;
       }
       case siExternalFunction:
         pops = item.ParamCount;
         AResult.HostCalls.push_back(reinterpret_cast<const void*>(item.Operand));
+        calls = true;
         if (item.ParamCount - RegisterArguments > AResult.MaxStackArguments)
           AResult.MaxStackArguments = item.ParamCount - RegisterArguments;
         break;
       default: throw Exception("INVALID COMMAND LIST");
     }
     if (depth < pops) throw Exception("INVALID COMMAND LIST");
+    if (calls) {
+      AResult.Calls = called = true;
+      for (int a = 0; a < 3; ++a)
+        if (waiting[a] < depth - pops) AResult.ArgumentKept[a] = true;
+    }
+    if (item.ItemType != siVariable) consumeFrom(depth - pops);
     depth += 1 - pops;
     if (depth > AResult.MaxDepth) AResult.MaxDepth = depth;
     if (sincos) sincos->See(i, item, i > 0 ? ACommands.GetUnchecked(i - 1) : nullptr, AResult);

@@ -60,6 +60,7 @@ struct TAnalysis {
   bool Calls = false;                  // native: the routine calls a function (library, power, host)
   bool PowerCalls = false;             // native: some power calls FloatPower
   bool ArgumentRead[3] = {};           // the formula reads x, y, z
+  bool ArgumentKept[3] = {};           // native: read after a call (or waiting across one), so kept in the frame
   std::unordered_map<int, TSincosUse> Sincos;  // by command index
   int SincosPairs = 0;
   // The host's variables the list reads (not x, y, z): their cells, each once,

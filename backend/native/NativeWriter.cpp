@@ -166,7 +166,24 @@ void TNativeWriter::Reciprocal(TVec AReg) {
   Arith(arDiv, AReg, RegisterPlan.Scratch2, AReg);
 }
 
+// 1 / AValue where it is exact (AValue a power of two whose reciprocal is a
+// double), else 0.
+static double ExactReciprocal(double AValue) {
+  int exponent = 0;
+  const double reciprocal = 1.0 / AValue;
+  if (!std::isfinite(reciprocal) || reciprocal == 0.0) return 0.0;
+  if (std::fabs(std::frexp(AValue, &exponent)) != 0.5 || std::fabs(std::frexp(reciprocal, &exponent)) != 0.5) return 0.0;
+  return reciprocal;
+}
+
+// A division by a power of two is the multiplication by its reciprocal, as a
+// compiler writes it: both round the same exact quotient.
 void TNativeWriter::Binary(TArith AOp, int ALeft) {
+  if (AOp == arDiv && IsConstant(ALeft + 1))
+    if (const double reciprocal = ExactReciprocal(ConstantAt(ALeft + 1)); reciprocal != 0.0) {
+      At(ALeft + 1).Constant = reciprocal;
+      AOp = arMul;
+    }
   TVec reg = Materialize(ALeft);
   Arith(AOp, reg, reg, OperandOf(ALeft + 1, RegisterPlan.Scratch2));
   Settle(ALeft, reg);
@@ -457,7 +474,7 @@ void TNativeWriter::Prologue() {
   OpenFrame(frame);
   if (FAnalysis.Calls)
     for (int i = 0; i < 3; ++i)
-      if (FAnalysis.ArgumentRead[i]) StoreDouble(FArgumentBase + 8 * i, DepthRegister(i));
+      if (FAnalysis.ArgumentKept[i]) StoreDouble(FArgumentBase + 8 * i, DepthRegister(i));
 }
 
 // The result into register 0 (+0 for an empty list).

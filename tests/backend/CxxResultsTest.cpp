@@ -41,6 +41,9 @@ struct TFormulaRow {
 
 const TFormulaRow FormulaSet[] = {
     {"x*2+1", [](double x, double, double) { return x * 2 + 1; }},
+    {"x/2+y/0.25-z/-1024+x/3", [](double x, double y, double z) { return x / 2 + y / 0.25 - z / -1024 + x / 3; }},
+    // x waits across a call, z is read after one, y only before
+    {"x+sin(y)*z-exp(y)", [](double x, double y, double z) { return x + std::sin(y) * z - std::exp(y); }},
     {"sin(x)^2+cos(x)^2", [](double x, double, double) { return std::sin(x) * std::sin(x) + std::cos(x) * std::cos(x); }},
     {"(x+1)*(x-1)/(x*x+1)", [](double x, double, double) { return (x + 1) * (x - 1) / (x * x + 1); }},
     {"exp(-x*x/2)/sqrt(2*pi())", [](double x, double, double) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); }},

@@ -60,6 +60,11 @@ const std::vector<TShapeRow> Shapes = {
     {"sin(x)*cos(x)", 1, {{"call", 1}, {"lea  rdi", 1}, {"lea  rsi", 1}}},
     {"sin(x)*sec(x)", 1, {{"call", 1}, {"divsd", 1}}},
     {"sin(x)*cos(y)", 1, {{"call", 2}, {"lea  rdi", 0}}},
+    // and every further sine or cosine of the variable reads the same call's
+    // results, two sines as well; a host function between them ends the reuse
+    {"sin(x)+sin(x)*cos(x)-sec(x)", 1, {{"call", 1}, {"lea  rdi", 1}}},
+    {"sin(y)+sin(y)", 1, {{"call", 1}, {"lea  rdi", 1}}},
+    {"sin(x)+h(1)+sin(x)", 1, {{"call", 3}, {"lea  rdi", 0}}},
     // constant pool: each value once behind the code, read RIP-relative;
     // +0 is made by xorpd, never stored
     {"x*2+2+3*x", 1, {{"dq   ", 2}, {"[rip+", 3}, {"mov  rax", 0}}},
@@ -75,8 +80,16 @@ const std::vector<TShapeRow> Shapes = {
     // frame's copy, never from the cell
     {"x*y+z", 1, {{"movapd xmm11, xmm0", 1}, {"movapd xmm12, xmm1", 1}, {"movapd xmm13, xmm2", 1}, {"mov  rax", 0}}},
     {"sin(x)+x", 1, {{"addsd xmm0, [rsp+", 1}, {"fs:", 0}}},
+    // only what is read after a call, or waits across one, is kept in the frame
+    {"exp(-x*x/2)", 1, {{"movsd [rsp+", 0}}},
+    {"x+sin(y)", 1, {{"movsd [rsp+", 1}, {"movsd xmm0, [rsp+", 1}}},
     // the routine's first instruction reads x, y and z where they arrived
     {"x*2+1", 1, {{"mulsd xmm0, [rip+", 1}, {"movapd xmm0, xmm11", 0}}},
+    // a division by a power of two multiplies by its reciprocal; by others, and by
+    // a power whose reciprocal is no double, it divides
+    {"x/2+y/0.25-z/-1024", 1, {{"mulsd", 3}, {"divsd", 0}}},
+    {"x/3+y/(2^-1074)", 1, {{"mulsd", 0}, {"divsd", 2}}},
+    {"x/8", 2, {{"mulpd", 1}, {"divpd", 0}}},
     {"y*x", 1, {{"movapd xmm0, xmm1", 1}, {"mulsd xmm0, xmm11", 1}}},
     // expanded powers: products for small integral constants, a reciprocal
     // for negative ones, FloatPower otherwise
@@ -112,6 +125,7 @@ const std::vector<TShapeRow> Shapes = {
     // sincos fusion, the frame record around calls, the result read back
     {"sin(x)*cos(x)", 1, {{"blr", 1}, {"add x0, sp", 1}, {"add x1, sp", 1}, {"stp x29, x30, [sp, #-16]!", 1}}},
     {"sin(x)*cos(y)", 1, {{"blr", 2}, {"add x0, sp", 0}}},
+    {"sin(x)+sin(x)*cos(x)-sec(x)", 1, {{"blr", 1}, {"add x0, sp", 1}}},
     // constant pool, each value once; +0 by movi; frameless leaves
     {"x*2+2+3*x", 1, {{"dq ", 2}, {"ldr d31, L", 2}, {"movz", 0}}},
     {"x+0", 1, {{"dq ", 0}, {"movi v31.2d, #0", 1}}},
