@@ -65,10 +65,12 @@ constexpr std::size_t MaxBatchVariables = 4000;
 int WriteBatchRoutine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode, std::size_t& AStackUse,
                       std::string* AListing = nullptr, std::vector<std::intptr_t>* ASlots = nullptr);
 
-// Points per vector: 4 with AVX2, 2 with SSE2 only or Advanced SIMD.
+// Points per vector: 8 with AVX-512 (F and DQ), 4 with AVX2, 2 with SSE2
+// only or Advanced SIMD.
 int BatchLanes() noexcept;
-// Uses at most ALanes lanes from the next Compile on (2: SSE2 even where AVX2
-// exists; 0: no limit).
+// Uses at most ALanes lanes from the next Compile on (4: AVX2 even where
+// AVX-512 exists; 2: SSE2; 0: no limit); a limit between the widths takes the
+// narrower one, and none goes below 2.
 void LimitBatchLanes(int ALanes) noexcept;
 
 }  // namespace quill

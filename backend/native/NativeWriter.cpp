@@ -508,9 +508,12 @@ namespace quill {
 
 static int GLaneLimit = 0;
 
+// The policies are 2, 4 and 8 lanes wide: a limit between them takes the
+// narrower width, and none goes below 2.
 int BatchLanes() noexcept {
-  const int lanes = native::MachineBatchLanes();
-  return GLaneLimit > 0 && GLaneLimit < lanes ? GLaneLimit : lanes;
+  int lanes = native::MachineBatchLanes();
+  while (GLaneLimit > 0 && lanes > GLaneLimit && lanes > 2) lanes /= 2;
+  return lanes;
 }
 
 void LimitBatchLanes(int ALanes) noexcept { GLaneLimit = ALanes; }

@@ -23,6 +23,15 @@ std::string RegName(TReg AReg) {
 
 std::string XmmName(TXmm AXmm, bool A256) { return (A256 ? "ymm" : "xmm") + std::to_string(AXmm); }
 
+std::string ZmmName(TXmm AXmm) { return "zmm" + std::to_string(AXmm); }
+
+std::string ZmmText(const TRm& ARm) { return ARm.IsMemory ? MemText(ARm.Mem) : ZmmName(static_cast<TXmm>(ARm.Number)); }
+
+std::string MaskText(TOpmask AMask, bool AZeroing) {
+  if (AMask == k0) return "";
+  return "{k" + std::to_string(AMask) + "}" + (AZeroing ? "{z}" : "");
+}
+
 std::string MemText(const TMem& AMem) {
   switch (AMem.Kind) {
     case TMem::mkRip: return "[rip+L" + std::to_string(AMem.Label.Id) + "]";

@@ -21,11 +21,13 @@ namespace quill::x64 {
 
 // General registers by encoding.
 enum TReg : std::uint8_t { rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15 };
-// Vector registers by encoding; the operation decides between XMM (128 bits)
-// and YMM (256 bits).
+// Vector registers by encoding; the operation decides between XMM (128 bits),
+// YMM (256 bits) and ZMM (512 bits).
 enum TXmm : std::uint8_t {
   xmm0, xmm1, xmm2, xmm3, xmm4, xmm5, xmm6, xmm7, xmm8, xmm9, xmm10, xmm11, xmm12, xmm13, xmm14, xmm15
 };
+// AVX-512's mask registers; k0 as a mask means "every lane".
+enum TOpmask : std::uint8_t { k0, k1, k2, k3, k4, k5, k6, k7 };
 
 // A memory operand: [base + disp], [base + index + disp], [rip + label] or
 // fs:[disp].
@@ -96,6 +98,7 @@ public:
   void Pop(TReg AReg);
   void Add(TReg AReg, std::int32_t AImmediate);  // the short form when the immediate fits a byte
   void Sub(TReg AReg, std::int32_t AImmediate);
+  void And(TReg AReg, std::int32_t AImmediate);  // and rsp, -64: aligns the stack pointer down
   void Or(const TMem& ADest, std::int8_t AImmediate);  // or qword [m], imm8: touches a stack page
   void Cmp(const TMem& ALeft, std::int8_t AImmediate);  // cmp qword [m], imm8
   void Cmp(TReg ALeft, const TMem& ARight);             // cmp r64, [m]
@@ -133,6 +136,19 @@ public:
   // dest := the lanes of ASource2 where AMask's lane has its sign bit, else ASource1's.
   void Vblendvpd(TXmm ADest, TXmm ASource1, const TRm& ASource2, TXmm AMask);
 
+  // -- AVX-512 (EVEX encoded, 512 bits: AVX512F, and DQ for the lane logic) ------
+  // A mask other than k0 writes only its lanes: the others keep the
+  // destination's value, or are 0 with AZeroing ({k1}{z}).
+  void Avx512(TSseOp AOp, TXmm ADest, TXmm ASource1, const TRm& ASource2, TOpmask AMask = k0, bool AZeroing = false);
+  void Avx512Store(TSseOp AMove, const TMem& ADest, TXmm ASource);
+  void Avx512Broadcast(TXmm ADest, const TRm& ASource, TOpmask AMask = k0, bool AZeroing = false);  // vbroadcastsd zmm
+  void Avx512Cmp(TPredicate APredicate, TOpmask ADest, TXmm ASource1, const TRm& ASource2);  // vcmpltpd k1, zmm...
+  void Vrndscalepd(TXmm ADest, const TRm& ASource, TRounding AMode);  // AVX-512's vroundpd
+  // dest := the lanes of ASource2 where AMask's bit is set, else ASource1's.
+  void Vblendmpd(TXmm ADest, TOpmask AMask, TXmm ASource1, const TRm& ASource2);
+  void Vpmovm2q(TXmm ADest, TOpmask ASource);  // every lane := all ones where the mask's bit is set, else 0
+  void Vpmovq2m(TOpmask ADest, TXmm ASource);  // the mask := the sign bit of every lane
+
   // -- Data -----------------------------------------------------------------------
   // A double in the routine's constant pool, RIP-relative; each value once.
   TMem Constant(double AValue);
@@ -145,11 +161,13 @@ private:
   void Encode(TBytes& ABytes, std::uint8_t APrefix, bool AWide, std::uint32_t AOpcode, int AOpcodeLength, int AReg, const TRm& ARm);
   void Vex(TBytes& ABytes, std::uint8_t AMap, std::uint8_t APrefix, bool AWide, bool A256, int AReg, int AVvvv, std::uint8_t AOpcode,
            const TRm& ARm);
+  void Evex(TBytes& ABytes, std::uint8_t AMap, std::uint8_t APrefix, int AReg, int AVvvv, TOpmask AMask, bool AZeroing,
+            std::uint8_t AOpcode, const TRm& ARm, int AScale);
   void Arithmetic(int AGroup, const char* AName, TReg AReg, std::int32_t AImmediate);
   void Arithmetic(int AGroup, const char* AName, const TMem& AMem, std::int8_t AImmediate);
   void Branch(std::uint8_t AShort, std::uint32_t ANear, int ANearLength, TLabel ATarget, const std::string& AName);
   void OneByte(std::uint8_t AOpcode, const char* AName);  // an instruction without operands
-  void ModRM(TBytes& ABytes, int AReg, const TRm& ARm);
+  void ModRM(TBytes& ABytes, int AReg, const TRm& ARm, int AScale = 1);
 };
 
 // Text of operands, as the listing prints them.
@@ -158,6 +176,9 @@ std::string XmmName(TXmm AXmm, bool A256 = false);
 std::string MemText(const TMem& AMem);
 std::string Hex(std::uint64_t AValue);
 std::string RmText(const TRm& ARm, bool AXmmRegister, bool A256 = false);
+std::string ZmmName(TXmm AXmm);
+std::string ZmmText(const TRm& ARm);  // a ZMM register or memory
+std::string MaskText(TOpmask AMask, bool AZeroing);  // "{k1}{z}"; "" for k0
 
 // -- Definitions -------------------------------------------------------------------
 // The instruction forms are defined here, inline, so that a writer's constant
@@ -229,8 +250,10 @@ using namespace detail;
 
 // ModRM, then SIB and displacement for memory. [rsp] and [r12] need a SIB
 // byte; [rbp] and [r13] cannot go without a displacement; a RIP-relative
-// displacement is left for Finish.
-QUILL_ALWAYS_INLINE inline void TAssembler::ModRM(TBytes& ABytes, int AReg, const TRm& ARm) {
+// displacement is left for Finish. EVEX counts a byte displacement in units
+// of the operand's size (AScale: 64 for a ZMM, 8 for a double): a
+// displacement that is no such multiple takes four bytes.
+QUILL_ALWAYS_INLINE inline void TAssembler::ModRM(TBytes& ABytes, int AReg, const TRm& ARm, int AScale) {
   const auto reg = static_cast<std::uint8_t>((AReg & 7) << 3);
   if (!ARm.IsMemory) return ABytes.Byte(static_cast<std::uint8_t>(0xC0 | reg | (ARm.Number & 7)));
   const TMem& mem = ARm.Mem;
@@ -247,7 +270,9 @@ QUILL_ALWAYS_INLINE inline void TAssembler::ModRM(TBytes& ABytes, int AReg, cons
     return;
   }
   const int base = mem.Base & 7;
-  const std::uint8_t mod = mem.Disp == 0 && base != 5 ? 0x00 : FitsByte(mem.Disp) ? 0x40 : 0x80;
+  const std::uint8_t mod = mem.Disp == 0 && base != 5                       ? 0x00
+                           : mem.Disp % AScale == 0 && FitsByte(mem.Disp / AScale) ? 0x40
+                                                                                 : 0x80;
   if (mem.Index != rsp) {  // SIB: base + index, scale 1
     ABytes.Byte(static_cast<std::uint8_t>(mod | reg | 4));
     ABytes.Byte(static_cast<std::uint8_t>((mem.Index & 7) << 3 | base));
@@ -255,7 +280,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::ModRM(TBytes& ABytes, int AReg, cons
     ABytes.Byte(static_cast<std::uint8_t>(mod | reg | base));
     if (base == 4) ABytes.Byte(0x24);  // SIB: base only
   }
-  if (mod == 0x40) ABytes.Byte(static_cast<std::uint8_t>(mem.Disp));
+  if (mod == 0x40) ABytes.Byte(static_cast<std::uint8_t>(mem.Disp / AScale));
   if (mod == 0x80) ABytes.DWord(mem.Disp);
 }
 
@@ -287,6 +312,23 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Vex(TBytes& ABytes, std::uint8_t AMa
   }
   ABytes.Byte(AOpcode);
   ModRM(ABytes, AReg, ARm);
+}
+
+// EVEX: 62, then R X B R' 0 0 m m, W vvvv 1 pp, z L'L b V' aaa, register
+// fields inverted. Every form here is 512 bits (L'L = 10) on doubles (W1),
+// without broadcast or embedded rounding (b = 0), on registers 0-15 (R', V'
+// and, for a register operand, X stay 1).
+QUILL_ALWAYS_INLINE inline void TAssembler::Evex(TBytes& ABytes, std::uint8_t AMap, std::uint8_t APrefix, int AReg, int AVvvv,
+                                                 TOpmask AMask, bool AZeroing, std::uint8_t AOpcode, const TRm& ARm,
+                                                 int AScale) {
+  if (ARm.IsMemory && ARm.Mem.Kind == TMem::mkFs) ABytes.Byte(0x64);
+  ABytes.Byte(0x62);
+  ABytes.Byte(static_cast<std::uint8_t>(((AReg & 8) ? 0 : 0x80) | (IsIndexExtended(ARm) ? 0 : 0x40) | (IsExtended(ARm) ? 0 : 0x20) |
+                                        0x10 | AMap));
+  ABytes.Byte(static_cast<std::uint8_t>(0x80 | ((~AVvvv & 15) << 3) | 0x04 | VexPrefix(APrefix)));
+  ABytes.Byte(static_cast<std::uint8_t>((AZeroing ? 0x80 : 0) | 0x40 | 0x08 | AMask));
+  ABytes.Byte(AOpcode);
+  ModRM(ABytes, AReg, ARm, AScale);
 }
 
 // -- General registers -----------------------------------------------------------
@@ -344,8 +386,9 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Pop(TReg AReg) {
   EndInstruction(ABytes, start, [&] { return "pop  " + RegName(AReg); });
 }
 
-// add and sub: group 1 (83 /n ib or 81 /n id) with n = 0 and 5.
+// add, and, sub: group 1 (83 /n ib or 81 /n id) with n = 0, 4 and 5.
 QUILL_ALWAYS_INLINE inline void TAssembler::Add(TReg AReg, std::int32_t AImmediate) { Arithmetic(0, "add  ", AReg, AImmediate); }
+QUILL_ALWAYS_INLINE inline void TAssembler::And(TReg AReg, std::int32_t AImmediate) { Arithmetic(4, "and  ", AReg, AImmediate); }
 QUILL_ALWAYS_INLINE inline void TAssembler::Sub(TReg AReg, std::int32_t AImmediate) { Arithmetic(5, "sub  ", AReg, AImmediate); }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Arithmetic(int AGroup, const char* AName, TReg AReg, std::int32_t AImmediate) {
@@ -585,6 +628,88 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Vblendvpd(TXmm ADest, TXmm ASource1,
     return "vblendvpd " + XmmName(ADest, true) + ", " + XmmName(ASource1, true) + ", " + RmText(ASource2, true, true) +
            ", " + XmmName(AMask, true);
   });
+}
+
+// -- AVX-512 ---------------------------------------------------------------------
+
+// A memory operand of a whole vector counts byte displacements in 64s.
+constexpr int ZmmBytes = 64;
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Avx512(TSseOp AOp, TXmm ADest, TXmm ASource1, const TRm& ASource2, TOpmask AMask,
+                                                   bool AZeroing) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  // Moves and square roots have one source: EVEX.vvvv stays unused (1111).
+  const bool move = AOp == movsd || AOp == movupd || AOp == movapd || AOp == sqrtsd || AOp == sqrtpd;
+  Evex(ABytes, 1, Row(AOp).Prefix, ADest, move ? 0 : ASource1, AMask, AZeroing, Row(AOp).Opcode, ASource2, ZmmBytes);
+  EndInstruction(ABytes, start, [&] {
+    std::string text = std::string("v") + Row(AOp).Name + " " + ZmmName(ADest) + MaskText(AMask, AZeroing) + ", ";
+    if (!move) text += ZmmName(ASource1) + ", ";
+    return text + ZmmText(ASource2);
+  });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Avx512Store(TSseOp AMove, const TMem& ADest, TXmm ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Evex(ABytes, 1, Row(AMove).Prefix, ASource, 0, k0, false, Row(AMove).Store, ADest, ZmmBytes);
+  EndInstruction(ABytes, start, [&] { return std::string("v") + Row(AMove).Name + " " + MemText(ADest) + ", " + ZmmName(ASource); });
+}
+
+// From memory it reads one double: its byte displacement counts in 8s.
+QUILL_ALWAYS_INLINE inline void TAssembler::Avx512Broadcast(TXmm ADest, const TRm& ASource, TOpmask AMask, bool AZeroing) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Evex(ABytes, 2, 0x66, ADest, 0, AMask, AZeroing, 0x19, ASource, 8);
+  EndInstruction(ABytes, start, [&] {
+    return "vbroadcastsd " + ZmmName(ADest) + MaskText(AMask, AZeroing) + ", " + RmText(ASource, true);
+  });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Avx512Cmp(TPredicate APredicate, TOpmask ADest, TXmm ASource1, const TRm& ASource2) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Evex(ABytes, 1, 0x66, ADest, ASource1, k0, false, 0xC2, ASource2, ZmmBytes);
+  ABytes.Byte(APredicate);
+  EndInstruction(ABytes, start, [&] {
+    return std::string("vcmp") + PredicateName(APredicate) + "pd k" + std::to_string(ADest) + ", " + ZmmName(ASource1) + ", " +
+           ZmmText(ASource2);
+  });
+}
+
+// The immediate is roundpd's: its high nibble (the number of fraction bits
+// kept) is 0.
+QUILL_ALWAYS_INLINE inline void TAssembler::Vrndscalepd(TXmm ADest, const TRm& ASource, TRounding AMode) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Evex(ABytes, 3, 0x66, ADest, 0, k0, false, 0x09, ASource, ZmmBytes);
+  ABytes.Byte(AMode);
+  EndInstruction(ABytes, start, [&] {
+    return "vrndscalepd " + ZmmName(ADest) + ", " + ZmmText(ASource) + ", " + std::to_string(AMode);
+  });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Vblendmpd(TXmm ADest, TOpmask AMask, TXmm ASource1, const TRm& ASource2) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Evex(ABytes, 2, 0x66, ADest, ASource1, AMask, false, 0x65, ASource2, ZmmBytes);
+  EndInstruction(ABytes, start, [&] {
+    return "vblendmpd " + ZmmName(ADest) + MaskText(AMask, false) + ", " + ZmmName(ASource1) + ", " + ZmmText(ASource2);
+  });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Vpmovm2q(TXmm ADest, TOpmask ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Evex(ABytes, 2, 0xF3, ADest, 0, k0, false, 0x38, TRm(static_cast<TXmm>(ASource)), ZmmBytes);
+  EndInstruction(ABytes, start, [&] { return "vpmovm2q " + ZmmName(ADest) + ", k" + std::to_string(ASource); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Vpmovq2m(TOpmask ADest, TXmm ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Evex(ABytes, 2, 0xF3, ADest, 0, k0, false, 0x39, ASource, ZmmBytes);
+  EndInstruction(ABytes, start, [&] { return "vpmovq2m k" + std::to_string(ADest) + ", " + ZmmName(ASource); });
 }
 
 }  // namespace quill::x64

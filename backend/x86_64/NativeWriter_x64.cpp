@@ -1,9 +1,14 @@
 // The native writer's x86-64 instructions: SSE2 scalar and packed doubles,
-// AVX2 in YMM for 4 lanes, the vector math library of glibc (libmvec).
+// AVX2 in YMM for 4 lanes, AVX-512 in ZMM for 8 (EVEX encoded, AVX512F and
+// DQ), the vector math library of glibc (libmvec).
 //
-// Registers: stack depth d in XMM d (scalar XMM0-10, vector 0-13); XMM14 and
-// XMM15 are scratch; the scalar routine's x, y and z wait in XMM11-13 until
-// the first call. SSE has two operands only, AVX three.
+// Registers: stack depth d in XMM d (scalar XMM0-10, vector 0-13; YMM d or
+// ZMM d), XMM14 and XMM15 are scratch; the scalar routine's x, y and z wait in
+// XMM11-13 until the first call. SSE has two operands only, AVX three.
+// AVX-512 compares into a mask register: k1 lives from a comparison to the
+// instruction after it, never across a call. A comparison's or a
+// condition's mask that must wait (the condition's slot) waits as a vector,
+// all ones or 0 per lane (vpmovm2q), as it does in the narrower policies.
 //
 // Scalar routine: the entry for hosts (WriteHostEntry) where it is asked for,
 // running on into the routine's own entry; behind the ret, its fallback.
@@ -14,8 +19,10 @@
 // Vector routine:
 //   push rbp / mov rbp, rsp       the frame pointer, for the arena's unwind rule
 //   push rbx, r12-r15             the table, the offset and the count survive calls
+//   (and rsp, -64)                8 lanes: the ZMM slots on whole cache lines
 //   sub  rsp, frame               home slots, then a mask and a first value per
-//                                 open condition; RSP stays 16-byte aligned
+//                                 open condition, a vector each (16, 32 or 64
+//                                 bytes); RSP stays 16-byte aligned for calls
 //   rbx = the columns' table;  r12 = 0, the offset of this vector's rows;
 //   r13 = results;  r15 = vectors
 // again:
@@ -23,7 +30,9 @@
 //   movupd [r13], v0              result in vector register 0
 //   add r12, r13 by one vector
 //   dec r15 / jnz again
-//   vzeroupper / add rsp, frame / pop / pop rbp / ret
+//   vzeroupper / add rsp, frame (8 lanes: lea rsp, [rbp-40]) / pop / pop rbp / ret
+// (vzeroupper after YMM or ZMM code, so that the caller's SSE code pays no
+// transition.)
 //
 // Constants are read from a pool behind the routine's ret, RIP-relative, as a
 // compiler reads them from its constant section.
@@ -47,13 +56,26 @@ const TRegisterPlan RegisterPlan = {xmm14, xmm15, xmm11, 14};
 
 TVec DepthRegister(int ADepth) { return static_cast<TXmm>(ADepth); }
 
-int MachineBatchLanes() noexcept { return __builtin_cpu_supports("avx2") ? 4 : 2; }
+// libgcc's test of AVX-512 also asks whether the system saves the ZMM and
+// mask registers.
+int MachineBatchLanes() noexcept {
+  static const int lanes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") ? 8
+                           : __builtin_cpu_supports("avx2")                                       ? 4
+                                                                                                  : 2;
+  return lanes;
+}
 
 namespace {
 
 constexpr std::int32_t PageSize = 4096;  // frames larger than this are probed page by page
+constexpr std::int32_t ZmmAlignment = 64;  // of the 8-lane frame; the alignment takes up to 56 bytes
 
 bool IsPositiveZero(double AValue) { return std::bit_cast<std::uint64_t>(AValue) == 0; }
+
+// The predicate of each comparison. By TExtendedOp:
+//                                   <       <=           >          >=              ==       !=
+constexpr TPredicate Predicates[] = {prLess, prLessEqual, prGreater, prGreaterEqual, prEqual, prNotEqual};
+static_assert(exLess == 0 && exNotEqual == 5 && std::size(Predicates) == 6, "the comparisons come first");
 
 // By TArith:                     add    sub    mul    div    neg    abs    sqrt
 constexpr TSseOp ScalarOps[] = {addsd, subsd, mulsd, divsd, xorpd, andpd, sqrtsd};
@@ -72,6 +94,7 @@ void TNativeWriter::Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand&
     LoadConstant(RegisterPlan.Scratch2, std::bit_cast<double>(AOp == arNeg ? 0x8000000000000000u : 0x7FFFFFFFFFFFFFFFu));
     source2 = RegisterPlan.Scratch2;
   }
+  if (FLanes == 8) return FAsm.Avx512(op, ADest, ASource1, source2);
   if (FLanes == 4) return FAsm.Avx(op, ADest, ASource1, source2);
   if (ADest != ASource1 && !source2.IsMemory && source2.Number == ADest) {
     FAsm.Sse(op, ASource1, source2);
@@ -83,17 +106,20 @@ void TNativeWriter::Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand&
 
 void TNativeWriter::Move(TVec ADest, TVec ASource) {
   if (ADest == ASource) return;
+  if (FLanes == 8) return FAsm.Avx512(movapd, ADest, ADest, ASource);
   if (FLanes == 4) return FAsm.Avx(movapd, ADest, ADest, ASource);
   FAsm.Sse(movapd, ADest, ASource);
 }
 
 void TNativeWriter::Load(TVec ADest, const TOperand& ASource) {
   if (!ASource.IsMemory) return Move(ADest, static_cast<TXmm>(ASource.Number));
+  if (FLanes == 8) return FAsm.Avx512(movupd, ADest, ADest, ASource);
   if (FLanes == 4) return FAsm.Avx(movupd, ADest, ADest, ASource);
   FAsm.Sse(IsVector() ? movupd : movsd, ADest, ASource);
 }
 
 void TNativeWriter::Store(std::int32_t AOffset, TVec ASource) {
+  if (FLanes == 8) return FAsm.Avx512Store(movupd, Ptr(rsp, AOffset), ASource);
   if (FLanes == 4) return FAsm.AvxStore(movupd, Ptr(rsp, AOffset), ASource);
   FAsm.SseStore(IsVector() ? movupd : movsd, Ptr(rsp, AOffset), ASource);
 }
@@ -106,6 +132,7 @@ TOperand TNativeWriter::Slot(std::int32_t AOffset) { return Ptr(rsp, AOffset); }
 
 // Every lane of ADest := the double at ASource.
 static void Broadcast(TAssembler& AAsm, int ALanes, TXmm ADest, const TMem& ASource) {
+  if (ALanes == 8) return AAsm.Avx512Broadcast(ADest, ASource);
   if (ALanes == 4) return AAsm.Vbroadcastsd(ADest, ASource);
   AAsm.Sse(movsd, ADest, ASource);
   if (ALanes > 1) AAsm.Sse(unpcklpd, ADest, ADest);
@@ -114,6 +141,7 @@ static void Broadcast(TAssembler& AAsm, int ALanes, TXmm ADest, const TMem& ASou
 // +0 is made by xor, never stored.
 void TNativeWriter::LoadConstant(TVec ADest, double AValue) {
   if (IsPositiveZero(AValue)) {
+    if (FLanes == 8) return FAsm.Avx512(xorpd, ADest, ADest, ADest);
     if (FLanes == 4) return FAsm.Avx(xorpd, ADest, ADest, ADest);
     return FAsm.Sse(xorpd, ADest, ADest);
   }
@@ -159,24 +187,33 @@ void TNativeWriter::CallSincos(std::int32_t ASlots) {
   Call(reinterpret_cast<const void*>(&::sincos));
 }
 
-// The vector math library's entry, by lanes and arguments: _ZGVdN4v_sin
-// (AVX2), _ZGVbN2v_sin (SSE2), _ZGVdN4vv_pow.
+// The vector math library's entry, by lanes and arguments: _ZGVeN8v_sin
+// (AVX-512), _ZGVdN4v_sin (AVX2), _ZGVbN2v_sin (SSE2), _ZGVdN4vv_pow; null
+// where it has none (fmod), or an older glibc has no 8-lane one (atan2).
 const void* TNativeWriter::VectorFunction(const char* AName, int AArguments) const {
   static void* const library = dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL);
   if (!library) return nullptr;
-  std::string symbol = std::string(FLanes == 4 ? "_ZGVdN4" : "_ZGVbN2") + (AArguments == 2 ? "vv_" : "v_") + AName;
+  const char* isa = FLanes == 8 ? "_ZGVeN8" : FLanes == 4 ? "_ZGVdN4" : "_ZGVbN2";
+  std::string symbol = std::string(isa) + (AArguments == 2 ? "vv_" : "v_") + AName;
   return dlsym(library, symbol.c_str());
 }
 
 // -- The extended language ----------------------------------------------------------------
 
-// Comparisons: the mask ANDed with 1.0. MIN and MAX: minsd/maxsd give the
-// right operand where either is a NaN, as the C++ row does but for a NaN on
-// the left: OR-ing the unordered mask makes that lane a NaN (all ones) again.
+// Comparisons: the mask ANDed with 1.0 (AVX-512: 1.0 broadcast into the
+// mask's lanes, 0 in the others). MIN and MAX: minsd/maxsd give the right
+// operand where either is a NaN, as the C++ row does but for a NaN on the
+// left: OR-ing the unordered mask makes that lane a NaN (all ones) again.
 void TNativeWriter::CompareOrSelect(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare) {
   const bool packed = IsVector();
   if (AOp == exMin || AOp == exMax) {
     const TSseOp select = AOp == exMin ? (packed ? minpd : minsd) : (packed ? maxpd : maxsd);
+    if (FLanes == 8) {
+      FAsm.Avx512Cmp(prUnordered, k1, AReg, ARight);
+      FAsm.Avx512(select, AReg, AReg, ARight);
+      FAsm.Vpmovm2q(ASpare, k1);
+      return FAsm.Avx512(orpd, AReg, AReg, ASpare);
+    }
     if (FLanes == 4) {
       FAsm.AvxCmp(prUnordered, ASpare, AReg, ARight);
       FAsm.Avx(select, AReg, AReg, ARight);
@@ -187,6 +224,10 @@ void TNativeWriter::CompareOrSelect(TExtendedOp AOp, TVec AReg, const TOperand& 
     FAsm.Sse(select, AReg, ARight);
     return FAsm.Sse(orpd, AReg, ASpare);
   }
+  if (FLanes == 8) {
+    FAsm.Avx512Cmp(Predicates[AOp], k1, AReg, ARight);
+    return FAsm.Avx512Broadcast(AReg, FAsm.Constant(1.0), k1, true);
+  }
   CompareMask(AOp, AReg, ARight, ASpare);
   LoadConstant(ASpare, 1.0);  // the mask's lanes keep 1.0
   if (FLanes == 4) return FAsm.Avx(andpd, AReg, AReg, ASpare);
@@ -196,9 +237,11 @@ void TNativeWriter::CompareOrSelect(TExtendedOp AOp, TVec AReg, const TOperand& 
 // The ordered predicates are false with a NaN, "!=" (neq, unordered) true.
 // SSE has no greater-than: it compares the other way round, in ASpare.
 void TNativeWriter::CompareMask(TExtendedOp AOp, TVec AReg, const TOperand& ARight, TVec ASpare) {
-  // By TExtendedOp:               <        <=           >          >=              ==       !=
-  static constexpr TPredicate predicates[] = {prLess, prLessEqual, prGreater, prGreaterEqual, prEqual, prNotEqual};
-  static_assert(exLess == 0 && exNotEqual == 5, "the comparisons come first");
+  const TPredicate* predicates = Predicates;
+  if (FLanes == 8) {
+    FAsm.Avx512Cmp(predicates[AOp], k1, AReg, ARight);
+    return FAsm.Vpmovm2q(AReg, k1);
+  }
   if (FLanes == 4) return FAsm.AvxCmp(predicates[AOp], AReg, AReg, ARight);
   const TSseOp compare = IsVector() ? cmppd : cmpsd;
   if (AOp == exGreater || AOp == exGreaterEqual) {  // b < a, b <= a
@@ -237,14 +280,23 @@ void TNativeWriter::JumpUnless(TExtendedOp AOp, TVec AReg, const TOperand& ARigh
 
 void TNativeWriter::TruthMask(TVec AReg) {
   LoadConstant(RegisterPlan.Scratch2, 0.0);
+  if (FLanes == 8) {
+    FAsm.Avx512Cmp(prNotEqual, k1, AReg, RegisterPlan.Scratch2);
+    return FAsm.Vpmovm2q(AReg, k1);
+  }
   if (FLanes == 4) return FAsm.AvxCmp(prNotEqual, AReg, AReg, RegisterPlan.Scratch2);
   FAsm.Cmp(cmppd, prNotEqual, AReg, RegisterPlan.Scratch2);
 }
 
-// AVX: vblendvpd by the mask; SSE: (mask & first) | (~mask & second).
+// AVX-512: the mask's sign bits to k1, vblendmpd by it; AVX: vblendvpd by
+// the mask; SSE: (mask & first) | (~mask & second).
 void TNativeWriter::SelectLanes(TVec ASecond, std::int32_t AMask, std::int32_t AFirst) {
   const TVec mask = RegisterPlan.Scratch2;
   Load(mask, Slot(AMask));
+  if (FLanes == 8) {
+    FAsm.Vpmovq2m(k1, mask);
+    return FAsm.Vblendmpd(ASecond, k1, ASecond, Slot(AFirst));
+  }
   if (FLanes == 4) return FAsm.Vblendvpd(ASecond, ASecond, Slot(AFirst), mask);
   FAsm.Sse(andnpd, mask, ASecond);
   Load(ASecond, Slot(AMask));
@@ -260,16 +312,18 @@ void TNativeWriter::JumpIfZero(TVec ACondition, TLabel AFalse) {
 
 void TNativeWriter::Jump(TLabel ATarget) { FAsm.Jmp(ATarget); }
 
-// roundsd/roundpd are SSE4.1's, vroundpd AVX's (every machine with 4 lanes
-// has it); ROUND is half away from zero, which no rounding mode is.
+// roundsd/roundpd are SSE4.1's, vroundpd AVX's and vrndscalepd AVX-512's
+// (every machine with 4 or 8 lanes has them); ROUND is half away from zero,
+// which no rounding mode is.
 bool TNativeWriter::RoundsInLine(std::int32_t AOpcode) const {
   if (AOpcode != fnFloor && AOpcode != fnCeil && AOpcode != fnTrunc) return false;
   static const bool sse41 = __builtin_cpu_supports("sse4.1");
-  return FLanes == 4 || sse41;
+  return FLanes >= 4 || sse41;
 }
 
 void TNativeWriter::RoundInLine(std::int32_t AOpcode, TVec AReg) {
   const TRounding mode = AOpcode == fnFloor ? rnFloor : AOpcode == fnCeil ? rnCeil : rnTrunc;
+  if (FLanes == 8) return FAsm.Vrndscalepd(AReg, AReg, mode);
   if (FLanes == 4) return FAsm.AvxRound(AReg, AReg, mode);
   FAsm.Round(IsVector() ? roundpd : roundsd, AReg, AReg, mode);
 }
@@ -289,12 +343,19 @@ void TNativeWriter::AllocateFrame(std::int32_t ABytes) {
   FFrame = ABytes;
 }
 
-// RSP is 8 mod 16 after six pushes, and so is the frame.
+// RSP is 8 mod 16 after six pushes, and so is the frame. ZMM slots are
+// 64-byte aligned: a load or a store of 64 bytes that crosses a cache line
+// costs two; the frame pointer gives back what the alignment took.
 void TNativeWriter::OpenLoop() {
   FAsm.Push(rbp);
   FAsm.Mov(rbp, rsp);
   for (TReg reg : {rbx, r12, r13, r14, r15}) FAsm.Push(reg);
-  AllocateFrame((SlotBytes() * VectorFrameSlots() + 15) / 16 * 16 + 8);
+  if (FLanes == 8) {
+    FAsm.And(rsp, -ZmmAlignment);
+    AllocateFrame(SlotBytes() * VectorFrameSlots());
+  } else {
+    AllocateFrame((SlotBytes() * VectorFrameSlots() + 15) / 16 * 16 + 8);
+  }
   FAsm.Mov(rbx, rdi);
   FAsm.Mov(r12, std::uint64_t{0});
   FAsm.Mov(r13, rsi);
@@ -341,15 +402,20 @@ void TNativeWriter::OpenFrame(std::int32_t AFrame) {
 // out.
 void TNativeWriter::Close() {
   if (IsVector()) {
-    if (FLanes == 4)
+    if (FLanes == 8)
+      FAsm.Avx512Store(movupd, Ptr(r13), xmm0);
+    else if (FLanes == 4)
       FAsm.AvxStore(movupd, Ptr(r13), xmm0);
     else
       FAsm.SseStore(movupd, Ptr(r13), xmm0);
     for (TReg reg : {r12, r13}) FAsm.Add(reg, SlotBytes());
     FAsm.Dec(r15);
     FAsm.Jcc(ccNotZero, FAgain);
-    if (FLanes == 4) FAsm.Vzeroupper();
-    FAsm.Add(rsp, FFrame);
+    if (FLanes >= 4) FAsm.Vzeroupper();
+    if (FLanes == 8)
+      FAsm.Lea(rsp, Ptr(rbp, -5 * 8));  // the saved registers
+    else
+      FAsm.Add(rsp, FFrame);
     for (TReg reg : {r15, r14, r13, r12, rbx, rbp}) FAsm.Pop(reg);
   } else if (FFrame > 0) {
     FAsm.Leave();
@@ -365,7 +431,7 @@ void TNativeWriter::Close() {
 }
 
 std::size_t TNativeWriter::StackUse() const {
-  if (IsVector()) return 5 * 8 + static_cast<std::size_t>(FFrame) + 8;
+  if (IsVector()) return 5 * 8 + (FLanes == 8 ? ZmmAlignment - 8 : 0) + static_cast<std::size_t>(FFrame) + 8;
   return static_cast<std::size_t>(FFrame) + (FAnalysis.Calls ? 8 : 0);
 }
 

@@ -104,7 +104,7 @@ int quill_evaluate_columns(quill_evaluator* evaluator, size_t column_count, cons
 
 /** How quill_compile writes the routine: with the x87 templates (the
  *  reference, on i386 and x86-64; the default on i386), as native code
- *  (SSE2/AVX2 on x86-64, A64/Advanced SIMD on AArch64, and the default there:
+ *  (SSE2/AVX2/AVX-512 on x86-64, A64/Advanced SIMD on AArch64, and the default there:
  *  faster, and bit for bit what the formula computes in C), or as a program for a small interpreter that needs
  *  no executable memory and computes what the native model computes (every
  *  target; the default elsewhere). */

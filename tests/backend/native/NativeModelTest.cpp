@@ -3,6 +3,7 @@
 // by point. Its results against compiled C++ are in CxxResultsTest.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -73,7 +74,9 @@ TEST_F(NativeModel, PowersAtEveryDepthAgreeWithTheX87Model) {
 
 // -- Batch evaluation ------------------------------------------------------------
 
-class Batch : public ::testing::TestWithParam<int> {  // lanes: 0 (the processor's best) or 2 (SSE2, NEON)
+// Lanes: 8 (AVX-512), 4 (AVX2) or 2 (SSE2, NEON), each limited to the
+// processor's best: a machine with AVX-512 runs every policy.
+class Batch : public ::testing::TestWithParam<int> {
 protected:
   Batch() { LimitBatchLanes(GetParam()); }
   ~Batch() override { LimitBatchLanes(0); }
@@ -128,16 +131,17 @@ TEST_P(Batch, AgreesWithPointByPoint) {
   }
 }
 
-// The extended language in a batch: comparisons, selections, MIN, MAX and
-// rounding bit for bit as point by point, at NaNs, signed zeros and
-// infinities; the vector math library's functions close.
+// The extended language in a batch: arithmetic, comparisons, selections,
+// MIN, MAX and rounding bit for bit as point by point, at NaNs, signed zeros
+// and infinities; the vector math library's functions close.
 TEST_P(Batch, ExtendedAgreesWithPointByPoint) {
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<double> values = {-2.5, -1, -0.0, 0.0, 0.5, 1.5, 3, inf, -inf, nan};
   const std::vector<std::string> exact = {
       "(x<y)+(x<=y)*2+(x>y)*4+(x>=y)*8+(x==y)*16+(x!=y)*32", "min(x, y)+max(y, z)*3", "clip(x, -1, z)",
       "x ? (y<z ? y : floor(z)) : ceil(x)+trunc(y)+round(z)", "!x+(x&&y)*2+(y||z)*4", "x%y+x%2",
-      "1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(13+(14+(15+(x>0 ? y : max(y, z))))))))))))))))"};
+      "1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(13+(14+(15+(x>0 ? y : max(y, z))))))))))))))))",
+      "sqrt(abs(x))*y-z/x+-y*0.1-x^3+x^-2", "x<y ? (y<z ? min(x, z) : x>=z) : (z==y ? -z : max(x, y) != z)"};
   const std::vector<std::string> close = {"x>y ? sin(x) : cos(y)+atan2(y, z)", "pow(x, y)+hypot(y, z)"};
   std::vector<double> x, y, z;
   for (double a : values)
@@ -302,7 +306,30 @@ TEST_P(Batch, LongRoutinesReachTheirConstantsAndTheirLoop) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lanes, Batch, ::testing::Values(0, 2));
+INSTANTIATE_TEST_SUITE_P(Lanes, Batch, ::testing::Values(8, 4, 2), [](const ::testing::TestParamInfo<int>& AInfo) {
+  return "Lanes" + std::to_string(AInfo.param);
+});
+
+// A limit of lanes between the policies' widths takes the narrower width,
+// and none goes below 2. Regression: a limit of 3 wrote a routine that
+// stepped 3 rows a vector with instructions of 2 lanes.
+TEST(BatchLaneLimit, TakesAWidthOfAPolicy) {
+  TQuillEvaluator evaluator;
+  evaluator.SetCodeModel(cmNative);
+  evaluator.SetFormula("x*2+1");
+  std::vector<double> x(11), results(11);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+  for (int limit : {1, 3, 5, 7, 9}) {
+    LimitBatchLanes(limit);
+    const int lanes = BatchLanes();
+    evaluator.Compile();
+    evaluator.EvaluateBatch(x.data(), nullptr, nullptr, results.data(), x.size());
+    LimitBatchLanes(0);
+    EXPECT_TRUE(lanes == 2 || lanes == 4 || lanes == 8) << "limit " << limit << ": " << lanes;
+    EXPECT_LE(lanes, std::max(limit, 2)) << limit;
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_EQ(results[i], 2 * x[i] + 1) << "limit " << limit << ", row " << i;
+  }
+}
 
 #if defined(__x86_64__)
 TEST(BatchX87, LoopsOverTheRoutine) {

@@ -176,6 +176,31 @@ TEST(NativeShape, ExtendedInstructionsOfTheMachine) {
   for (const auto& [text, times] : {std::pair{"vcmpgtpd", 1}, {"vcmpneqpd", 0}, {"vblendvpd", 1}, {"vroundpd", 1}})
     EXPECT_EQ(Count(listing, text), times) << text << "\n" << listing;
 }
+
+// AVX-512: 8 lanes in ZMM, never a YMM or legacy SSE instruction between
+// them (either would cost a transition or clear the upper lanes); a
+// comparison goes to k1 and, where it must wait, to a vector of all-ones
+// lanes; a comparison's value is 1.0 broadcast under its mask; MIN's NaN
+// fix-up; vzeroupper at the exit.
+TEST(NativeShape, EightLanesStayInZmm) {
+  if (BatchLanes() < 8) GTEST_SKIP() << "no AVX-512 here";
+  const std::vector<TShapeRow> rows = {
+      {"x*y+sqrt(z)", 8, {{"vmulpd zmm0, zmm0, [rax+r12]", 1}, {"vsqrtpd zmm", 1}, {"vmovupd [r13], zmm0", 1},
+                          {"add  r12, 64", 1}, {"vzeroupper", 1}, {"ymm", 0}, {"xmm", 0}}},
+      {"x>y ? x : ceil(y)", 8, {{"vcmpgtpd k1, zmm0, [rax+r12]", 1}, {"vpmovm2q zmm0, k1", 1}, {"vpmovq2m k1, zmm15", 1},
+                                {"vblendmpd zmm0{k1}, zmm0, [rsp+", 1}, {"vrndscalepd zmm0, zmm0, 10", 1}}},
+      {"(x<y)*2", 8, {{"vcmpltpd k1", 1}, {"vbroadcastsd zmm0{k1}{z}, [rip+", 1}, {"vpmovm2q", 0}}},
+      {"min(x, y)", 8, {{"vcmpunordpd k1", 1}, {"vminpd zmm0, zmm0", 1}, {"vpmovm2q zmm15, k1", 1}, {"vorpd zmm0, zmm0, zmm15", 1}}},
+      {"x ? y : z", 8, {{"vxorpd zmm15, zmm15, zmm15", 1}, {"vcmpneqpd k1", 1}, {"vblendmpd", 1}}},
+      // sin from libmvec's 8-lane function, fmod lane by lane
+      {"sin(x)+x%y", 8, {{"call rax", 9}, {"movsd xmm0, [rsp+", 8}, {"movsd [rsp+", 8}}},
+  };
+  for (const TShapeRow& row : rows) {
+    const std::string listing = ListingOf(row.Formula, row.Lanes);
+    for (const auto& [text, times] : row.Counts)
+      EXPECT_EQ(Count(listing, text), times) << row.Formula << ": \"" << text << "\" in\n" << listing;
+  }
+}
 #endif
 
 // What cannot be computed lane-parallel gets no batch routine.
