@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <string>
+
+#include "backend/native/NativeCodeGen.h"
 #include "bench/Bench.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +14,7 @@ int main(int argc, char** argv) {
   // thread, and so does it here.
   omp_set_num_threads(1);
   benchmark::AddCustomContext("compiler", "g++ " __VERSION__);
+  benchmark::AddCustomContext("batch_lanes", std::to_string(quill::BatchLanes()));  // the native batch's vector width
   quill::bench::RegisterEvalBenchmarks();
   quill::bench::RegisterCompileBenchmarks();
   quill::bench::RegisterThreadsBenchmarks();
