@@ -40,12 +40,17 @@ struct TSavedCells {
 };
 
 #if QUILL_THREAD_CELLS
-// The offset of the cell of x, y or z (AIndex 0, 1, 2) from the thread
-// pointer, the same on every thread: what a routine reads as fs:[offset] or
-// [tpidr_el0 + offset].
-inline std::int32_t CellOffset(int AIndex) noexcept {
+// The offset of the calling thread's initial-exec thread-local AData from the
+// thread pointer, the same on every thread: what a routine reads as
+// fs:[offset] or [tpidr_el0 + offset].
+inline std::int32_t ThreadOffset(const void* AData) noexcept {
   const auto threadPointer = reinterpret_cast<std::intptr_t>(__builtin_thread_pointer());
-  return static_cast<std::int32_t>(ThisThreadsCells().Cells[AIndex] - threadPointer);
+  return static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(AData) - threadPointer);
+}
+
+// The offset of the cell of x, y or z (AIndex 0, 1, 2).
+inline std::int32_t CellOffset(int AIndex) noexcept {
+  return ThreadOffset(reinterpret_cast<const void*>(ThisThreadsCells().Cells[AIndex]));
 }
 #endif
 

@@ -223,11 +223,9 @@ void TNativeWriter::OpenLoop() {
 //             cmp x17, x15 / b.ls fallback      (a leaf without a frame skips these)
 //             str d0, [x16, #x] ...
 bool TNativeWriter::WriteHostEntry(std::size_t AStackNeed) {
-  const auto threadPointer = reinterpret_cast<std::intptr_t>(__builtin_thread_pointer());
-  const auto offsetOf = [&](const void* AData) { return reinterpret_cast<std::intptr_t>(AData) - threadPointer; };
-  const std::intptr_t offsets[] = {offsetOf(FGuard->RunDepth), offsetOf(ThreadStackLowEnd()), CellOffset(0),
-                                   CellOffset(1), CellOffset(2)};
-  for (std::intptr_t offset : offsets)
+  const std::int32_t offsets[] = {ThreadOffset(FGuard->RunDepth), ThreadOffset(ThreadStackLowEnd()), CellOffset(0),
+                                  CellOffset(1), CellOffset(2)};
+  for (std::int32_t offset : offsets)
     if (offset < 0 || offset % 8 != 0 || offset / 8 >= 4096) return false;  // beyond one load's reach
   FFallback = FAsm.NewLabel();
   FAsm.Bind(FFallback);
@@ -235,17 +233,17 @@ bool TNativeWriter::WriteHostEntry(std::size_t AStackNeed) {
   FAsm.Br(Address);
   FHostEntry = FAsm.Offset();
   FAsm.MrsThreadPointer(Address);
-  FAsm.Ldr(Address2, Ptr(Address, static_cast<std::int32_t>(offsets[0])));
+  FAsm.Ldr(Address2, Ptr(Address, offsets[0]));
   FAsm.Subs(Address2, Address2, 0);
   FAsm.B(ne, FFallback);
   if (StackUse() > 0) {
     FAsm.Mov(Address2, sp);
     FAsm.Sub(Address2, Address2, static_cast<std::uint32_t>((AStackNeed + 4095) / 4096 * 4096));
-    FAsm.Ldr(x15, Ptr(Address, static_cast<std::int32_t>(offsets[1])));
+    FAsm.Ldr(x15, Ptr(Address, offsets[1]));
     FAsm.Cmp(Address2, x15);
     FAsm.B(ls, FFallback);
   }
-  for (int i = 0; i < 3; ++i) FAsm.Str(DepthRegister(i), Ptr(Address, static_cast<std::int32_t>(offsets[2 + i])));
+  for (int i = 0; i < 3; ++i) FAsm.Str(DepthRegister(i), Ptr(Address, offsets[2 + i]));
   return true;
 }
 

@@ -249,7 +249,6 @@ private:
   std::int32_t FPoolStart = 0;    // where the code stood when the pool was last written
   const THostEntryGuard* FGuard;  // scalar: write an entry for hosts, guarded so
   TLabel FFallback;               // where the entry for hosts goes when its checks fail
-  bool FHasFallback = false;
   std::int32_t FEntry = 0;
   std::int32_t FHostEntry = -1;
   std::int32_t FBodyStart = -1;   // scalar: where the code stood after the prologue

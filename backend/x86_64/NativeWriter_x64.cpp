@@ -373,18 +373,13 @@ void TNativeWriter::OpenLoop() {
 //   jbe  fallback                 return address, and skips this
 //   movsd fs:[x], xmm0 ...
 bool TNativeWriter::WriteHostEntry(std::size_t AStackNeed) {
-  const auto threadPointer = reinterpret_cast<std::intptr_t>(__builtin_thread_pointer());
-  const auto offsetOf = [&](const void* AData) {
-    return static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(AData) - threadPointer);
-  };
   FFallback = FAsm.NewLabel();
-  FHasFallback = true;
   FHostEntry = FAsm.Offset();
-  FAsm.Cmp(FsPtr(offsetOf(FGuard->RunDepth)), 0);
+  FAsm.Cmp(FsPtr(ThreadOffset(FGuard->RunDepth)), 0);
   FAsm.Jcc(ccNotZero, FFallback);
   if (StackUse() > 0) {
     FAsm.Lea(rax, Ptr(rsp, -static_cast<std::int32_t>(AStackNeed)));
-    FAsm.Cmp(rax, FsPtr(offsetOf(ThreadStackLowEnd())));
+    FAsm.Cmp(rax, FsPtr(ThreadOffset(ThreadStackLowEnd())));
     FAsm.Jcc(ccBelowOrEqual, FFallback);
   }
   for (int i = 0; i < 3; ++i) FAsm.SseStore(movsd, FsPtr(CellOffset(i)), DepthRegister(i));
@@ -421,7 +416,7 @@ void TNativeWriter::Close() {
     FAsm.Leave();
   }
   FAsm.Ret();
-  if (FHasFallback) {  // the entry's context and the point are still in RDI and XMM0-2
+  if (FHostEntry >= 0) {  // its fallback: the entry's context and the point are still in RDI and XMM0-2
     FAsm.Bind(FFallback);
     FAsm.Mov(rax, reinterpret_cast<std::uintptr_t>(FGuard->Fallback));
     FAsm.Jmp(rax);
