@@ -25,6 +25,7 @@ TColumnBlocks::TColumnBlocks(std::span<const std::intptr_t> ASlots, std::span<co
     if (cell == 0) continue;  // not read
     auto column = std::find_if(AColumns.begin(), AColumns.end(), [cell](const TCellColumn& AColumn) { return AColumn.Cell == cell; });
     if (column != AColumns.end()) FSlots[s] = {column->Values, column->Stride};
+    if (column == AColumns.end() || column->Stride != 1) FDirect = false;
     if (column == AColumns.end() || column->Stride != 1 || ARows % ABlock != 0) ++buffers;
   }
   if (buffers == 0) return;

@@ -42,6 +42,10 @@ public:
   // most ABlock): rows past ACount repeat the last row. A slot the routine
   // does not read has none.
   const double* const* Blocks(std::size_t AStart, std::size_t ACount, std::size_t APadded);
+  // Whether every slot the routine reads is a column of unit stride: then
+  // Blocks gives a run of any length of whole vectors (ACount == APadded)
+  // straight from the columns, and a routine takes it in one call.
+  bool Direct() const noexcept { return FDirect; }
 
 private:
   struct TSlot {
@@ -52,6 +56,7 @@ private:
   std::vector<TSlot> FSlots;
   std::vector<const double*> FBlocks;  // what Blocks returns
   std::unique_ptr<double[]> FStorage;  // the copied and the constant blocks
+  bool FDirect = true;
 };
 
 }  // namespace quill

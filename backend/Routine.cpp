@@ -213,8 +213,13 @@ void TBatchRoutine::Run(std::span<const TCellColumn> AColumns, std::size_t AStar
   if (FProgram) return RunPortableBatch(*FProgram, AColumns, AStart, AResults, ACount);
   // A last vector that the rows do not fill repeats the last row.
   TColumnBlocks columns(FSlots, AColumns, ACount, Block);
-  alignas(32) double results[Block];
-  for (std::size_t start = 0; start < ACount; start += Block) {
+  std::size_t start = 0;
+  if (columns.Direct()) {  // the whole vectors in one call: a call per block costs a tenth of a short formula's time
+    start = ACount / FLanes * FLanes;
+    if (start > 0) FEntry(columns.Blocks(AStart, start, start), AResults, start / FLanes);
+  }
+  alignas(64) double results[Block];
+  for (; start < ACount; start += Block) {
     const std::size_t count = std::min(Block, ACount - start);
     const std::size_t padded = (count + FLanes - 1) / FLanes * FLanes;
     double* out = count == padded ? AResults + start : results;
