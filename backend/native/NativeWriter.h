@@ -232,6 +232,7 @@ private:
   bool FArgumentsLive = true;  // scalar: the argument copies still hold x, y and z as passed
   bool FHostCalled = false;    // scalar: a host function has been called, the cells are read again
   TLabel FAgain;               // vector: the top of the loop
+  std::vector<std::int8_t> FColumnBases;  // vector: by slot, the register that holds its column's address; -1: the table's
   // A condition being written. Per point its values are branches: both end
   // with the value in the place of its depth and find the values below where
   // the IF left them. A vector computes both and selects lane by lane.

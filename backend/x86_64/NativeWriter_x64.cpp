@@ -25,10 +25,14 @@
 //                                 bytes); RSP stays 16-byte aligned for calls
 //   rbx = the columns' table;  r12 = 0, the offset of this vector's rows;
 //   r13 = results;  r15 = vectors
+//   mov r14, [rbx+8*slot] ...     the first columns' addresses: r14, and where
+//                                 the routine calls nothing, rcx, rsi, rdi,
+//                                 rdx, r8-r11 too
 // again:
-//   <formula>                     a column: mov rax, [rbx+8*slot] / op v, [rax+r12]
-//   movupd [r13], v0              result in vector register 0
-//   add r12, r13 by one vector
+//   <formula>                     a column: op v, [r14+r12]; one beyond the
+//                                 registers: mov rax, [rbx+8*slot] / op v, [rax+r12]
+//   movupd [r13+r12], v0          result in vector register 0
+//   add r12, one vector
 //   dec r15 / jnz again
 //   vzeroupper / add rsp, frame (8 lanes: lea rsp, [rbp-40]) / pop / pop rbp / ret
 // (vzeroupper after YMM or ZMM code, so that the caller's SSE code pays no
@@ -156,6 +160,8 @@ TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
 }
 
 TOperand TNativeWriter::ColumnElement(int ASlot) {
+  if (const std::int8_t base = FColumnBases[static_cast<std::size_t>(ASlot)]; base >= 0)
+    return Ptr(static_cast<TReg>(base), r12);
   FAsm.Mov(rax, Ptr(rbx, 8 * ASlot));
   return Ptr(rax, r12);
 }
@@ -360,6 +366,18 @@ void TNativeWriter::OpenLoop() {
   FAsm.Mov(r12, std::uint64_t{0});
   FAsm.Mov(r13, rsi);
   FAsm.Mov(r15, rdx);
+  // The columns' addresses wait in registers the loop leaves alone: R14, and
+  // the argument registers where the routine calls nothing. Columns beyond
+  // them are read from the table at each use.
+  static constexpr TReg bases[] = {r14, rcx, rsi, rdi, rdx, r8, r9, r10, r11};
+  const std::size_t free = FAnalysis.Calls ? 1 : std::size(bases);
+  std::size_t used = 0;
+  FColumnBases.assign(3 + FAnalysis.Variables.size(), -1);
+  for (std::size_t s = 0; s < FColumnBases.size() && used < free; ++s) {
+    if (s < 3 && !FAnalysis.ArgumentRead[s]) continue;
+    FColumnBases[s] = static_cast<std::int8_t>(bases[used]);
+    FAsm.Mov(bases[used++], Ptr(rbx, static_cast<std::int32_t>(8 * s)));
+  }
   FAgain = FAsm.NewLabel();
   FAsm.Bind(FAgain);
 }
@@ -398,12 +416,12 @@ void TNativeWriter::OpenFrame(std::int32_t AFrame) {
 void TNativeWriter::Close() {
   if (IsVector()) {
     if (FLanes == 8)
-      FAsm.Avx512Store(movupd, Ptr(r13), xmm0);
+      FAsm.Avx512Store(movupd, Ptr(r13, r12), xmm0);
     else if (FLanes == 4)
-      FAsm.AvxStore(movupd, Ptr(r13), xmm0);
+      FAsm.AvxStore(movupd, Ptr(r13, r12), xmm0);
     else
-      FAsm.SseStore(movupd, Ptr(r13), xmm0);
-    for (TReg reg : {r12, r13}) FAsm.Add(reg, SlotBytes());
+      FAsm.SseStore(movupd, Ptr(r13, r12), xmm0);
+    FAsm.Add(r12, SlotBytes());
     FAsm.Dec(r15);
     FAsm.Jcc(ccNotZero, FAgain);
     if (FLanes >= 4) FAsm.Vzeroupper();

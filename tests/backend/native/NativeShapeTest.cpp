@@ -97,10 +97,15 @@ const std::vector<TShapeRow> Shapes = {
     {"x^-2", 1, {{"call", 0}, {"mulsd", 1}, {"divsd", 1}}},
     {"x^0.5", 1, {{"call rax", 1}}},
     {"x^3", 2, {{"mulpd", 2}, {"call", 0}}},
-    {"sqrt(x)+x^3", 2, {{"sqrtpd", 1}, {"movupd [r13], xmm0", 1}, {"jne  L", 1}}},
-    // the batch reads each column in its loop through the table of columns,
-    // at the row offset, and never a cell
-    {"x*y+z", 2, {{"mov  rax, [rbx]", 1}, {"mov  rax, [rbx+8]", 1}, {"mov  rax, [rbx+16]", 1}, {"[rax+r12]", 3}, {"fs:", 0}}},
+    {"sqrt(x)+x^3", 2, {{"sqrtpd", 1}, {"movupd [r13+r12], xmm0", 1}, {"jne  L", 1}}},
+    // the batch reads each column in its loop at the row offset, and never a
+    // cell: from the column's address in a register, taken from the table
+    // once; a routine that calls keeps one in R14 only, and reads the others'
+    // from the table at each use
+    {"x*y+z", 2, {{"mov  r14, [rbx]", 1}, {"mov  rcx, [rbx+8]", 1}, {"mov  rsi, [rbx+16]", 1}, {"[r14+r12]", 1},
+                  {"[rcx+r12]", 1}, {"[rsi+r12]", 1}, {"rax", 0}, {"fs:", 0}}},
+    {"sin(x)*y+z", 2, {{"mov  r14, [rbx]", 1}, {"[r14+r12]", 1}, {"mov  rax, [rbx+8]", 1}, {"mov  rax, [rbx+16]", 1},
+                       {"[rax+r12]", 2}, {"rcx", 0}}},
     // the batch routine keeps a frame pointer too, beneath the saved registers
     {"sin(x)", 2, {{"push rbp", 1}, {"mov  rbp, rsp", 1}, {"sub  rsp, 24", 1}, {"pop  rbp", 1}}},
     // the extended language: per point a condition jumps past the value not
@@ -185,7 +190,7 @@ TEST(NativeShape, ExtendedInstructionsOfTheMachine) {
 TEST(NativeShape, EightLanesStayInZmm) {
   if (BatchLanes() < 8) GTEST_SKIP() << "no AVX-512 here";
   const std::vector<TShapeRow> rows = {
-      {"x*y+sqrt(z)", 8, {{"vmulpd zmm0, zmm0, [rax+r12]", 1}, {"vsqrtpd zmm", 1}, {"vmovupd [r13], zmm0", 1},
+      {"x*y+sqrt(z)", 8, {{"vmulpd zmm0, zmm0, [rcx+r12]", 1}, {"vsqrtpd zmm", 1}, {"vmovupd [r13+r12], zmm0", 1},
                           {"add  r12, 64", 1}, {"vzeroupper", 1}, {"ymm", 0}, {"xmm", 0}}},
       {"x>y ? x : ceil(y)", 8, {{"vcmpgtpd k1, zmm0, [rax+r12]", 1}, {"vpmovm2q zmm0, k1", 1}, {"vpmovq2m k1, zmm15", 1},
                                 {"vblendmpd zmm0{k1}, zmm0, [rsp+", 1}, {"vrndscalepd zmm0, zmm0, 10", 1}}},
