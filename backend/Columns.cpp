@@ -17,8 +17,9 @@ std::vector<std::intptr_t> ColumnSlots(const TCellAddresses& ACells, const bool 
 // Only the slots that are copied or constant get a buffer: a batch of whole
 // blocks over unit strides copies nothing.
 TColumnBlocks::TColumnBlocks(std::span<const std::intptr_t> ASlots, std::span<const TCellColumn> AColumns,
-                             std::size_t ARows, std::size_t ABlock)
+                             std::size_t ARows, std::size_t ABlock, bool AHead)
     : FSlots(ASlots.size()), FBlocks(ASlots.size(), nullptr) {
+  const bool partial = AHead || ARows % ABlock != 0;  // some block is copied
   std::size_t buffers = 0;
   for (std::size_t s = 0; s < ASlots.size(); ++s) {
     const std::intptr_t cell = ASlots[s];
@@ -26,7 +27,7 @@ TColumnBlocks::TColumnBlocks(std::span<const std::intptr_t> ASlots, std::span<co
     auto column = std::find_if(AColumns.begin(), AColumns.end(), [cell](const TCellColumn& AColumn) { return AColumn.Cell == cell; });
     if (column != AColumns.end()) FSlots[s] = {column->Values, column->Stride};
     if (column == AColumns.end() || column->Stride != 1) FDirect = false;
-    if (column == AColumns.end() || column->Stride != 1 || ARows % ABlock != 0) ++buffers;
+    if (column == AColumns.end() || column->Stride != 1 || partial) ++buffers;
   }
   if (buffers == 0) return;
   FStorage.reset(new double[buffers * ABlock]);
@@ -34,7 +35,7 @@ TColumnBlocks::TColumnBlocks(std::span<const std::intptr_t> ASlots, std::span<co
   const TSavedCells cells = TSavedCells::Take();
   for (std::size_t s = 0; s < ASlots.size(); ++s) {
     TSlot& slot = FSlots[s];
-    if (ASlots[s] == 0 || (slot.Values && slot.Stride == 1 && ARows % ABlock == 0)) continue;
+    if (ASlots[s] == 0 || (slot.Values && slot.Stride == 1 && !partial)) continue;
     slot.Buffer = next;
     next += ABlock;
     if (slot.Values) continue;

@@ -34,9 +34,10 @@ class TColumnBlocks {
 public:
   // ASlots: as ColumnSlots makes them. Unbound x, y and z take the value of
   // the calling thread's cells, other unbound variables their cell's. ARows:
-  // the rows of the batch; ABlock: the most rows a block has.
+  // the rows of the batch; ABlock: the most rows a block has; AHead: the
+  // first block is a short one.
   TColumnBlocks(std::span<const std::intptr_t> ASlots, std::span<const TCellColumn> AColumns, std::size_t ARows,
-                std::size_t ABlock);
+                std::size_t ABlock, bool AHead = false);
 
   // Every slot's block of rows [AStart, AStart + ACount), APadded long (at
   // most ABlock): rows past ACount repeat the last row. A slot the routine

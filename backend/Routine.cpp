@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <utility>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "backend/Analysis.h"
 #include "backend/PerfMap.h"
@@ -209,23 +212,36 @@ void TBatchRoutine::Write(std::string_view AName) {
 }
 
 void TBatchRoutine::Run(std::span<const TCellColumn> AColumns, std::size_t AStart, double* AResults,
-                        std::size_t ACount) const {
+                        std::size_t ACount, bool AStream) const {
   if (FProgram) return RunPortableBatch(*FProgram, AColumns, AStart, AResults, ACount);
-  // A last vector that the rows do not fill repeats the last row.
-  TColumnBlocks columns(FSlots, AColumns, ACount, Block);
+  const std::size_t vectorBytes = 8 * FLanes;
+  const auto address = reinterpret_cast<std::uintptr_t>(AResults);
+  // Results stored past the caches start on a vector's alignment: the rows
+  // before it go through a block of their own.
+  const std::size_t head = AStream && address % 8 == 0 ? std::min(ACount, (0 - address) % vectorBytes / 8) : 0;
+  TColumnBlocks columns(FSlots, AColumns, ACount, Block, head > 0);
+  alignas(64) double buffer[Block];
+  // Rows [AFirst, AFirst + ARows): a last vector that they do not fill
+  // repeats the last row, into the buffer.
+  auto run = [&](std::size_t AFirst, std::size_t ARows) {
+    const std::size_t padded = (ARows + FLanes - 1) / FLanes * FLanes;
+    double* out = ARows == padded ? AResults + AFirst : buffer;
+    const bool stream = AStream && reinterpret_cast<std::uintptr_t>(out) % vectorBytes == 0;
+    FEntry(columns.Blocks(AStart + AFirst, ARows, padded), out, padded / FLanes, stream);
+    if (out == buffer) std::copy(buffer, buffer + ARows, AResults + AFirst);
+  };
   std::size_t start = 0;
+  if (head > 0) run(0, head);
+  start = head;
   if (columns.Direct()) {  // the whole vectors in one call: a call per block costs a tenth of a short formula's time
-    start = ACount / FLanes * FLanes;
-    if (start > 0) FEntry(columns.Blocks(AStart, start, start), AResults, start / FLanes);
+    const std::size_t whole = (ACount - start) / FLanes * FLanes;
+    if (whole > 0) run(start, whole);
+    start += whole;
   }
-  alignas(64) double results[Block];
-  for (; start < ACount; start += Block) {
-    const std::size_t count = std::min(Block, ACount - start);
-    const std::size_t padded = (count + FLanes - 1) / FLanes * FLanes;
-    double* out = count == padded ? AResults + start : results;
-    FEntry(columns.Blocks(AStart + start, count, padded), out, padded / FLanes);
-    if (out == results) std::copy(results, results + count, AResults + start);
-  }
+  for (; start < ACount; start += Block) run(start, std::min(Block, ACount - start));
+#if defined(__x86_64__)
+  if (AStream) _mm_sfence();  // the stores past the caches are seen before the batch is
+#endif
 }
 
 }  // namespace quill

@@ -4,6 +4,7 @@
 // they were afterwards; bad input refused before anything is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -165,6 +166,36 @@ TEST(Columns, ThreadsAndHostFunctionsSeeTheRows) {
   fixture.Evaluator.EvaluateBatch(columns, all.data(), rows, 0);
   for (std::size_t i = 0; i < rows; ++i) ASSERT_EQ(all[i], a[i] * 2 + b[i]) << i;
   EXPECT_EQ(*c4, before);
+}
+
+// A batch too large for the caches writes its results past them, from the
+// first row on a vector's alignment: rows the same as small batches give, at
+// any alignment of the results and with a column of another stride, and
+// nothing written beside them.
+TEST(Columns, LargeBatchesGiveTheRowsOfSmallOnes) {
+  const std::size_t rows = 700001;  // beyond 16 MB of columns and results
+  TColumnsFixture fixture(5);
+  std::vector<double> a(rows), b(2 * rows);
+  for (std::size_t i = 0; i < rows; ++i) a[i] = RowValue(0, i), b[2 * i] = RowValue(4, i);
+  fixture.Evaluator.SetFormula("(x-c4)/(x+c4+100)*u");
+  fixture.Evaluator.Compile();
+  for (const std::ptrdiff_t stride : {1, 2}) {
+    const TBatchColumn columns[] = {{"x", a.data(), 1}, {"c4", b.data(), stride}};
+    std::vector<double> expected(rows);
+    for (std::size_t start = 0; start < rows; start += 4096) {
+      const std::size_t count = std::min<std::size_t>(4096, rows - start);
+      const TBatchColumn part[] = {{"x", a.data() + start, 1}, {"c4", b.data() + start * stride, stride}};
+      fixture.Evaluator.EvaluateBatch(part, expected.data() + start, count, 1);
+    }
+    for (const std::size_t offset : {0, 1, 3}) {
+      std::vector<double> out(rows + 16, -1.0);
+      fixture.Evaluator.EvaluateBatch(columns, out.data() + offset, rows, 1);
+      for (std::size_t i = 0; i < rows; ++i)
+        ASSERT_TRUE(SameBits(out[offset + i], expected[i])) << "stride " << stride << ", offset " << offset << ", row " << i;
+      EXPECT_EQ(out[offset + rows], -1.0);
+      EXPECT_EQ(out[offset == 0 ? rows + 1 : offset - 1], -1.0);
+    }
+  }
 }
 
 // Bad input: Exception, nothing written, the cells untouched.
