@@ -100,9 +100,13 @@ enum TPortableOperation : std::uint8_t {
 //                         then op2 AccK or KAcc); the first one's Spill
 //   Op2 Acc,LibraryR      Acc := Acc op2 Function(slot A) (LibraryR, then op2
 //                         RAcc of its spill slot)
-// QUILL_PORTABLE_ARITH lists the operations of QUILL_INLINE_BINARIES again,
-// since a macro does not expand inside itself.
+//   Op3 Acc,Op1 RR,Op2 Shape2
+//                         Acc := Acc op3 ((slot A op1 slot B) op2 K): the
+//                         second form's value into the waiting one (x/(z*z+1))
+// QUILL_PORTABLE_ARITH and QUILL_PORTABLE_ARITH_INNER list the operations of
+// QUILL_INLINE_BINARIES again, since a macro does not expand inside itself.
 #define QUILL_PORTABLE_ARITH(_, ...) _(Add, __VA_ARGS__) _(Sub, __VA_ARGS__) _(Mul, __VA_ARGS__) _(Div, __VA_ARGS__)
+#define QUILL_PORTABLE_ARITH_INNER(_, ...) _(Add, __VA_ARGS__) _(Sub, __VA_ARGS__) _(Mul, __VA_ARGS__) _(Div, __VA_ARGS__)
 #define QUILL_PORTABLE_INTO_SHAPES(Op1, _, Op2) _(Op2, Op1, RR) _(Op2, Op1, RK) _(Op2, Op1, KR)
 #define QUILL_PORTABLE_INTO_ROW(Op2, Expression, _) QUILL_PORTABLE_ARITH(QUILL_PORTABLE_INTO_SHAPES, _, Op2)
 #define QUILL_PORTABLE_INTO(_) QUILL_INLINE_BINARIES(QUILL_PORTABLE_INTO_ROW, _)
@@ -112,6 +116,10 @@ enum TPortableOperation : std::uint8_t {
 #define QUILL_PORTABLE_THEN(_) QUILL_INLINE_BINARIES(QUILL_PORTABLE_THEN_ROW, _)
 #define QUILL_PORTABLE_INTO_LIBRARY_ROW(Op2, Expression, _) _(Op2)
 #define QUILL_PORTABLE_INTO_LIBRARY(_) QUILL_INLINE_BINARIES(QUILL_PORTABLE_INTO_LIBRARY_ROW, _)
+#define QUILL_PORTABLE_INTO_THEN_SHAPES(Op2, _, Op3, Op1) _(Op3, Op1, Op2, AccK) _(Op3, Op1, Op2, KAcc)
+#define QUILL_PORTABLE_INTO_THEN_FIRST(Op1, _, Op3) QUILL_PORTABLE_ARITH_INNER(QUILL_PORTABLE_INTO_THEN_SHAPES, _, Op3, Op1)
+#define QUILL_PORTABLE_INTO_THEN_ROW(Op3, Expression, _) QUILL_PORTABLE_ARITH(QUILL_PORTABLE_INTO_THEN_FIRST, _, Op3)
+#define QUILL_PORTABLE_INTO_THEN(_) QUILL_INLINE_BINARIES(QUILL_PORTABLE_INTO_THEN_ROW, _)
 
 enum TPortableOp : std::uint16_t {
 #define QUILL_PORTABLE_BINARY_ENUM(Op, Shape) po##Op##Shape,
@@ -132,6 +140,9 @@ enum TPortableOp : std::uint16_t {
 #define QUILL_PORTABLE_INTO_LIBRARY_ENUM(Op2) po##Op2##AccLibraryR,
   QUILL_PORTABLE_INTO_LIBRARY(QUILL_PORTABLE_INTO_LIBRARY_ENUM)
 #undef QUILL_PORTABLE_INTO_LIBRARY_ENUM
+#define QUILL_PORTABLE_INTO_THEN_ENUM(Op3, Op1, Op2, Shape2) po##Op3##Acc##Op1##RR##Op2##Shape2,
+  QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_INTO_THEN_ENUM)
+#undef QUILL_PORTABLE_INTO_THEN_ENUM
   poCount
 };
 static_assert(poSubAccR - poAddAccR == shCount && poAddVR - poAddAccR == shVR, "shapes in TPortableShape order");
@@ -146,6 +157,10 @@ static_assert(poAddAccRSubAccK - poAddAccRAddAccK == 4 && poSubAccRAddAccK - poA
                   poAddRRAddKAcc - poAddAccRAddAccK == 3 && poDivRRDivKAcc - poAddAccRAddAccK == 63,
               "Op1 Shape1,Op2 Shape2: by op1, then op2, then AccR or RR, then AccK or KAcc");
 static_assert(poDivAccLibraryR - poAddAccLibraryR == 3, "Op2 Acc,LibraryR: by op2");
+static_assert(poAddAccAddRRAddKAcc - poAddAccAddRRAddAccK == 1 && poAddAccAddRRSubAccK - poAddAccAddRRAddAccK == 2 &&
+                  poAddAccSubRRAddAccK - poAddAccAddRRAddAccK == 8 && poSubAccAddRRAddAccK - poAddAccAddRRAddAccK == 32 &&
+                  poDivAccDivRRDivKAcc - poAddAccAddRRAddAccK == 127,
+              "Op3 Acc,Op1 RR,Op2 Shape2: by op3, then op1, then op2, then AccK or KAcc");
 
 // The instruction of an operation in a shape.
 constexpr TPortableOp BinaryOp(TPortableOperation AOperation, TPortableShape AShape) {
@@ -174,6 +189,14 @@ constexpr TPortableOp ThenOp(TPortableOperation AOp1, TPortableShape AShape1, TP
   return static_cast<TPortableOp>(poAddAccRAddAccK + (int{AOp1} * 4 + int{AOp2}) * 4 + (AShape1 == shRR ? 2 : 0) +
                                   (AShape2 == shKAcc ? 1 : 0));
 }
+// The fused instruction Acc := Acc op3 ((slot op1 slot) op2 K), AShape2 AccK
+// or KAcc.
+constexpr TPortableOp IntoThenOp(TPortableOperation AOp3, TPortableOperation AOp1, TPortableOperation AOp2,
+                                 TPortableShape AShape2) {
+  return static_cast<TPortableOp>(poAddAccAddRRAddAccK + ((int{AOp3} * 4 + int{AOp1}) * 4 + int{AOp2}) * 2 +
+                                  (AShape2 == shKAcc ? 1 : 0));
+}
+static_assert(IntoThenOp(poDiv, poMul, poAdd, shAccK) == poDivAccMulRRAddAccK, "the fused instructions' order");
 static_assert(IntoOp(poMul, poSub, shKR) == poMulAccSubKR && ThenOp(poDiv, shRR, poSub, shKAcc) == poDivRRSubKAcc,
               "the fused instructions' order");
 

@@ -372,6 +372,13 @@ bool FusePair(const TPortableInsn& AFirst, const TPortableInsn& ASecond, TPortab
       AFused.Op = static_cast<std::uint16_t>(poAddAccLibraryR + int{op2});
       return true;
     }
+    if (AFirst.Op >= poAddAccRAddAccK && AFirst.Op < poAddAccLibraryR) {  // an Op1 Shape1,Op2 K
+      const int then = AFirst.Op - poAddAccRAddAccK;
+      if ((then & 2) == 0) return false;  // its first operation has the accumulator as operand
+      AFused.Op = IntoThenOp(op2, static_cast<TPortableOperation>(then / 16), static_cast<TPortableOperation>(then / 4 % 4),
+                             then & 1 ? shKAcc : shAccK);
+      return true;
+    }
     if (!ArithmeticOf(AFirst.Op, op1, shape1) || (shape1 != shRR && shape1 != shRK && shape1 != shKR)) return false;
     AFused.Op = IntoOp(op2, op1, shape1);
     return true;
@@ -394,18 +401,19 @@ void FuseInstructions(std::vector<TPortableInsn>& ACode) {
   std::vector<bool> target(count + 1, false);
   for (const TPortableInsn& insn : ACode)
     if (insn.Op == poIf || insn.Op == poElse) target[insn.B] = true;
-  // Each instruction's new place; the pairs are written over the code in place.
+  // Each instruction's new place; the code is rewritten in place, each
+  // instruction joined to the one written before it where a fused
+  // instruction computes both (which may be a fused one already).
   std::vector<std::uint32_t> moved(count + 1);
   std::size_t out = 0;
-  for (std::size_t i = 0; i < count;) {
-    moved[i] = static_cast<std::uint32_t>(out);
+  for (std::size_t i = 0; i < count; ++i) {
     TPortableInsn fused;
-    if (i + 1 < count && !target[i + 1] && FusePair(ACode[i], ACode[i + 1], fused)) {
-      moved[i + 1] = static_cast<std::uint32_t>(out);
-      ACode[out++] = fused;
-      i += 2;
+    if (out > 0 && !target[i] && FusePair(ACode[out - 1], ACode[i], fused)) {
+      moved[i] = static_cast<std::uint32_t>(out - 1);
+      ACode[out - 1] = fused;
     } else {
-      ACode[out++] = ACode[i++];
+      moved[i] = static_cast<std::uint32_t>(out);
+      ACode[out++] = ACode[i];
     }
   }
   moved[count] = static_cast<std::uint32_t>(out);

@@ -215,6 +215,11 @@ public:
   [[gnu::always_inline]] void IntoLibrary(const TPortableInsn& AInsn) {
     Acc = TOp2::Do(Acc, AInsn.Imm.Function(F[AInsn.A]));
   }
+  template <class TOp3, class TOp1, class TOp2, TPortableShape AShape2>
+  [[gnu::always_inline]] void IntoThen(const TPortableInsn& AInsn) {
+    const double value = TOp1::Do(F[AInsn.A], F[AInsn.B]);
+    Acc = TOp3::Do(Acc, AShape2 == shAccK ? TOp2::Do(value, AInsn.Imm.K) : TOp2::Do(AInsn.Imm.K, value));
+  }
   [[gnu::always_inline]] void Call(const TPortableInsn& AInsn) {
     Acc = CallPortableHost(FProgram.Calls[AInsn.A], F + AInsn.B);
   }
@@ -332,6 +337,18 @@ QUILL_INDEPENDENT_ITERATIONS
     const double* value = FSlots[AInsn.A];
     for (std::size_t i = 0; i < Block; ++i) FAcc[i] = TOp2::Do(FAcc[i], AInsn.Imm.Function(value[i]));
   }
+  template <class TOp3, class TOp1, class TOp2, TPortableShape AShape2>
+  [[gnu::always_inline]] void IntoThen(const TPortableInsn& AInsn) {
+    const double* left = FSlots[AInsn.A];
+    const double* right = FSlots[AInsn.B];
+    const double k = AInsn.Imm.K;
+    double* acc = FAcc;
+QUILL_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < Block; ++i) {
+      const double value = TOp1::Do(left[i], right[i]);
+      acc[i] = TOp3::Do(acc[i], AShape2 == shAccK ? TOp2::Do(value, k) : TOp2::Do(k, value));
+    }
+  }
   // A program that calls the host never runs in blocks.
   [[gnu::always_inline]] void Call(const TPortableInsn&) { __builtin_trap(); }
   [[gnu::always_inline]] void LoadArgument(const TPortableInsn&) { __builtin_trap(); }
@@ -385,6 +402,9 @@ auto Execute(const TPortableInsn* ACode, TArgs... AArgs) {
 #define QUILL_PORTABLE_LABEL1(Op2) &&h##Op2##AccLibraryR,
       QUILL_PORTABLE_INTO_LIBRARY(QUILL_PORTABLE_LABEL1)
 #undef QUILL_PORTABLE_LABEL1
+#define QUILL_PORTABLE_LABEL4(Op3, Op1, Op2, Shape2) &&h##Op3##Acc##Op1##RR##Op2##Shape2,
+      QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_LABEL4)
+#undef QUILL_PORTABLE_LABEL4
   };
   static_assert(sizeof handlers / sizeof handlers[0] == poCount, "one handler per instruction");
   const TPortableInsn* ip = ACode;
@@ -447,6 +467,11 @@ hReturn: return ALanes.Finish();
   QUILL_PORTABLE_NEXT;
   QUILL_PORTABLE_INTO_LIBRARY(QUILL_PORTABLE_INTO_LIBRARY_HANDLER)
 #undef QUILL_PORTABLE_INTO_LIBRARY_HANDLER
+#define QUILL_PORTABLE_INTO_THEN_HANDLER(Op3, Op1, Op2, Shape2)                                                  \
+  h##Op3##Acc##Op1##RR##Op2##Shape2 : ALanes.template IntoThen<T##Op3, T##Op1, T##Op2, sh##Shape2>(*ip); \
+  QUILL_PORTABLE_NEXT;
+  QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_INTO_THEN_HANDLER)
+#undef QUILL_PORTABLE_INTO_THEN_HANDLER
 #undef QUILL_PORTABLE_NEXT
 }
 
@@ -613,12 +638,16 @@ std::string PortableListing(const TPortableProgram& AProgram) {
 #define QUILL_PORTABLE_NAME1(Op2) #Op2 " Acc,LibraryR",
       QUILL_PORTABLE_INTO_LIBRARY(QUILL_PORTABLE_NAME1)
 #undef QUILL_PORTABLE_NAME1
+#define QUILL_PORTABLE_NAME4(Op3, Op1, Op2, Shape2) #Op3 " Acc," #Op1 " RR," #Op2 " " #Shape2,
+      QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_NAME4)
+#undef QUILL_PORTABLE_NAME4
   };
   static_assert(std::size(names) == poCount, "one name per instruction");
   // The instructions whose immediate is a constant; the others hold an address.
   auto hasConstant = [](std::uint16_t AOp) {
     if (AOp == poLoadK || AOp == poCopyK) return true;
     if (AOp >= poAddAccRAddAccK && AOp < poAddAccLibraryR) return true;  // Op1 Shape1,Op2 K
+    if (AOp >= poAddAccAddRRAddAccK) return true;                          // Op3 Acc,Op1 RR,Op2 K
     if (AOp >= poAddAccAddRR && AOp < poAddAccRAddAccK) return (AOp - poAddAccAddRR) % 3 != 0;  // RK, KR
     if (AOp >= poNegAcc) return false;
     const int shape = (AOp - poAddAccR) % shCount;

@@ -47,6 +47,7 @@ const char* const Formulas[] = {
     // waiting one, a constant after a value, a function of a slot into the
     // waiting one
     "x*w-y/z", "x*w/(2-y)", "x*w-(y-0.5)", "(w*x-y)/3", "3/(w*x-y)", "w+(0.5-x/y)", "(w-x)/ln(y)", "(w-x)-exp(y)",
+    "w*x-(y*z+0.5)", "w*x/(2-y*z)",
     // sines and cosines from one sincos call: reciprocals, powers of them, a
     // host variable's (called one by one), and x read again after a call
     "sec(x)-cosec(x)/sin(x)+cos(x)", "sin(y)-cos(y)^3", "sin(w)*cos(w)", "setx(0.5)+sin(x)/cos(x)",
@@ -183,8 +184,8 @@ TEST_F(PortableModel, InstructionsOfCommonShapes) {
   };
   const TShape shapes[] = {
       {"sqrt(x^2+y^2+z^2)", "Mul RR; Add Acc,Mul RR; Add Acc,Mul RR; Sqrt Acc; Return"},
-      {"(x+1)*(x-1)/(x*x+1)", "Add RK; Mul Acc,Sub RK; Mul RR,Add AccK; Div RAcc; Return"},
-      {"x^3-2*x^2+x-5", "PowerR; Mul RR,Mul KAcc; Sub RAcc; Add AccR,Sub AccK; Return"},
+      {"(x+1)*(x-1)/(x*x+1)", "Add RK; Mul Acc,Sub RK; Div Acc,Mul RR,Add AccK; Return"},
+      {"x^3-2*x^2+x-5", "PowerR; Sub Acc,Mul RR,Mul KAcc; Add AccR,Sub AccK; Return"},
       {"ln(abs(x)+1)*arctg(y)", "Abs R; Add AccK; Library; Mul Acc,LibraryR; Return"},
       {"w+(0.5-x/y)", "Div RR,Sub KAcc; Add VAcc; Return"},
       {"sin(x)^2+cos(x)^2", "Sincos; Mul RR; Add Acc,Mul RR; Return"},
