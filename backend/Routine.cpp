@@ -28,6 +28,7 @@ namespace {
 TAnalysisOptions AnalysisOptionsOf(const TRoutineSource& ASource) {
   TAnalysisOptions options = ASource.Model == cmNative ? NativeAnalysisOptions : TAnalysisOptions{};
   options.Extended = ASource.Language == lgExtended;
+  options.FindSincos = options.FindSincos || ASource.Model == cmPortable;  // its sines and cosines as the native model's
   return options;
 }
 

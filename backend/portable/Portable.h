@@ -5,7 +5,9 @@
 // The machine has an accumulator and a frame of double slots:
 //   slot 0, 1, 2        x, y and z as the evaluation passed them
 //   slot 3 + d          the waiting value of stack depth d, when it must wait
-//   last slot           a junk slot that takes spills nobody reads
+//   then                a junk slot that takes spills nobody reads, two
+//                       slots per open condition, and the sine and cosine
+//                       of each pair that one call of sincos computes
 // Each instruction computes into the accumulator from at most two operands,
 // each of them the accumulator (Acc), a slot (R), a constant carried in the
 // instruction (K) or a variable's cell read at that moment (V). An
@@ -72,8 +74,11 @@ enum TPortableOperation : std::uint8_t {
   _(CopyK)              /* slot B := K                                            */  \
   _(CopyV)              /* slot B := the cell's value                             */  \
   _(Library)            /* Acc := Function(Acc)                                   */  \
+  _(LibraryR)           /* Spill; Acc := Function(slot A)                         */  \
   _(LibraryReciprocal)  /* Acc := 1 / Function(Acc)                               */  \
   _(Power)              /* Acc := Acc ^ A (A a small integer), multiplied out     */  \
+  _(PowerR)             /* Spill; Acc := slot A ^ B, multiplied out               */  \
+  _(Sincos)             /* slots B, B + 1 := sine and cosine of slot A, one call  */  \
   _(Call)               /* Acc := host function A of the slots from B on          */  \
   _(LoadArgument)       /* slot B := the current value of the cell of x, y or z (A) */ \
   _(If)                 /* the condition is Acc: a point goes to B where it is 0; */ \
@@ -83,6 +88,38 @@ enum TPortableOperation : std::uint8_t {
   _(EndIf)              /* the second value is Acc: a block takes slot B's lanes  */ \
                         /* where slot A's condition holds; a point has its value  */ \
   _(Return)             /* the result is Acc                                      */
+
+// Fused instructions: pairs of the instructions above that FuseInstructions
+// joins where the first one's value goes straight into the second, so that
+// the pair costs one dispatch and no spill that is read back at once.
+//   Op2 Acc,Op1 Shape     Acc := Acc op2 (left op1 right): a new value of
+//                         slots and constants combined with the waiting one
+//                         (op1 in RR, RK or KR spilling to a slot, then op2
+//                         RAcc of that slot)
+//   Op1 Shape1,Op2 Shape2 Acc := (left op1 right) op2 K (op1 in AccR or RR,
+//                         then op2 AccK or KAcc); the first one's Spill
+//   Op2 Acc,LibraryR      Acc := Acc op2 Function(slot A) (LibraryR, then op2
+//                         RAcc of its spill slot)
+//   Op3 Acc,Op1 RR,Op2 Shape2
+//                         Acc := Acc op3 ((slot A op1 slot B) op2 K): the
+//                         second form's value into the waiting one (x/(z*z+1))
+// QUILL_PORTABLE_ARITH and QUILL_PORTABLE_ARITH_INNER list the operations of
+// QUILL_INLINE_BINARIES again, since a macro does not expand inside itself.
+#define QUILL_PORTABLE_ARITH(_, ...) _(Add, __VA_ARGS__) _(Sub, __VA_ARGS__) _(Mul, __VA_ARGS__) _(Div, __VA_ARGS__)
+#define QUILL_PORTABLE_ARITH_INNER(_, ...) _(Add, __VA_ARGS__) _(Sub, __VA_ARGS__) _(Mul, __VA_ARGS__) _(Div, __VA_ARGS__)
+#define QUILL_PORTABLE_INTO_SHAPES(Op1, _, Op2) _(Op2, Op1, RR) _(Op2, Op1, RK) _(Op2, Op1, KR)
+#define QUILL_PORTABLE_INTO_ROW(Op2, Expression, _) QUILL_PORTABLE_ARITH(QUILL_PORTABLE_INTO_SHAPES, _, Op2)
+#define QUILL_PORTABLE_INTO(_) QUILL_INLINE_BINARIES(QUILL_PORTABLE_INTO_ROW, _)
+#define QUILL_PORTABLE_THEN_SHAPES(Op2, _, Op1) \
+  _(Op1, AccR, Op2, AccK) _(Op1, AccR, Op2, KAcc) _(Op1, RR, Op2, AccK) _(Op1, RR, Op2, KAcc)
+#define QUILL_PORTABLE_THEN_ROW(Op1, Expression, _) QUILL_PORTABLE_ARITH(QUILL_PORTABLE_THEN_SHAPES, _, Op1)
+#define QUILL_PORTABLE_THEN(_) QUILL_INLINE_BINARIES(QUILL_PORTABLE_THEN_ROW, _)
+#define QUILL_PORTABLE_INTO_LIBRARY_ROW(Op2, Expression, _) _(Op2)
+#define QUILL_PORTABLE_INTO_LIBRARY(_) QUILL_INLINE_BINARIES(QUILL_PORTABLE_INTO_LIBRARY_ROW, _)
+#define QUILL_PORTABLE_INTO_THEN_SHAPES(Op2, _, Op3, Op1) _(Op3, Op1, Op2, AccK) _(Op3, Op1, Op2, KAcc)
+#define QUILL_PORTABLE_INTO_THEN_FIRST(Op1, _, Op3) QUILL_PORTABLE_ARITH_INNER(QUILL_PORTABLE_INTO_THEN_SHAPES, _, Op3, Op1)
+#define QUILL_PORTABLE_INTO_THEN_ROW(Op3, Expression, _) QUILL_PORTABLE_ARITH(QUILL_PORTABLE_INTO_THEN_FIRST, _, Op3)
+#define QUILL_PORTABLE_INTO_THEN(_) QUILL_INLINE_BINARIES(QUILL_PORTABLE_INTO_THEN_ROW, _)
 
 enum TPortableOp : std::uint16_t {
 #define QUILL_PORTABLE_BINARY_ENUM(Op, Shape) po##Op##Shape,
@@ -94,6 +131,18 @@ enum TPortableOp : std::uint16_t {
 #define QUILL_PORTABLE_OTHER_ENUM(Name) po##Name,
   QUILL_PORTABLE_OTHERS(QUILL_PORTABLE_OTHER_ENUM)
 #undef QUILL_PORTABLE_OTHER_ENUM
+#define QUILL_PORTABLE_INTO_ENUM(Op2, Op1, Shape) po##Op2##Acc##Op1##Shape,
+  QUILL_PORTABLE_INTO(QUILL_PORTABLE_INTO_ENUM)
+#undef QUILL_PORTABLE_INTO_ENUM
+#define QUILL_PORTABLE_THEN_ENUM(Op1, Shape1, Op2, Shape2) po##Op1##Shape1##Op2##Shape2,
+  QUILL_PORTABLE_THEN(QUILL_PORTABLE_THEN_ENUM)
+#undef QUILL_PORTABLE_THEN_ENUM
+#define QUILL_PORTABLE_INTO_LIBRARY_ENUM(Op2) po##Op2##AccLibraryR,
+  QUILL_PORTABLE_INTO_LIBRARY(QUILL_PORTABLE_INTO_LIBRARY_ENUM)
+#undef QUILL_PORTABLE_INTO_LIBRARY_ENUM
+#define QUILL_PORTABLE_INTO_THEN_ENUM(Op3, Op1, Op2, Shape2) po##Op3##Acc##Op1##RR##Op2##Shape2,
+  QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_INTO_THEN_ENUM)
+#undef QUILL_PORTABLE_INTO_THEN_ENUM
   poCount
 };
 static_assert(poSubAccR - poAddAccR == shCount && poAddVR - poAddAccR == shVR, "shapes in TPortableShape order");
@@ -101,6 +150,17 @@ static_assert(poPowAccR - poAddAccR == int{poPow} * int{shCount}, "operations in
 static_assert(poNegAcc - poAddAccR == int{poBinaryCount} * int{shCount}, "the binaries first, in TPortableOperation order");
 static_assert(poNegR == poNegAcc + 1 && poAbsR == poAbsAcc + 1 && poSqrtR == poSqrtAcc + 1, "the R form after the Acc form");
 static_assert(int{poPow} == int{arFirstUnary}, "the operations computed in line in TArith order, then the power");
+static_assert(poAddAccSubRR - poAddAccAddRR == 3 && poSubAccAddRR - poAddAccAddRR == 12 &&
+                  poDivAccDivKR - poAddAccAddRR == 47,
+              "Op2 Acc,Op1 Shape: by op2, then op1, then RR, RK, KR");
+static_assert(poAddAccRSubAccK - poAddAccRAddAccK == 4 && poSubAccRAddAccK - poAddAccRAddAccK == 16 &&
+                  poAddRRAddKAcc - poAddAccRAddAccK == 3 && poDivRRDivKAcc - poAddAccRAddAccK == 63,
+              "Op1 Shape1,Op2 Shape2: by op1, then op2, then AccR or RR, then AccK or KAcc");
+static_assert(poDivAccLibraryR - poAddAccLibraryR == 3, "Op2 Acc,LibraryR: by op2");
+static_assert(poAddAccAddRRAddKAcc - poAddAccAddRRAddAccK == 1 && poAddAccAddRRSubAccK - poAddAccAddRRAddAccK == 2 &&
+                  poAddAccSubRRAddAccK - poAddAccAddRRAddAccK == 8 && poSubAccAddRRAddAccK - poAddAccAddRRAddAccK == 32 &&
+                  poDivAccDivRRDivKAcc - poAddAccAddRRAddAccK == 127,
+              "Op3 Acc,Op1 RR,Op2 Shape2: by op3, then op1, then op2, then AccK or KAcc");
 
 // The instruction of an operation in a shape.
 constexpr TPortableOp BinaryOp(TPortableOperation AOperation, TPortableShape AShape) {
@@ -116,6 +176,29 @@ constexpr TPortableOperation PortableOperation(TExtendedOp AOp) {
 constexpr TPortableOp PortableUnary(TArith AOp) {
   return static_cast<TPortableOp>(poNegAcc + 2 * (int{AOp} - int{arFirstUnary}));
 }
+
+// The fused instruction Acc := Acc op2 (left op1 right), AShape RR, RK or KR.
+constexpr TPortableOp IntoOp(TPortableOperation AOp2, TPortableOperation AOp1, TPortableShape AShape) {
+  const int shape = AShape == shRR ? 0 : AShape == shRK ? 1 : 2;
+  return static_cast<TPortableOp>(poAddAccAddRR + (int{AOp2} * 4 + int{AOp1}) * 3 + shape);
+}
+// The fused instruction Acc := (left op1 right) op2 K (AShape1 AccR or RR,
+// AShape2 AccK or KAcc).
+constexpr TPortableOp ThenOp(TPortableOperation AOp1, TPortableShape AShape1, TPortableOperation AOp2,
+                             TPortableShape AShape2) {
+  return static_cast<TPortableOp>(poAddAccRAddAccK + (int{AOp1} * 4 + int{AOp2}) * 4 + (AShape1 == shRR ? 2 : 0) +
+                                  (AShape2 == shKAcc ? 1 : 0));
+}
+// The fused instruction Acc := Acc op3 ((slot op1 slot) op2 K), AShape2 AccK
+// or KAcc.
+constexpr TPortableOp IntoThenOp(TPortableOperation AOp3, TPortableOperation AOp1, TPortableOperation AOp2,
+                                 TPortableShape AShape2) {
+  return static_cast<TPortableOp>(poAddAccAddRRAddAccK + ((int{AOp3} * 4 + int{AOp1}) * 4 + int{AOp2}) * 2 +
+                                  (AShape2 == shKAcc ? 1 : 0));
+}
+static_assert(IntoThenOp(poDiv, poMul, poAdd, shAccK) == poDivAccMulRRAddAccK, "the fused instructions' order");
+static_assert(IntoOp(poMul, poSub, shKR) == poMulAccSubKR && ThenOp(poDiv, shRR, poSub, shKAcc) == poDivRRSubKAcc,
+              "the fused instructions' order");
 
 // One instruction: 24 bytes.
 struct TPortableInsn {
@@ -174,8 +257,17 @@ void CompilePortable(const TCommandList& ACommands, const TAnalysis& AAnalysis, 
 // Calls a host function of a program with its arguments at AArgs.
 double CallPortableHost(const THostTarget& ATarget, const double* AArgs);
 
-// How the program's code runs per point: its Run.
+// How the program's code runs per point: a function of its own for the
+// smallest programs, as the compiler writes them before FuseInstructions;
+// otherwise InterpretPortable.
 TPortableRun PortableRunOf(const TPortableProgram& AProgram);
+
+// Runs a program (AProgram) for one point through the interpreter.
+double InterpretPortable(const void* AProgram, double AX, double AY, double AZ);
+
+// Joins the pairs of instructions that a fused instruction computes (above),
+// where the second is no jump's target.
+void FuseInstructions(std::vector<TPortableInsn>& ACode);
 
 // Runs the program for one point; AX, AY, AZ are the values of the cells _x,
 // _y, _z. A C++ exception of a raw host function passes through.

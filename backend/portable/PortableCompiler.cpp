@@ -29,8 +29,11 @@ public:
         FJunk(TPortableProgram::ArgumentSlots + static_cast<std::uint32_t>(AAnalysis.MaxDepth)) {
     FProgram.Code.clear();
     FProgram.Calls.clear();
-    // After the junk slot, two per open condition: its condition and its first value.
-    FProgram.FrameSlots = FJunk + 1 + 2 * static_cast<std::uint32_t>(AAnalysis.MaxConditions);
+    // After the junk slot, two per open condition (its condition and its
+    // first value), then two per sine/cosine pair.
+    FPairs = FJunk + 1 + 2 * static_cast<std::uint32_t>(AAnalysis.MaxConditions);
+    FProgram.FrameSlots = FPairs + 2 * static_cast<std::uint32_t>(AAnalysis.SincosPairs);
+    FPairWritten.assign(static_cast<std::size_t>(AAnalysis.SincosPairs), false);
     FProgram.Slots = ColumnSlots(AAnalysis.Cells, AAnalysis.ArgumentRead, AAnalysis.Variables);
     FStack.reserve(static_cast<std::size_t>(AAnalysis.MaxDepth) + 1);
   }
@@ -96,6 +99,7 @@ private:
     return true;
   }
   void Library(int AIndex, const TLibraryCall& ACall, int ADepth);
+  bool SineOrCosine(const TSincosUse& AUse, const TLibraryCall& ACall, int ADepth);
   void CallHost(std::intptr_t ACell, int AParamCount, int AFirst);
   void Extended(TExtendedOp AOp, int ALeft) { EmitBinary(PortableOperation(AOp), ALeft); }
   void If(int ADepth);
@@ -115,6 +119,8 @@ private:
   const std::vector<THostTarget>& FTargets;
   TPortableProgram& FProgram;
   const std::uint32_t FJunk;
+  std::uint32_t FPairs = 0;         // the first slot of the sine/cosine pairs
+  std::vector<bool> FPairWritten;   // by pair: its Sincos has been written
   std::vector<TEntry> FStack;
   int FAccDepth = -1;       // the depth whose value the accumulator holds; -1: none
   std::vector<TCondition> FConditions;  // open, the innermost last
@@ -160,13 +166,14 @@ void TPortableCompiler::EmitBinary(TPortableOperation AOperation, int ALeft) {
   SetAccumulator(ALeft);
 }
 
-// x^n where the native model multiplies it out; x^2 of a slot is one
-// instruction.
+// x^n where the native model multiplies it out; a power of a slot is one
+// instruction, x^2 of it a product.
 void TPortableCompiler::ExpandedPower(int ABase, int AExponent) {
   const TEntry& b = FStack[static_cast<std::size_t>(ABase)];
-  if (AExponent == 2 && b.Kind == kR) {
-    TPortableInsn& insn = Emit(poMulRR);
-    insn.A = insn.B = b.Slot;
+  if (b.Kind == kR) {
+    TPortableInsn& insn = Emit(AExponent == 2 ? poMulRR : poPowerR);
+    insn.A = b.Slot;
+    insn.B = AExponent == 2 ? b.Slot : static_cast<std::uint32_t>(AExponent);
     insn.Spill = FreeAccumulator();
     return SetAccumulator(ABase);
   }
@@ -188,9 +195,47 @@ void TPortableCompiler::Unary(TArith AOp, int ADepth) {
   Emit(opAcc);
 }
 
-void TPortableCompiler::Library(int /*AIndex*/, const TLibraryCall& ACall, int ADepth) {
+// A function of a slot is one instruction; a sine or cosine that the
+// analysis pairs with its other half comes from one call of sincos, as in
+// the native model.
+void TPortableCompiler::Library(int AIndex, const TLibraryCall& ACall, int ADepth) {
+  const TEntry entry = FStack[static_cast<std::size_t>(ADepth)];
+  if (auto use = FAnalysis.Sincos.find(AIndex); use != FAnalysis.Sincos.end() && entry.Kind == kR)
+    if (SineOrCosine(use->second, ACall, ADepth)) return;
+  if (entry.Kind == kR && !ACall.Reciprocal) {
+    TPortableInsn& insn = Emit(poLibraryR);
+    insn.A = entry.Slot;
+    insn.Imm.Function = ACall.Function;
+    insn.Spill = FreeAccumulator();
+    return SetAccumulator(ADepth);
+  }
   ToAccumulator(ADepth);
   Emit(ACall.Reciprocal ? poLibraryReciprocal : poLibrary).Imm.Function = ACall.Function;
+}
+
+// The first of a pair writes sincos of its slot into the pair's slots; both
+// then find their value there (1 / it for the reciprocals). False where the
+// pair's call was not written (its first use was not of a slot): the
+// function is called on its own.
+bool TPortableCompiler::SineOrCosine(const TSincosUse& AUse, const TLibraryCall& ACall, int ADepth) {
+  const std::uint32_t pair = FPairs + 2 * static_cast<std::uint32_t>(AUse.Pair);
+  if (AUse.Calls) {
+    TPortableInsn& insn = Emit(poSincos);
+    insn.A = FStack[static_cast<std::size_t>(ADepth)].Slot;
+    insn.B = pair;
+    FPairWritten[static_cast<std::size_t>(AUse.Pair)] = true;
+  } else if (!FPairWritten[static_cast<std::size_t>(AUse.Pair)]) {
+    return false;
+  }
+  const std::uint32_t slot = pair + static_cast<std::uint32_t>(TrigonometricFamily(ACall.Opcode));
+  if (!ACall.Reciprocal) {
+    FStack[static_cast<std::size_t>(ADepth)] = {kR, slot};
+    return true;
+  }
+  PushConstant(ADepth, 1.0);
+  FStack.push_back({kR, slot});
+  EmitBinary(poDiv, ADepth);
+  return true;
 }
 
 // x, y and z are the slots of the values passed, until a host function,
@@ -295,6 +340,86 @@ void CompilePortable(const TCommandList& ACommands, const TAnalysis& AAnalysis, 
   TPortableCompiler compiler(AAnalysis, ATargets, AProgram);
   compiler.Compile(ACommands);
   AProgram.Run = PortableRunOf(AProgram);
+  if (AProgram.Run == &InterpretPortable) FuseInstructions(AProgram.Code);
+}
+
+// -- Fusing ------------------------------------------------------------------------
+namespace {
+
+// The operation and shape of an arithmetic instruction (Add...Div in any
+// shape); false for the others.
+bool ArithmeticOf(std::uint16_t AOp, TPortableOperation& AOperation, TPortableShape& AShape) {
+  if (AOp < poAddAccR || AOp > poDivVR) return false;
+  AOperation = static_cast<TPortableOperation>((AOp - poAddAccR) / shCount);
+  AShape = static_cast<TPortableShape>((AOp - poAddAccR) % shCount);
+  return true;
+}
+
+// The fused instruction that computes AFirst and then ASecond, into
+// AFused; false where none does.
+bool FusePair(const TPortableInsn& AFirst, const TPortableInsn& ASecond, TPortableInsn& AFused) {
+  TPortableOperation op1, op2;
+  TPortableShape shape1, shape2;
+  if (!ArithmeticOf(ASecond.Op, op2, shape2)) return false;
+  // The second combines the value the first spilled with the first's: the
+  // spill slot is read only there (it holds the waiting value of one depth,
+  // which the second consumes), so the waiting value may stay in the
+  // accumulator instead.
+  if (shape2 == shRAcc && ASecond.A == AFirst.Spill) {
+    AFused = AFirst;
+    AFused.Spill = 0;
+    if (AFirst.Op == poLibraryR) {
+      AFused.Op = static_cast<std::uint16_t>(poAddAccLibraryR + int{op2});
+      return true;
+    }
+    if (AFirst.Op >= poAddAccRAddAccK && AFirst.Op < poAddAccLibraryR) {  // an Op1 Shape1,Op2 K
+      const int then = AFirst.Op - poAddAccRAddAccK;
+      if ((then & 2) == 0) return false;  // its first operation has the accumulator as operand
+      AFused.Op = IntoThenOp(op2, static_cast<TPortableOperation>(then / 16), static_cast<TPortableOperation>(then / 4 % 4),
+                             then & 1 ? shKAcc : shAccK);
+      return true;
+    }
+    if (!ArithmeticOf(AFirst.Op, op1, shape1) || (shape1 != shRR && shape1 != shRK && shape1 != shKR)) return false;
+    AFused.Op = IntoOp(op2, op1, shape1);
+    return true;
+  }
+  // A constant after a value of the accumulator and a slot, or of two slots.
+  if ((shape2 == shAccK || shape2 == shKAcc) && ArithmeticOf(AFirst.Op, op1, shape1) &&
+      (shape1 == shAccR || shape1 == shRR)) {
+    AFused = AFirst;
+    AFused.Op = ThenOp(op1, shape1, op2, shape2);
+    AFused.Imm.K = ASecond.Imm.K;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void FuseInstructions(std::vector<TPortableInsn>& ACode) {
+  const std::size_t count = ACode.size();
+  std::vector<bool> target(count + 1, false);
+  for (const TPortableInsn& insn : ACode)
+    if (insn.Op == poIf || insn.Op == poElse) target[insn.B] = true;
+  // Each instruction's new place; the code is rewritten in place, each
+  // instruction joined to the one written before it where a fused
+  // instruction computes both (which may be a fused one already).
+  std::vector<std::uint32_t> moved(count + 1);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    TPortableInsn fused;
+    if (out > 0 && !target[i] && FusePair(ACode[out - 1], ACode[i], fused)) {
+      moved[i] = static_cast<std::uint32_t>(out - 1);
+      ACode[out - 1] = fused;
+    } else {
+      moved[i] = static_cast<std::uint32_t>(out);
+      ACode[out++] = ACode[i];
+    }
+  }
+  moved[count] = static_cast<std::uint32_t>(out);
+  ACode.resize(out);
+  for (TPortableInsn& insn : ACode)
+    if (insn.Op == poIf || insn.Op == poElse) insn.B = moved[insn.B];
 }
 
 }  // namespace quill

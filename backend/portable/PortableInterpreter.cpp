@@ -61,6 +61,17 @@ double MultipliedPower(double ABase, std::int32_t AExponent) {
   return steps.Power;
 }
 
+// Sine and cosine of a value by one call where the C library has it: glibc's
+// sincos gives exactly sin and cos, as the native model relies on too.
+inline void SineAndCosine(double AValue, double* ASine, double* ACosine) {
+#if defined(__GLIBC__)
+  ::sincos(AValue, ASine, ACosine);
+#else
+  *ASine = std::sin(AValue);
+  *ACosine = std::cos(AValue);
+#endif
+}
+
 // The value of the cell of x, y or z now.
 double ArgumentCell(std::uint32_t AArgument) { return AArgument == 0 ? _x : AArgument == 1 ? _y : _z; }
 
@@ -175,8 +186,39 @@ public:
     const double value = AInsn.Imm.Function(Acc);
     Acc = AReciprocal ? 1.0 / value : value;
   }
+  [[gnu::always_inline]] void LibraryR(const TPortableInsn& AInsn) {
+    const double value = F[AInsn.A];
+    F[AInsn.Spill] = Acc;
+    Acc = AInsn.Imm.Function(value);
+  }
   [[gnu::always_inline]] void Power(const TPortableInsn& AInsn) {
     Acc = MultipliedPower(Acc, static_cast<std::int32_t>(AInsn.A));
+  }
+  [[gnu::always_inline]] void PowerR(const TPortableInsn& AInsn) {
+    const double value = F[AInsn.A];
+    F[AInsn.Spill] = Acc;
+    Acc = MultipliedPower(value, static_cast<std::int32_t>(AInsn.B));
+  }
+  [[gnu::always_inline]] void Sincos(const TPortableInsn& AInsn) { SineAndCosine(F[AInsn.A], &F[AInsn.B], &F[AInsn.B + 1]); }
+  // The fused instructions: what the pair computes, in its order.
+  template <class TOp2, class TOp1, TPortableShape AShape>
+  [[gnu::always_inline]] void Into(const TPortableInsn& AInsn) {
+    Acc = TOp2::Do(Acc, TOp1::Do(Get<LeftOf[AShape]>(AInsn, AInsn.A), Get<RightOf[AShape]>(AInsn, AInsn.B)));
+  }
+  template <class TOp1, TPortableShape AShape1, class TOp2, TPortableShape AShape2>
+  [[gnu::always_inline]] void Then(const TPortableInsn& AInsn) {
+    const double value = TOp1::Do(Get<LeftOf[AShape1]>(AInsn, AInsn.A), Get<RightOf[AShape1]>(AInsn, AInsn.B));
+    if constexpr (AShape1 >= shRR) F[AInsn.Spill] = Acc;
+    Acc = AShape2 == shAccK ? TOp2::Do(value, AInsn.Imm.K) : TOp2::Do(AInsn.Imm.K, value);
+  }
+  template <class TOp2>
+  [[gnu::always_inline]] void IntoLibrary(const TPortableInsn& AInsn) {
+    Acc = TOp2::Do(Acc, AInsn.Imm.Function(F[AInsn.A]));
+  }
+  template <class TOp3, class TOp1, class TOp2, TPortableShape AShape2>
+  [[gnu::always_inline]] void IntoThen(const TPortableInsn& AInsn) {
+    const double value = TOp1::Do(F[AInsn.A], F[AInsn.B]);
+    Acc = TOp3::Do(Acc, AShape2 == shAccK ? TOp2::Do(value, AInsn.Imm.K) : TOp2::Do(AInsn.Imm.K, value));
   }
   [[gnu::always_inline]] void Call(const TPortableInsn& AInsn) {
     Acc = CallPortableHost(FProgram.Calls[AInsn.A], F + AInsn.B);
@@ -250,8 +292,62 @@ QUILL_INDEPENDENT_ITERATIONS
       FAcc[i] = AReciprocal ? 1.0 / value : value;
     }
   }
+  [[gnu::always_inline]] void LibraryR(const TPortableInsn& AInsn) {
+    const double* value = FSlots[AInsn.A];
+    Spill(AInsn);
+    for (std::size_t i = 0; i < Block; ++i) FAcc[i] = AInsn.Imm.Function(value[i]);
+  }
   [[gnu::always_inline]] void Power(const TPortableInsn& AInsn) {
     for (std::size_t i = 0; i < Block; ++i) FAcc[i] = MultipliedPower(FAcc[i], static_cast<std::int32_t>(AInsn.A));
+  }
+  [[gnu::always_inline]] void PowerR(const TPortableInsn& AInsn) {
+    const double* value = FSlots[AInsn.A];
+    Spill(AInsn);
+    for (std::size_t i = 0; i < Block; ++i) FAcc[i] = MultipliedPower(value[i], static_cast<std::int32_t>(AInsn.B));
+  }
+  [[gnu::always_inline]] void Sincos(const TPortableInsn& AInsn) {
+    const double* value = FSlots[AInsn.A];
+    double* sine = FSlots[AInsn.B];
+    double* cosine = FSlots[AInsn.B + 1];
+    for (std::size_t i = 0; i < Block; ++i) SineAndCosine(value[i], &sine[i], &cosine[i]);
+  }
+  template <class TOp2, class TOp1, TPortableShape AShape>
+  [[gnu::always_inline]] void Into(const TPortableInsn& AInsn) {
+    const auto left = Get<LeftOf[AShape]>(AInsn, AInsn.A);
+    const auto right = Get<RightOf[AShape]>(AInsn, AInsn.B);
+    double* acc = FAcc;
+QUILL_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < Block; ++i) acc[i] = TOp2::Do(acc[i], TOp1::Do(At(left, i), At(right, i)));
+  }
+  template <class TOp1, TPortableShape AShape1, class TOp2, TPortableShape AShape2>
+  [[gnu::always_inline]] void Then(const TPortableInsn& AInsn) {
+    const auto left = Get<LeftOf[AShape1]>(AInsn, AInsn.A);
+    const auto right = Get<RightOf[AShape1]>(AInsn, AInsn.B);
+    if constexpr (AShape1 >= shRR) Spill(AInsn);
+    const double k = AInsn.Imm.K;
+    double* acc = FAcc;
+QUILL_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < Block; ++i) {
+      const double value = TOp1::Do(At(left, i), At(right, i));
+      acc[i] = AShape2 == shAccK ? TOp2::Do(value, k) : TOp2::Do(k, value);
+    }
+  }
+  template <class TOp2>
+  [[gnu::always_inline]] void IntoLibrary(const TPortableInsn& AInsn) {
+    const double* value = FSlots[AInsn.A];
+    for (std::size_t i = 0; i < Block; ++i) FAcc[i] = TOp2::Do(FAcc[i], AInsn.Imm.Function(value[i]));
+  }
+  template <class TOp3, class TOp1, class TOp2, TPortableShape AShape2>
+  [[gnu::always_inline]] void IntoThen(const TPortableInsn& AInsn) {
+    const double* left = FSlots[AInsn.A];
+    const double* right = FSlots[AInsn.B];
+    const double k = AInsn.Imm.K;
+    double* acc = FAcc;
+QUILL_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < Block; ++i) {
+      const double value = TOp1::Do(left[i], right[i]);
+      acc[i] = TOp3::Do(acc[i], AShape2 == shAccK ? TOp2::Do(value, k) : TOp2::Do(k, value));
+    }
   }
   // A program that calls the host never runs in blocks.
   [[gnu::always_inline]] void Call(const TPortableInsn&) { __builtin_trap(); }
@@ -297,6 +393,18 @@ auto Execute(const TPortableInsn* ACode, TArgs... AArgs) {
 #define QUILL_PORTABLE_LABEL1(Name) &&h##Name,
       QUILL_PORTABLE_OTHERS(QUILL_PORTABLE_LABEL1)
 #undef QUILL_PORTABLE_LABEL1
+#define QUILL_PORTABLE_LABEL3(Op2, Op1, Shape) &&h##Op2##Acc##Op1##Shape,
+      QUILL_PORTABLE_INTO(QUILL_PORTABLE_LABEL3)
+#undef QUILL_PORTABLE_LABEL3
+#define QUILL_PORTABLE_LABEL4(Op1, Shape1, Op2, Shape2) &&h##Op1##Shape1##Op2##Shape2,
+      QUILL_PORTABLE_THEN(QUILL_PORTABLE_LABEL4)
+#undef QUILL_PORTABLE_LABEL4
+#define QUILL_PORTABLE_LABEL1(Op2) &&h##Op2##AccLibraryR,
+      QUILL_PORTABLE_INTO_LIBRARY(QUILL_PORTABLE_LABEL1)
+#undef QUILL_PORTABLE_LABEL1
+#define QUILL_PORTABLE_LABEL4(Op3, Op1, Op2, Shape2) &&h##Op3##Acc##Op1##RR##Op2##Shape2,
+      QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_LABEL4)
+#undef QUILL_PORTABLE_LABEL4
   };
   static_assert(sizeof handlers / sizeof handlers[0] == poCount, "one handler per instruction");
   const TPortableInsn* ip = ACode;
@@ -324,7 +432,10 @@ hCopyK: ALanes.template Copy<kK>(*ip); QUILL_PORTABLE_NEXT;
 hCopyV: ALanes.template Copy<kV>(*ip); QUILL_PORTABLE_NEXT;
 hLibrary: ALanes.Library(*ip, false); QUILL_PORTABLE_NEXT;
 hLibraryReciprocal: ALanes.Library(*ip, true); QUILL_PORTABLE_NEXT;
+hLibraryR: ALanes.LibraryR(*ip); QUILL_PORTABLE_NEXT;
 hPower: ALanes.Power(*ip); QUILL_PORTABLE_NEXT;
+hPowerR: ALanes.PowerR(*ip); QUILL_PORTABLE_NEXT;
+hSincos: ALanes.Sincos(*ip); QUILL_PORTABLE_NEXT;
 hCall: ALanes.Call(*ip); QUILL_PORTABLE_NEXT;
 hLoadArgument: ALanes.LoadArgument(*ip); QUILL_PORTABLE_NEXT;
 hIf:
@@ -341,6 +452,26 @@ hElse:
   QUILL_PORTABLE_NEXT;
 hEndIf: ALanes.EndIf(*ip); QUILL_PORTABLE_NEXT;
 hReturn: return ALanes.Finish();
+#define QUILL_PORTABLE_INTO_HANDLER(Op2, Op1, Shape)                                  \
+  h##Op2##Acc##Op1##Shape : ALanes.template Into<T##Op2, T##Op1, sh##Shape>(*ip); \
+  QUILL_PORTABLE_NEXT;
+  QUILL_PORTABLE_INTO(QUILL_PORTABLE_INTO_HANDLER)
+#undef QUILL_PORTABLE_INTO_HANDLER
+#define QUILL_PORTABLE_THEN_HANDLER(Op1, Shape1, Op2, Shape2)                                                  \
+  h##Op1##Shape1##Op2##Shape2 : ALanes.template Then<T##Op1, sh##Shape1, T##Op2, sh##Shape2>(*ip); \
+  QUILL_PORTABLE_NEXT;
+  QUILL_PORTABLE_THEN(QUILL_PORTABLE_THEN_HANDLER)
+#undef QUILL_PORTABLE_THEN_HANDLER
+#define QUILL_PORTABLE_INTO_LIBRARY_HANDLER(Op2)                          \
+  h##Op2##AccLibraryR : ALanes.template IntoLibrary<T##Op2>(*ip); \
+  QUILL_PORTABLE_NEXT;
+  QUILL_PORTABLE_INTO_LIBRARY(QUILL_PORTABLE_INTO_LIBRARY_HANDLER)
+#undef QUILL_PORTABLE_INTO_LIBRARY_HANDLER
+#define QUILL_PORTABLE_INTO_THEN_HANDLER(Op3, Op1, Op2, Shape2)                                                  \
+  h##Op3##Acc##Op1##RR##Op2##Shape2 : ALanes.template IntoThen<T##Op3, T##Op1, T##Op2, sh##Shape2>(*ip); \
+  QUILL_PORTABLE_NEXT;
+  QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_INTO_THEN_HANDLER)
+#undef QUILL_PORTABLE_INTO_THEN_HANDLER
 #undef QUILL_PORTABLE_NEXT
 }
 
@@ -365,10 +496,8 @@ hReturn: return ALanes.Finish();
   return result;
 }
 
-namespace {
-
 // One point through the interpreter.
-double Interpret(const void* AContext, double AX, double AY, double AZ) {
+double InterpretPortable(const void* AContext, double AX, double AY, double AZ) {
   const auto& program = *static_cast<const TPortableProgram*>(AContext);
   constexpr std::uint32_t LocalSlots = 32;
   if (program.FrameSlots > LocalSlots) return RunOnHeap(program, AX, AY, AZ);
@@ -378,6 +507,8 @@ double Interpret(const void* AContext, double AX, double AY, double AZ) {
   frame[2] = AZ;
   return Execute<TScalarLanes>(program.Code.data(), &program, &frame[0]);
 }
+
+namespace {
 
 // -- Fused forms ---------------------------------------------------------------------
 // A program of one operation on x, y, z and constants, or of one and then
@@ -450,18 +581,18 @@ TPortableRun PortableRunOf(const TPortableProgram& AProgram) {
   static constexpr auto fused =
       FusedRuns(std::make_index_sequence<FusedOperationCount * std::size(FusedFirstShapes) * FusedSecondCount>());
   const std::vector<TPortableInsn>& code = AProgram.Code;
-  if (code.size() < 2 || code.size() > 3 || code.back().Op != poReturn) return &Interpret;
+  if (code.size() < 2 || code.size() > 3 || code.back().Op != poReturn) return &InterpretPortable;
   std::size_t first = 0, second = 0;
   const int shape = FusedIndex(code[0].Op, FusedFirstShapes, first);
-  if (shape < 0) return &Interpret;
+  if (shape < 0) return &InterpretPortable;
   const TKind left = LeftOf[FusedFirstShapes[shape]], right = RightOf[FusedFirstShapes[shape]];
   if ((left == kR && code[0].A >= TPortableProgram::ArgumentSlots) ||
       (right == kR && code[0].B >= TPortableProgram::ArgumentSlots))
-    return &Interpret;  // the fused form has no frame: x, y and z only
+    return &InterpretPortable;  // the fused form has no frame: x, y and z only
   std::size_t secondIndex = 0;
   if (code.size() == 3) {
     const int secondShape = FusedIndex(code[1].Op, FusedSecondShapes, second);
-    if (secondShape < 0) return &Interpret;
+    if (secondShape < 0) return &InterpretPortable;
     secondIndex = 1 + second * std::size(FusedSecondShapes) + static_cast<std::size_t>(secondShape);
   }
   return fused[(first * std::size(FusedFirstShapes) + static_cast<std::size_t>(shape)) * FusedSecondCount + secondIndex];
@@ -498,11 +629,26 @@ std::string PortableListing(const TPortableProgram& AProgram) {
 #define QUILL_PORTABLE_NAME1(Name) #Name,
       QUILL_PORTABLE_OTHERS(QUILL_PORTABLE_NAME1)
 #undef QUILL_PORTABLE_NAME1
+#define QUILL_PORTABLE_NAME3(Op2, Op1, Shape) #Op2 " Acc," #Op1 " " #Shape,
+      QUILL_PORTABLE_INTO(QUILL_PORTABLE_NAME3)
+#undef QUILL_PORTABLE_NAME3
+#define QUILL_PORTABLE_NAME4(Op1, Shape1, Op2, Shape2) #Op1 " " #Shape1 "," #Op2 " " #Shape2,
+      QUILL_PORTABLE_THEN(QUILL_PORTABLE_NAME4)
+#undef QUILL_PORTABLE_NAME4
+#define QUILL_PORTABLE_NAME1(Op2) #Op2 " Acc,LibraryR",
+      QUILL_PORTABLE_INTO_LIBRARY(QUILL_PORTABLE_NAME1)
+#undef QUILL_PORTABLE_NAME1
+#define QUILL_PORTABLE_NAME4(Op3, Op1, Op2, Shape2) #Op3 " Acc," #Op1 " RR," #Op2 " " #Shape2,
+      QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_NAME4)
+#undef QUILL_PORTABLE_NAME4
   };
   static_assert(std::size(names) == poCount, "one name per instruction");
   // The instructions whose immediate is a constant; the others hold an address.
   auto hasConstant = [](std::uint16_t AOp) {
     if (AOp == poLoadK || AOp == poCopyK) return true;
+    if (AOp >= poAddAccRAddAccK && AOp < poAddAccLibraryR) return true;  // Op1 Shape1,Op2 K
+    if (AOp >= poAddAccAddRRAddAccK) return true;                          // Op3 Acc,Op1 RR,Op2 K
+    if (AOp >= poAddAccAddRR && AOp < poAddAccRAddAccK) return (AOp - poAddAccAddRR) % 3 != 0;  // RK, KR
     if (AOp >= poNegAcc) return false;
     const int shape = (AOp - poAddAccR) % shCount;
     return shape == shAccK || shape == shKAcc || shape == shRK || shape == shKR;

@@ -103,6 +103,10 @@ const TCase Cases[] = {
     {"x>0 ? (y>0 ? x%y : floor(y)) : (z>0 ? round(z) : z)",
      [](double x, double y, double z) { return x > 0 ? (y > 0 ? std::fmod(x, y) : std::floor(y)) : (z > 0 ? std::round(z) : z); }},
     {"trunc(x>0 ? x : -y)+1", [](double x, double y, double) { return std::trunc(x > 0 ? x : -y) + 1; }},
+    // pairs of instructions joined into one in both branches, and a sine and
+    // cosine from one call in the second: the jumps still land on each branch
+    {"x>0 ? (y-x)*(z-x)+1 : sin(y)*cos(y)-y/z",
+     [](double x, double y, double z) { return x > 0 ? (y - x) * (z - x) + 1 : std::sin(y) * std::cos(y) - y / z; }},
     // deeper than the registers: values in home slots while a condition is open
     {"1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(x>0 ? 7 : y*2+(y<z ? z : ceil(y))))))))))))))",
      [](double x, double y, double z) {

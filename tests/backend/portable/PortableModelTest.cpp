@@ -43,6 +43,14 @@ const char* const Formulas[] = {
     "1+(2+(3+(4+(5+(6+(7+(8+(9+(10+x^3)))))))))",
     "1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(13+(14+(15+(16+x)))))))))))))))",
     "x+setx(2)+x", "w*setx(3)+x*w-y", "h(x,y,z)*h(w,2,x)-x", "h(1,h(2,3,x),w)+setx(x+1)^2+x",
+    // fused pairs, each operation on the side it takes: a new value into the
+    // waiting one, a constant after a value, a function of a slot into the
+    // waiting one
+    "x*w-y/z", "x*w/(2-y)", "x*w-(y-0.5)", "(w*x-y)/3", "3/(w*x-y)", "w+(0.5-x/y)", "(w-x)/ln(y)", "(w-x)-exp(y)",
+    "w*x-(y*z+0.5)", "w*x/(2-y*z)",
+    // sines and cosines from one sincos call: reciprocals, powers of them, a
+    // host variable's (called one by one), and x read again after a call
+    "sec(x)-cosec(x)/sin(x)+cos(x)", "sin(y)-cos(y)^3", "sin(w)*cos(w)", "setx(0.5)+sin(x)/cos(x)",
 };
 
 class PortableModel : public ::testing::Test {
@@ -163,6 +171,42 @@ TEST_F(PortableModel, ShortProgramsComputeAsCxx) {
                                                  << PortableListing(*Portable.Program());
         }
       }
+}
+
+// The instructions the compiler writes: fused pairs where a value goes
+// straight into the next operation, one sincos call for a sine and cosine
+// pair, functions and powers of a slot in one instruction; the smallest
+// programs keep their unfused code for a function of their own.
+TEST_F(PortableModel, InstructionsOfCommonShapes) {
+  struct TShape {
+    const char* Formula;
+    const char* Instructions;
+  };
+  const TShape shapes[] = {
+      {"sqrt(x^2+y^2+z^2)", "Mul RR; Add Acc,Mul RR; Add Acc,Mul RR; Sqrt Acc; Return"},
+      {"(x+1)*(x-1)/(x*x+1)", "Add RK; Mul Acc,Sub RK; Div Acc,Mul RR,Add AccK; Return"},
+      {"x^3-2*x^2+x-5", "PowerR; Sub Acc,Mul RR,Mul KAcc; Add AccR,Sub AccK; Return"},
+      {"ln(abs(x)+1)*arctg(y)", "Abs R; Add AccK; Library; Mul Acc,LibraryR; Return"},
+      {"w+(0.5-x/y)", "Div RR,Sub KAcc; Add VAcc; Return"},
+      {"sin(x)^2+cos(x)^2", "Sincos; Mul RR; Add Acc,Mul RR; Return"},
+      {"sec(y)*cosec(y)", "Sincos; Div KR; Mul Acc,Div KR; Return"},
+      {"sin(w)+cos(w)", "LoadV; Library; LoadV; Library; Add RAcc; Return"},
+      {"x*y+1", "Mul RR; Add AccK; Return"},
+  };
+  for (const TShape& shape : shapes) {
+    Portable.SetFormula(shape.Formula);
+    Portable.Compile();
+    const std::string listing = PortableListing(*Portable.Program());
+    std::string names;
+    for (std::size_t at = 0, end; (end = listing.find(" spill=", at)) != std::string::npos;
+         at = listing.find('\n', end) + 1) {
+      std::string name = listing.substr(at, end - at);
+      name.erase(name.find_last_not_of(' ') + 1);
+      names += (names.empty() ? "" : "; ") + name;
+    }
+    EXPECT_EQ(names, shape.Instructions) << shape.Formula << "\n" << listing;
+  }
+  EXPECT_NE(Portable.Program()->Run, &InterpretPortable) << "x*y+1 runs as a function of its own";
 }
 
 // A batch gives each point's own result, bit for bit, whatever the count (whole
