@@ -7,8 +7,10 @@
 //
 //   throw/host/<routines>     a throw and catch of the host's own, three frames deep
 //   throw/routine/<routines>  a host function's throw through a routine to the caller of Evaluate
-//   evaluators/<model>/<n>    n evaluators, each with three host functions and a
-//                             compiled formula calling them, all alive at once
+//   evaluators/<model>/<kind>/<n>  n evaluators alive at once, each with a compiled
+//                             formula: plain, a short formula and nothing else (x*2+y);
+//                             hosts, three host functions (C++ callables, so three
+//                             thunks) and a formula calling them
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -102,7 +104,7 @@ double HeapBytes() {
 // evaluators add to the process: mappings, resident memory (which counts only
 // pages the process had not touched before, so it depends on what ran
 // earlier in the process), heap in use, arena blocks and chunks.
-void LiveEvaluators(benchmark::State& AState, TCodeModel AModel) {
+void LiveEvaluators(benchmark::State& AState, TCodeModel AModel, bool AHosts) {
   const auto count = static_cast<std::size_t>(AState.range(0));
   long maps = 0, residentKiB = 0, blocks = 0, chunks = 0;
   double heap = 0, routineBytes = 0;
@@ -117,16 +119,21 @@ void LiveEvaluators(benchmark::State& AState, TCodeModel AModel) {
     for (std::size_t i = 0; i < count; ++i) {
       auto evaluator = std::make_unique<TQuillEvaluator>();
       evaluator->SetCodeModel(AModel);
-      const double k = static_cast<double>(i);
-      evaluator->AddFunc("f", [k](double AX) { return AX + k; });
-      evaluator->AddFunc("g", [](double AX, double AY) { return AX * AY; });
-      evaluator->AddFunc("h", [k](double AX, double AY, double AZ) { return AX - AY + AZ * k; });
-      evaluator->SetFormula("f(x) + g(x, y) * h(x, y, z)");
+      if (AHosts) {
+        const double k = static_cast<double>(i);
+        evaluator->AddFunc("f", [k](double AX) { return AX + k; });
+        evaluator->AddFunc("g", [](double AX, double AY) { return AX * AY; });
+        evaluator->AddFunc("h", [k](double AX, double AY, double AZ) { return AX - AY + AZ * k; });
+        evaluator->SetFormula("f(x) + g(x, y) * h(x, y, z)");
+      } else {
+        evaluator->SetFormula("x*2+y");
+      }
       evaluator->Compile();
       evaluators.push_back(std::move(evaluator));
     }
     AState.PauseTiming();
-    if (evaluators.back()->Evaluate3D(1, 2, 3) != 1 + static_cast<double>(count - 1) + 2 * (1 - 2 + 3 * static_cast<double>(count - 1)))
+    const double last = static_cast<double>(count - 1);
+    if (evaluators.back()->Evaluate3D(1, 2, 3) != (AHosts ? 1 + last + 2 * (1 - 2 + 3 * last) : 4))
       AState.SkipWithError("the last evaluator computes a wrong value");
     maps = MapCount() - mapsBefore;
     residentKiB = ResidentKiB() - residentBefore;
@@ -155,10 +162,12 @@ void RegisterArenaBenchmarks() {
   benchmark::RegisterBenchmark("throw/host", HostThrow)->Arg(0)->Arg(100000);
   benchmark::RegisterBenchmark("throw/routine", RoutineThrow)->Arg(0)->Arg(100000);
   for (auto [name, model] : {std::pair{"native", cmNative}, std::pair{"x87", cmX87}})
-    benchmark::RegisterBenchmark((std::string("evaluators/") + name).c_str(), LiveEvaluators, model)
-        ->Arg(100000)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+    for (bool hosts : {false, true})
+      benchmark::RegisterBenchmark((std::string("evaluators/") + name + (hosts ? "/hosts" : "/plain")).c_str(),
+                                   LiveEvaluators, model, hosts)
+          ->Arg(100000)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace quill::bench

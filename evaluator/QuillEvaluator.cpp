@@ -42,8 +42,6 @@ const TCommandList& TQuillEvaluator::Commands() const noexcept { return *FComman
 const TCode& TQuillEvaluator::Code() const noexcept { return FRoutine->Code(); }
 const TPortableProgram* TQuillEvaluator::Program() const noexcept { return FRoutine->Program(); }
 const TLookupTable2& TQuillEvaluator::IntFunctions() const noexcept { return *FIntFunctions; }
-const TLookupTable& TQuillEvaluator::ExtFunctions() const noexcept { return *FExtFunctions; }
-const TLookupTable& TQuillEvaluator::Variables() const noexcept { return *FVariables; }
 
 std::vector<TPublishedProperty> TQuillEvaluator::PublishedProperties() {
   TPublishedProperty formula{"Formula", TPublishedProperty::pkString, {}, {}, {}, {}};

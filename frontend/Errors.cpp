@@ -115,8 +115,8 @@ std::string TQuillEvaluator::HintFor(const std::string& AName) const {
   };
   std::string found = close(*FIntFunctions, true);
   if (found.empty() && IsExtended()) found = close(*FExtendedFunctions, true);
-  if (found.empty()) found = close(*FExtFunctions, false);
-  if (found.empty()) found = close(*FVariables, false);
+  if (found.empty()) found = close(ExtFunctions(), false);
+  if (found.empty()) found = close(Variables(), false);
   return found.empty() ? std::string() : Format(ErrHintSpelling, {found});
 }
 

@@ -346,6 +346,10 @@ public:
   int ErrorPosition() const noexcept { return FErrorPosition; }
 
   /// What the evaluator holds, read-only; their types are the library's own.
+  /// The built-in tables are the process's, shared by every evaluator, and so
+  /// are ExtFunctions and Variables until the host first adds or deletes a
+  /// name (the variables x, y and z; no host function): nothing in them may be
+  /// changed.
   const TCommandList& Commands() const noexcept;
   const TCode& Code() const noexcept;
   /// The compiled routine as an assembler listing, one instruction per line:
@@ -371,6 +375,8 @@ private:
   void CreateRegistry();
   void FreeRegistry() noexcept;
   void CheckNameIsNew(const std::string& AName) const;
+  TLookupTable& OwnExtFunctions();  // the evaluator's own tables, made on first use
+  TLookupTable& OwnVariables();
   void AddFuncEntry(std::unique_ptr<TExtPointer> AEntry, TThreadSafety ASafety);
   void AddClosure(const std::string& AName, std::unique_ptr<THostClosure> AClosure, std::uint8_t AParamCount,
                   TThreadSafety ASafety);
@@ -491,8 +497,10 @@ private:
   std::string FFormula;                    // the formula text
   TError FErrorType = eNo;                 // reset by each assignment of Formula
   std::unique_ptr<TCommandList> FCommands; // the postfix program of the formula
-  std::unique_ptr<TLookupTable> FExtFunctions;   // host functions
-  std::unique_ptr<TLookupTable> FVariables;      // variables
+  // The host's functions and the variables: null until the host first adds or
+  // deletes one, the process's shared tables (none; x, y and z) standing in.
+  std::unique_ptr<TLookupTable> FExtFunctions;
+  std::unique_ptr<TLookupTable> FVariables;
   const TLookupTable2* FIntFunctions = nullptr;  // built-in functions, shared by every evaluator
   bool FCompiled = false;                  // translated and built since the last assignment
   bool FAutoCompile = false;               // compile on assignment
