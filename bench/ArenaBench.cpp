@@ -11,6 +11,9 @@
 //                             formula: plain, a short formula and nothing else (x*2+y);
 //                             hosts, three host functions (C++ callables, so three
 //                             thunks) and a formula calling them
+//   evaluators/heap-floor/<n>  n blocks of 1 KB of heap, each written once, all alive
+//                             at once: what the memory of the target alone costs (the
+//                             first write to a page faults it in), the floor of the above
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -110,6 +113,7 @@ void LiveEvaluators(benchmark::State& AState, TCodeModel AModel, bool AHosts) {
   double heap = 0, routineBytes = 0;
   for (auto _ : AState) {
     AState.PauseTiming();
+    malloc_trim(0);  // the pages freed by the runs before go back: every run faults its own in
     const long mapsBefore = MapCount(), residentBefore = ResidentKiB();
     const long blocksBefore = TCodeArena::LiveBlocks(), chunksBefore = TCodeArena::LiveChunks();
     const double heapBefore = HeapBytes();
@@ -156,6 +160,27 @@ void LiveEvaluators(benchmark::State& AState, TCodeModel AModel, bool AHosts) {
   AState.counters["routine_block_bytes"] = static_cast<double>(TCodeArena::BlockBytes(static_cast<std::size_t>(routineBytes)));
 }
 
+// The heap the evaluators may take at most, and nothing else: 1 KB blocks
+// allocated and written as an evaluator's parts are.
+void HeapFloor(benchmark::State& AState) {
+  const auto count = static_cast<std::size_t>(AState.range(0));
+  constexpr std::size_t Bytes = 1024;
+  for (auto _ : AState) {
+    AState.PauseTiming();
+    malloc_trim(0);
+    std::vector<std::unique_ptr<char[]>> blocks;
+    blocks.reserve(count);
+    AState.ResumeTiming();
+    for (std::size_t i = 0; i < count; ++i) {
+      blocks.push_back(std::make_unique<char[]>(Bytes));  // zeroed: every byte written
+      benchmark::DoNotOptimize(blocks.back().get());
+    }
+    AState.PauseTiming();
+    blocks.clear();
+    AState.ResumeTiming();
+  }
+}
+
 }  // namespace
 
 void RegisterArenaBenchmarks() {
@@ -168,6 +193,7 @@ void RegisterArenaBenchmarks() {
           ->Arg(100000)
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("evaluators/heap-floor", HeapFloor)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace quill::bench

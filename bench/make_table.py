@@ -436,6 +436,12 @@ class Report:
             else:
                 lines.append(f"| Evaluators, {model}, with three host functions (reported): bytes and time each, "
                              f"with {count:,} alive | {each:.0f} bytes, {create / 1e3:.2f} µs | — |")
+        for name in sorted(n for n in self.runs if n.startswith("evaluators/heap-floor/")):
+            run = self.runs[name]
+            count = int(name.split("/")[2])
+            if run["ns"]:
+                lines.append(f"| The floor (reported): 1 KB of new heap written, {count:,} blocks alive | "
+                             f"{run['ns'] / count / 1e3:.2f} µs each | — |")
         counts = self.name_counts()
         if counts:
             most = counts[-1]
