@@ -125,8 +125,8 @@ private:
   std::int32_t FCapacity = GrowthStep;
   std::int32_t FSize = 0;
   std::int32_t FWritable = 0;         // bytes appendable without MakeFree: 0 while sealed
-  std::uint8_t* FScratch = nullptr;   // where the code is written: FScratchSize bytes plus Slack
   std::int32_t FScratchSize = 0;
+  std::uint8_t* FScratch = nullptr;   // where the code is written: FScratchSize bytes plus Slack
   TCodeBlock FRoutine;                // the sealed routine
 };
 

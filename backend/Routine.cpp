@@ -4,6 +4,7 @@
 #include "backend/Routine.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -66,31 +67,28 @@ TWrittenRoutine WriteMachineCode(const TRoutineSource& ASource, const TAnalysis&
 
 }  // namespace
 
-TRoutine::TRoutine() : FCode(std::make_unique<TCode>()) {}
-TRoutine::TRoutine(TRoutine&&) noexcept = default;
-TRoutine& TRoutine::operator=(TRoutine&&) noexcept = default;
+TRoutine::TRoutine() = default;
 TRoutine::~TRoutine() = default;
 
 void TRoutine::Drop() noexcept {
   FEntry = nullptr;
   FContext = nullptr;
-  FDirect = nullptr;
   FHostEntry = nullptr;
   FHostCalls.clear();
 }
 
 void TRoutine::Free() noexcept {
   Drop();
-  FCode.reset();
+  FCode.Rewind();
   FProgram.reset();
 }
 
 std::uintptr_t TRoutine::CodeBegin() const noexcept {
-  return FContext ? reinterpret_cast<std::uintptr_t>(&CallPortableHost) : reinterpret_cast<std::uintptr_t>(FCode->Entry());
+  return FContext ? reinterpret_cast<std::uintptr_t>(&CallPortableHost) : reinterpret_cast<std::uintptr_t>(FCode.Entry());
 }
 
 std::uintptr_t TRoutine::CodeEnd() const noexcept {
-  return FContext ? 0 : CodeBegin() + static_cast<std::uintptr_t>(FCode->Size());
+  return FContext ? 0 : CodeBegin() + static_cast<std::uintptr_t>(FCode.Size());
 }
 
 bool TRoutine::Build(const TRoutineSource& ASource) {
@@ -116,19 +114,19 @@ bool TRoutine::Build(const TRoutineSource& ASource) {
     // routine's use is known.
     constexpr std::size_t MaxInRegisters = 16;
     if (static_cast<std::size_t>(analysis.MaxDepth) > MaxRoutineStack / 8 + MaxInRegisters) return false;
-    FCode->Rewind();
-    const TWrittenRoutine written = WriteMachineCode(ASource, analysis, *FCode, nullptr);
+    FCode.Rewind();
+    const TWrittenRoutine written = WriteMachineCode(ASource, analysis, FCode, nullptr);
     if (written.StackUse > MaxRoutineStack) return false;
     // A C++ callable added while the system refused code memory has no thunk.
     for (const void* cell : analysis.HostCalls)
       if (cell && !*static_cast<void* const*>(cell))
         throw Exception("A host function of this formula has no entry for generated code (the system refused "
                         "executable memory when it was added): only the portable code model can call it");
-    FCode->Seal();
-    AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), ASource.Name);
+    FCode.Seal();
+    AnnounceRoutine(FCode.Entry(), static_cast<std::size_t>(FCode.Size()), ASource.Name);
     FStackNeed = written.StackUse + EvaluationReserve;
     const auto at = [&](std::int32_t AOffset) {
-      return reinterpret_cast<TPointEntry>(const_cast<std::uint8_t*>(FCode->Entry() + AOffset));
+      return reinterpret_cast<TPointEntry>(const_cast<std::uint8_t*>(FCode.Entry() + AOffset));
     };
     FEntry = at(written.Entry);
     if (written.HostEntry >= 0) FHostEntry = at(written.HostEntry);
@@ -137,7 +135,6 @@ bool TRoutine::Build(const TRoutineSource& ASource) {
   // those functions can take the routine with it.
   FHostCalls = std::move(analysis.HostCalls);
   FThreadSafe = std::all_of(called.begin(), called.end(), [](const THostTarget& AHost) { return AHost.ThreadSafe; });
-  FDirect = FHostCalls.empty() ? FEntry : nullptr;
   return true;
 }
 
@@ -191,9 +188,13 @@ void TBatchRoutine::Keep(std::unique_ptr<TCommandList>& AList) {
   FSource = FCommands.get();
 }
 
+// The first batches of several threads: one writes, under a lock that every
+// batch routine of the process shares, since a routine is written once and a
+// lock of its own would make every evaluator larger.
 void TBatchRoutine::Write(std::string_view AName) {
   if (!FPending.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(FLock);
+  static std::mutex writing;
+  std::lock_guard<std::mutex> lock(writing);
   if (!FPending.load(std::memory_order_relaxed)) return;
   if (!FCode) FCode = std::make_unique<TCode>();
   FCode->Rewind();
@@ -205,7 +206,7 @@ void TBatchRoutine::Write(std::string_view AName) {
   if (lanes > 0) {
     FCode->Seal();
     AnnounceRoutine(FCode->Entry(), static_cast<std::size_t>(FCode->Size()), AName, " [batch]");
-    FLanes = static_cast<std::size_t>(lanes);
+    FLanes = static_cast<std::uint32_t>(lanes);
     FStackNeed = stackUse + EvaluationReserve;
     FEntry = reinterpret_cast<TEntry>(const_cast<std::uint8_t*>(FCode->Entry()));
   }

@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,8 +48,8 @@ struct TRoutineSource {
 class TRoutine {
 public:
   TRoutine();
-  TRoutine(TRoutine&&) noexcept;
-  TRoutine& operator=(TRoutine&&) noexcept;
+  TRoutine(const TRoutine&) = delete;
+  TRoutine& operator=(const TRoutine&) = delete;
   ~TRoutine();
 
   // Writes the routine of ASource in place of the one held, reusing its
@@ -67,7 +66,7 @@ public:
   double Run(double AX, double AY, double AZ) const { return CallEntry(FEntry, FContext, AX, AY, AZ); }
   // The entry and its context when the routine calls no host function (so
   // nothing needs to be recorded while it runs); a null entry otherwise.
-  TPointEntry DirectEntry() const noexcept { return FDirect; }
+  TPointEntry DirectEntry() const noexcept { return FHostCalls.empty() ? FEntry : nullptr; }
   // The entry for hosts, written where the source had a guard and the model
   // and target can: called with the guard's context, it stores the point in
   // the running thread's cells itself and runs the routine, or passes the
@@ -91,7 +90,7 @@ public:
   std::uintptr_t CodeBegin() const noexcept;
   std::uintptr_t CodeEnd() const noexcept;
 
-  const TCode& Code() const noexcept { return *FCode; }
+  const TCode& Code() const noexcept { return FCode; }
   // The portable model's program; null unless the routine is one.
   const TPortableProgram* Program() const noexcept {
     return FEntry && FContext ? static_cast<const TPortableProgram*>(FContext) : nullptr;
@@ -100,13 +99,12 @@ public:
 private:
   TPointEntry FEntry = nullptr;
   const void* FContext = nullptr;  // the program, for a portable routine
-  TPointEntry FDirect = nullptr;   // FEntry when it calls no host function
   TPointEntry FHostEntry = nullptr;
   std::size_t FStackNeed = EvaluationReserve;
   TCellAddresses FCells{};
   std::vector<const void*> FHostCalls;
   bool FThreadSafe = true;
-  std::unique_ptr<TCode> FCode;               // the machine code, its buffer reused
+  TCode FCode;                                // the machine code (a sealed routine holds its block alone)
   std::unique_ptr<TPortableProgram> FProgram; // the portable program, its storage reused
 };
 
@@ -161,7 +159,6 @@ private:
 
   TEntry FEntry = nullptr;                   // the vector routine; null: none (yet)
   const TPortableProgram* FProgram = nullptr; // the portable program that runs the blocks; not owned
-  std::size_t FLanes = 0;                    // points per vector of the vector routine
   std::size_t FStackNeed = EvaluationReserve;
   std::unique_ptr<TCode> FCode;              // the vector routine, its buffer reused
   const TCommandList* FSource = nullptr;     // the list the vector routine waits for: the owner's or FCommands
@@ -169,7 +166,7 @@ private:
   TCellAddresses FCells{};                   // how FCommands names x, y, z
   std::vector<std::intptr_t> FSlots;         // the cells of the vector routine's columns (ColumnSlots)
   std::atomic<bool> FPending = false;        // FCommands waits to be written
-  std::mutex FLock;                          // the first batches of several threads: one writes
+  std::uint32_t FLanes = 0;                  // points per vector of the vector routine
 };
 
 }  // namespace quill

@@ -7,8 +7,13 @@
 //
 //   throw/host/<routines>     a throw and catch of the host's own, three frames deep
 //   throw/routine/<routines>  a host function's throw through a routine to the caller of Evaluate
-//   evaluators/<model>/<n>    n evaluators, each with three host functions and a
-//                             compiled formula calling them, all alive at once
+//   evaluators/<model>/<kind>/<n>  n evaluators alive at once, each with a compiled
+//                             formula: plain, a short formula and nothing else (x*2+y);
+//                             hosts, three host functions (C++ callables, so three
+//                             thunks) and a formula calling them
+//   evaluators/heap-floor/<n>  n blocks of 1 KB of heap, each written once, all alive
+//                             at once: what the memory of the target alone costs (the
+//                             first write to a page faults it in), the floor of the above
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -102,12 +107,13 @@ double HeapBytes() {
 // evaluators add to the process: mappings, resident memory (which counts only
 // pages the process had not touched before, so it depends on what ran
 // earlier in the process), heap in use, arena blocks and chunks.
-void LiveEvaluators(benchmark::State& AState, TCodeModel AModel) {
+void LiveEvaluators(benchmark::State& AState, TCodeModel AModel, bool AHosts) {
   const auto count = static_cast<std::size_t>(AState.range(0));
   long maps = 0, residentKiB = 0, blocks = 0, chunks = 0;
   double heap = 0, routineBytes = 0;
   for (auto _ : AState) {
     AState.PauseTiming();
+    malloc_trim(0);  // the pages freed by the runs before go back: every run faults its own in
     const long mapsBefore = MapCount(), residentBefore = ResidentKiB();
     const long blocksBefore = TCodeArena::LiveBlocks(), chunksBefore = TCodeArena::LiveChunks();
     const double heapBefore = HeapBytes();
@@ -117,16 +123,21 @@ void LiveEvaluators(benchmark::State& AState, TCodeModel AModel) {
     for (std::size_t i = 0; i < count; ++i) {
       auto evaluator = std::make_unique<TQuillEvaluator>();
       evaluator->SetCodeModel(AModel);
-      const double k = static_cast<double>(i);
-      evaluator->AddFunc("f", [k](double AX) { return AX + k; });
-      evaluator->AddFunc("g", [](double AX, double AY) { return AX * AY; });
-      evaluator->AddFunc("h", [k](double AX, double AY, double AZ) { return AX - AY + AZ * k; });
-      evaluator->SetFormula("f(x) + g(x, y) * h(x, y, z)");
+      if (AHosts) {
+        const double k = static_cast<double>(i);
+        evaluator->AddFunc("f", [k](double AX) { return AX + k; });
+        evaluator->AddFunc("g", [](double AX, double AY) { return AX * AY; });
+        evaluator->AddFunc("h", [k](double AX, double AY, double AZ) { return AX - AY + AZ * k; });
+        evaluator->SetFormula("f(x) + g(x, y) * h(x, y, z)");
+      } else {
+        evaluator->SetFormula("x*2+y");
+      }
       evaluator->Compile();
       evaluators.push_back(std::move(evaluator));
     }
     AState.PauseTiming();
-    if (evaluators.back()->Evaluate3D(1, 2, 3) != 1 + static_cast<double>(count - 1) + 2 * (1 - 2 + 3 * static_cast<double>(count - 1)))
+    const double last = static_cast<double>(count - 1);
+    if (evaluators.back()->Evaluate3D(1, 2, 3) != (AHosts ? 1 + last + 2 * (1 - 2 + 3 * last) : 4))
       AState.SkipWithError("the last evaluator computes a wrong value");
     maps = MapCount() - mapsBefore;
     residentKiB = ResidentKiB() - residentBefore;
@@ -149,16 +160,40 @@ void LiveEvaluators(benchmark::State& AState, TCodeModel AModel) {
   AState.counters["routine_block_bytes"] = static_cast<double>(TCodeArena::BlockBytes(static_cast<std::size_t>(routineBytes)));
 }
 
+// The heap the evaluators may take at most, and nothing else: 1 KB blocks
+// allocated and written as an evaluator's parts are.
+void HeapFloor(benchmark::State& AState) {
+  const auto count = static_cast<std::size_t>(AState.range(0));
+  constexpr std::size_t Bytes = 1024;
+  for (auto _ : AState) {
+    AState.PauseTiming();
+    malloc_trim(0);
+    std::vector<std::unique_ptr<char[]>> blocks;
+    blocks.reserve(count);
+    AState.ResumeTiming();
+    for (std::size_t i = 0; i < count; ++i) {
+      blocks.push_back(std::make_unique<char[]>(Bytes));  // zeroed: every byte written
+      benchmark::DoNotOptimize(blocks.back().get());
+    }
+    AState.PauseTiming();
+    blocks.clear();
+    AState.ResumeTiming();
+  }
+}
+
 }  // namespace
 
 void RegisterArenaBenchmarks() {
   benchmark::RegisterBenchmark("throw/host", HostThrow)->Arg(0)->Arg(100000);
   benchmark::RegisterBenchmark("throw/routine", RoutineThrow)->Arg(0)->Arg(100000);
   for (auto [name, model] : {std::pair{"native", cmNative}, std::pair{"x87", cmX87}})
-    benchmark::RegisterBenchmark((std::string("evaluators/") + name).c_str(), LiveEvaluators, model)
-        ->Arg(100000)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+    for (bool hosts : {false, true})
+      benchmark::RegisterBenchmark((std::string("evaluators/") + name + (hosts ? "/hosts" : "/plain")).c_str(),
+                                   LiveEvaluators, model, hosts)
+          ->Arg(100000)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("evaluators/heap-floor", HeapFloor)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace quill::bench

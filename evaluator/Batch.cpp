@@ -215,7 +215,7 @@ std::vector<TCellColumn> TQuillEvaluator::BindColumns(std::span<const TBatchColu
   columns.reserve(AColumns.size());
   for (const TBatchColumn& column : AColumns) {
     const std::string_view name = column.Name;
-    auto* variable = static_cast<TExtPointer*>(FVariables->LookupItem(name));
+    auto* variable = static_cast<TExtPointer*>(Variables().LookupItem(name));
     if (!variable) throw Exception(Format("\"%s\" is no variable of this evaluator", {std::string(name)}));
     const std::intptr_t cell = variable->CellIn(FRoutine->Cells());
     for (const TCellColumn& earlier : columns)

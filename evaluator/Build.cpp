@@ -21,9 +21,9 @@ namespace quill {
 // entry's Address field.
 std::vector<THostTarget> TQuillEvaluator::HostTargets() const {
   std::vector<THostTarget> targets;
-  targets.reserve(static_cast<std::size_t>(FExtFunctions->Count()));
-  for (int i = 0; i < FExtFunctions->Count(); ++i) {
-    auto* entry = static_cast<TExtPointer*>(FExtFunctions->GetLookupItem(i));
+  targets.reserve(static_cast<std::size_t>(ExtFunctions().Count()));
+  for (int i = 0; i < ExtFunctions().Count(); ++i) {
+    auto* entry = static_cast<TExtPointer*>(ExtFunctions().GetLookupItem(i));
     THostTarget target{nullptr, nullptr, const_cast<const void* const*>(&entry->Address), entry->ParamCount,
                        entry->ThreadSafe};
     if (const auto* closure = dynamic_cast<const TExtClosure*>(entry)) {

@@ -42,8 +42,19 @@ const TCommandList& TQuillEvaluator::Commands() const noexcept { return *FComman
 const TCode& TQuillEvaluator::Code() const noexcept { return FRoutine->Code(); }
 const TPortableProgram* TQuillEvaluator::Program() const noexcept { return FRoutine->Program(); }
 const TLookupTable2& TQuillEvaluator::IntFunctions() const noexcept { return *FIntFunctions; }
-const TLookupTable& TQuillEvaluator::ExtFunctions() const noexcept { return *FExtFunctions; }
-const TLookupTable& TQuillEvaluator::Variables() const noexcept { return *FVariables; }
+
+static const std::string GNoText;
+
+const std::string& TQuillEvaluator::ErrorMessage() const noexcept {
+  return FErrorTexts ? FErrorTexts->Message : GNoText;
+}
+
+const std::string& TQuillEvaluator::ErrorHint() const noexcept { return FErrorTexts ? FErrorTexts->Hint : GNoText; }
+
+TQuillEvaluator::TErrorTexts& TQuillEvaluator::ErrorTexts() {
+  if (!FErrorTexts) FErrorTexts = std::make_unique<TErrorTexts>();
+  return *FErrorTexts;
+}
 
 std::vector<TPublishedProperty> TQuillEvaluator::PublishedProperties() {
   TPublishedProperty formula{"Formula", TPublishedProperty::pkString, {}, {}, {}, {}};
@@ -61,11 +72,10 @@ void TQuillEvaluator::FSetFormula(const std::string& AFormula) {
   std::string previous = FFormula;
   FFormula = AFormula;
   FPos = 1;
-  FErrorMessage.clear();
   FError = false;
   FErrorType = eNo;
   FErrorPosition = 0;
-  FErrorHint.clear();
+  FErrorTexts.reset();
   FCompiled = false;
   if (!FAutoCompile) return;
   try {

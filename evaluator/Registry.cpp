@@ -18,23 +18,27 @@ static void AppendEntry(TLookupTableBase& ATable, std::unique_ptr<TLookupItem> A
   AEntry.release();
 }
 
-// The built-in functions in row order, and the extended level's names: one
-// table each for every evaluator of the process, which none of them changes,
-// so that an evaluator costs no copy of them and any thread may read them.
-// They are made as the library starts, before any static constructor of a
-// host at the default priority, and freed after every static destructor, so
-// that nothing of them stays behind when the module is unloaded; an evaluator
-// that asks for one later, from a destructor function, gets it made anew.
+// The built-in functions in row order, the extended level's names, and the
+// tables an evaluator reads until its host adds or deletes a name (the
+// variables x, y and z, no host function): one table each for every evaluator
+// of the process, which none of them changes, so that an evaluator costs no
+// copy of them and any thread may read them. They are made as the library
+// starts, before any static constructor of a host at the default priority,
+// and freed after every static destructor, so that nothing of them stays
+// behind when the module is unloaded; an evaluator that asks for one later,
+// from a destructor function, gets it made anew.
 namespace {
 constinit std::atomic<const TLookupTable2*> GBuiltinTable = nullptr;
 constinit std::atomic<const TLookupTable2*> GExtendedTable = nullptr;
+constinit std::atomic<const TLookupTable*> GCellVariablesTable = nullptr;
+constinit std::atomic<const TLookupTable*> GNoFunctionsTable = nullptr;
 
-template <class TFill>
-const TLookupTable2& SharedTable(std::atomic<const TLookupTable2*>& ATable, TFill AFill) {
-  if (const TLookupTable2* table = ATable.load(std::memory_order_acquire)) return *table;
-  auto made = std::make_unique<TLookupTable2>();
+template <class TTable, class TFill>
+const TTable& SharedTable(std::atomic<const TTable*>& ATable, TFill AFill) {
+  if (const TTable* table = ATable.load(std::memory_order_acquire)) return *table;
+  auto made = std::make_unique<TTable>();
   AFill(*made);
-  const TLookupTable2* first = nullptr;  // another thread may have made one meanwhile: the first stays
+  const TTable* first = nullptr;  // another thread may have made one meanwhile: the first stays
   if (ATable.compare_exchange_strong(first, made.get(), std::memory_order_acq_rel)) return *made.release();
   return *first;
 }
@@ -57,32 +61,44 @@ const TLookupTable2& ExtendedFunctions() {
   });
 }
 
+// The entries of x, y and z, in that order, appended to ATable. Each names the
+// cell of the thread that evaluates; its Address is the cell of the thread
+// that made it.
+void AppendCellVariables(TLookupTable& ATable) {
+  double* const cells[3] = {&_x, &_y, &_z};
+  const char* const names[3] = {"X", "Y", "Z"};
+  for (std::int8_t i = 0; i < 3; ++i) {
+    auto entry = std::make_unique<TExtPointer>(names[i], cells[i], 0);
+    entry->ThreadCell = i;
+    AppendEntry(ATable, std::move(entry));
+  }
+}
+
+const TLookupTable& CellVariables() { return SharedTable(GCellVariablesTable, AppendCellVariables); }
+const TLookupTable& NoFunctions() { return SharedTable(GNoFunctionsTable, [](TLookupTable&) {}); }
+
 struct TBuiltinTablesLifetime {
   TBuiltinTablesLifetime() {
     BuiltinFunctions();
     ExtendedFunctions();
+    CellVariables();
+    NoFunctions();
   }
   ~TBuiltinTablesLifetime() {
     delete GBuiltinTable.exchange(nullptr, std::memory_order_acq_rel);
     delete GExtendedTable.exchange(nullptr, std::memory_order_acq_rel);
+    delete GCellVariablesTable.exchange(nullptr, std::memory_order_acq_rel);
+    delete GNoFunctionsTable.exchange(nullptr, std::memory_order_acq_rel);
   }
 };
 [[gnu::init_priority(101)]] TBuiltinTablesLifetime GBuiltinTablesLifetime;
 }  // namespace
 
-// The three tables must exist before the first AddVariable, whose duplicate
-// checks read all of them.
+// An evaluator starts with the shared tables alone; tables of its own come
+// with the first name its host adds or deletes.
 void TQuillEvaluator::CreateRegistry() {
   FIntFunctions = &BuiltinFunctions();
   FExtendedFunctions = &ExtendedFunctions();
-  FExtFunctions = std::make_unique<TLookupTable>();
-  FVariables = std::make_unique<TLookupTable>();
-  double* const cells[3] = {&_x, &_y, &_z};
-  const char* const names[3] = {"x", "y", "z"};
-  for (std::int8_t i = 0; i < 3; ++i) {
-    AddVariable(names[i], cells[i]);
-    static_cast<TExtPointer*>(FVariables->Last())->ThreadCell = i;
-  }
 }
 
 void TQuillEvaluator::FreeRegistry() noexcept {
@@ -90,11 +106,32 @@ void TQuillEvaluator::FreeRegistry() noexcept {
   FVariables.reset();
 }
 
+const TLookupTable& TQuillEvaluator::ExtFunctions() const noexcept {
+  return FExtFunctions ? *FExtFunctions : NoFunctions();
+}
+
+const TLookupTable& TQuillEvaluator::Variables() const noexcept { return FVariables ? *FVariables : CellVariables(); }
+
+TLookupTable& TQuillEvaluator::OwnExtFunctions() {
+  if (!FExtFunctions) FExtFunctions = std::make_unique<TLookupTable>();
+  return *FExtFunctions;
+}
+
+// The evaluator's own x, y and z, made on this thread, in place of the shared ones.
+TLookupTable& TQuillEvaluator::OwnVariables() {
+  if (!FVariables) {
+    auto variables = std::make_unique<TLookupTable>();
+    AppendCellVariables(*variables);
+    FVariables = std::move(variables);
+  }
+  return *FVariables;
+}
+
 // All three lookups come before any test; case and the Active flag are ignored.
 void TQuillEvaluator::CheckNameIsNew(const std::string& AName) const {
-  TLookupItem* extFunction = FExtFunctions->FindItem(AName);
+  TLookupItem* extFunction = ExtFunctions().FindItem(AName);
   TLookupItem* intFunction = FIntFunctions->FindItem(AName);
-  TLookupItem* variable = FVariables->FindItem(AName);
+  TLookupItem* variable = Variables().FindItem(AName);
   if (extFunction) throw Exception(Format(ErrExtFuncExist, {AName}));
   if (intFunction) throw Exception(Format(ErrIntFuncExist, {AName}));
   if (variable) throw Exception(Format(ErrVariableExist, {AName}));
@@ -109,7 +146,7 @@ static void CheckAddress(const std::string& AName, const void* AAddress) {
 
 void TQuillEvaluator::AddFuncEntry(std::unique_ptr<TExtPointer> AEntry, TThreadSafety ASafety) {
   AEntry->ThreadSafe = ASafety == tsThreadSafe;
-  AppendEntry(*FExtFunctions, std::move(AEntry));
+  AppendEntry(OwnExtFunctions(), std::move(AEntry));
 }
 
 void TQuillEvaluator::AddClosure(const std::string& AName, std::unique_ptr<THostClosure> AClosure,
@@ -128,6 +165,7 @@ void TQuillEvaluator::AddFunc(const std::string& AName, void* AAddress, std::uin
 // it calls the entry about to be freed, the routine goes with it, and the
 // formula must be compiled again before it can be evaluated.
 int TQuillEvaluator::DeleteFunc(const std::string& AName) {
+  if (!FExtFunctions) return -1;
   auto* entry = static_cast<TExtPointer*>(FExtFunctions->FindItem(AName));
   const std::vector<const void*>& calls = FRoutine->HostCalls();
   if (entry && std::find(calls.begin(), calls.end(), &entry->Address) != calls.end()) {
@@ -141,9 +179,13 @@ int TQuillEvaluator::DeleteFunc(const std::string& AName) {
 void TQuillEvaluator::AddVariable(const std::string& AName, double* AAddress) {
   CheckNameIsNew(AName);
   CheckAddress(AName, AAddress);
-  AppendEntry(*FVariables, std::make_unique<TExtPointer>(AnsiUpperCase(AName), AAddress, 0));
+  auto entry = std::make_unique<TExtPointer>(AnsiUpperCase(AName), AAddress, 0);
+  AppendEntry(OwnVariables(), std::move(entry));
 }
 
-int TQuillEvaluator::DeleteVariable(const std::string& AName) { return FVariables->FreeItem(AName); }
+int TQuillEvaluator::DeleteVariable(const std::string& AName) {
+  if (!Variables().FindItem(AName)) return -1;
+  return OwnVariables().FreeItem(AName);
+}
 
 }  // namespace quill

@@ -42,15 +42,16 @@ void TQuillEvaluator::SError(std::uint8_t AKind, std::initializer_list<TFormatAr
 void TQuillEvaluator::SErrorAt(std::int32_t APosition, std::uint8_t AKind, std::initializer_list<TFormatArg> AArgs) {
   const std::string* message = MessageOfKind(AKind);
   FErrorPosition = APosition;
-  if (AKind == skUnknownFV) FErrorHint = HintFor(FToken);
+  if (AKind == skUnknownFV) ErrorTexts().Hint = HintFor(FToken);
   Error(message ? Format(*message, AArgs) : std::string());
 }
 
 void TQuillEvaluator::Error(const std::string& AMessage) {
   FCommands->FreeAll();
   FError = true;
-  FErrorMessage = AMessage;
-  throw ESyntaxError(FErrorMessage, FErrorPosition, FFormula, FErrorHint);
+  TErrorTexts& texts = ErrorTexts();
+  texts.Message = AMessage;
+  throw ESyntaxError(texts.Message, FErrorPosition, FFormula, texts.Hint);
 }
 
 // -- Hints -----------------------------------------------------------------------------
@@ -115,8 +116,8 @@ std::string TQuillEvaluator::HintFor(const std::string& AName) const {
   };
   std::string found = close(*FIntFunctions, true);
   if (found.empty() && IsExtended()) found = close(*FExtendedFunctions, true);
-  if (found.empty()) found = close(*FExtFunctions, false);
-  if (found.empty()) found = close(*FVariables, false);
+  if (found.empty()) found = close(ExtFunctions(), false);
+  if (found.empty()) found = close(Variables(), false);
   return found.empty() ? std::string() : Format(ErrHintSpelling, {found});
 }
 

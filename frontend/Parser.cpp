@@ -62,7 +62,7 @@ void TQuillEvaluator::FormulaTooLong() {
 // refused there: a routine that left two values behind must never be built.
 void TQuillEvaluator::Translate() {
   FNesting = 0;
-  FErrorHint.clear();
+  if (FErrorTexts) FErrorTexts->Hint.clear();
   // Names resolved in this formula are remembered while it is translated, in
   // slots on this frame: the evaluator keeps nothing of them afterwards.
   class TTranslating {

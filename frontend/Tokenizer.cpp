@@ -127,11 +127,11 @@ void TQuillEvaluator::ResolveName() {
   FTokenValue = LookUp(FToken);
   if (FTokenValue != 0) {
     item = FTokenItem;
-  } else if (auto* function = static_cast<TExtPointer*>(FExtFunctions->LookupItem(FToken))) {
+  } else if (auto* function = static_cast<TExtPointer*>(ExtFunctions().LookupItem(FToken))) {
     FTokenType = ttExtFunction;
     FTokenValue = reinterpret_cast<std::intptr_t>(&function->Address);
     FTokenItem = item = function;
-  } else if (auto* variable = static_cast<TExtPointer*>(FVariables->LookupItem(FToken))) {
+  } else if (auto* variable = static_cast<TExtPointer*>(Variables().LookupItem(FToken))) {
     FTokenType = ttVariable;
     // x, y and z name the translating thread's cells (see symbols/Cells.h).
     FTokenValue = variable->CellIn(ThisThreadsCells());

@@ -13,13 +13,17 @@ TCommandList::~TCommandList() { FreeAll(); }
 
 // Blocks start small, so that a short formula takes little memory, and double
 // up to a bound, so that a long one needs few of them and keeps little unused.
+// The first takes no more items than the list has room for where that is
+// less: the parser makes room for as many as the formula has characters.
 static constexpr std::size_t FirstBlockItems = 8;
 static constexpr std::size_t MaxBlockItems = 8192;
 
 std::vector<TStackItem>* TCommandList::NextBlock() {
   if (FBlock < FBlocks.size()) ++FBlock;  // the block at hand is full
   if (FBlock == FBlocks.size()) {
-    std::size_t items = FBlocks.empty() ? FirstBlockItems : std::min(2 * FBlocks.back().capacity(), MaxBlockItems);
+    const auto room = static_cast<std::size_t>(Capacity() - Count());
+    const std::size_t first = room > 0 ? std::min(room, FirstBlockItems) : FirstBlockItems;
+    std::size_t items = FBlocks.empty() ? first : std::min(2 * FBlocks.back().capacity(), MaxBlockItems);
     FBlocks.reserve(FBlocks.size() + 1);  // may raise: nothing has changed yet
     std::vector<TStackItem> block;
     block.reserve(items);

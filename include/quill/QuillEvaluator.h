@@ -288,7 +288,7 @@ public:
   void SetLanguage(TLanguage ALanguage);
   /// A hint beside the last formula error, empty when there is none: for an
   /// unknown name close to a known one ("did you mean tg?").
-  const std::string& ErrorHint() const noexcept { return FErrorHint; }
+  const std::string& ErrorHint() const noexcept;
 
   /// Whether each routine compiled from now on is appended to
   /// /tmp/perf-<pid>.map as "quill:" and the formula's first 40 characters,
@@ -339,13 +339,17 @@ public:
   /// Compile and error state, read-only.
   bool Compiled() const noexcept { return FCompiled; }
   bool HasError() const noexcept { return FError; }
-  const std::string& ErrorMessage() const noexcept { return FErrorMessage; }
+  const std::string& ErrorMessage() const noexcept;
   TError ErrorType() const noexcept { return FErrorType; }
   /// 1-based position in Formula of the token where the last formula error was
   /// found (one past the end for the end of the text); 0 when there is none.
   int ErrorPosition() const noexcept { return FErrorPosition; }
 
   /// What the evaluator holds, read-only; their types are the library's own.
+  /// The built-in tables are the process's, shared by every evaluator, and so
+  /// are ExtFunctions and Variables until the host first adds or deletes a
+  /// name (the variables x, y and z; no host function): nothing in them may be
+  /// changed.
   const TCommandList& Commands() const noexcept;
   const TCode& Code() const noexcept;
   /// The compiled routine as an assembler listing, one instruction per line:
@@ -371,6 +375,8 @@ private:
   void CreateRegistry();
   void FreeRegistry() noexcept;
   void CheckNameIsNew(const std::string& AName) const;
+  TLookupTable& OwnExtFunctions();  // the evaluator's own tables, made on first use
+  TLookupTable& OwnVariables();
   void AddFuncEntry(std::unique_ptr<TExtPointer> AEntry, TThreadSafety ASafety);
   void AddClosure(const std::string& AName, std::unique_ptr<THostClosure> AClosure, std::uint8_t AParamCount,
                   TThreadSafety ASafety);
@@ -484,22 +490,24 @@ private:
   std::string FToken;                      // text of the current token
   std::int32_t FPos = 0;                   // 1-based index of the next unread character
   bool FError = false;                     // a formula error has been recorded
-  std::string FErrorMessage;               // text of the last formula error
   TTokenType FTokenType = ttNone;          // kind of the current token
+  TError FErrorType = eNo;                 // reset by each assignment of Formula
+  TLanguage FLanguage = lgStandard;        // the language of the next Compile
   std::intptr_t FTokenValue = 0;           // payload of the current token
   TAbstractFunction* FTokenItem = nullptr; // entry of the last function name; not owned
   std::string FFormula;                    // the formula text
-  TError FErrorType = eNo;                 // reset by each assignment of Formula
   std::unique_ptr<TCommandList> FCommands; // the postfix program of the formula
-  std::unique_ptr<TLookupTable> FExtFunctions;   // host functions
-  std::unique_ptr<TLookupTable> FVariables;      // variables
+  // The host's functions and the variables: null until the host first adds or
+  // deletes one, the process's shared tables (none; x, y and z) standing in.
+  std::unique_ptr<TLookupTable> FExtFunctions;
+  std::unique_ptr<TLookupTable> FVariables;
   const TLookupTable2* FIntFunctions = nullptr;  // built-in functions, shared by every evaluator
   bool FCompiled = false;                  // translated and built since the last assignment
   bool FAutoCompile = false;               // compile on assignment
-
+  TCodeModel FCodeModel;                   // how Build writes the routine
   std::int32_t FErrorPosition = 0;         // where the last formula error was found
   int FNesting = 0;                        // current depth of the parser's recursion
-  TCodeModel FCodeModel;                   // how Build writes the routine
+  std::atomic<unsigned> FBatchThreads = 1; // threads a batch may use; 0: one per hardware thread
   std::unique_ptr<TRoutine> FRoutine;      // the compiled formula; not Runnable when there is none to run
   std::unique_ptr<TBatchRoutine> FBatch;   // how a batch of it runs
   // What the fast path reads of FRoutine: its direct entry (null when it has
@@ -510,14 +518,20 @@ private:
   // The routine's entry for hosts, when it has one: it takes this evaluator
   // as context, checks what IsDirect checks, and stores the point itself.
   TPointEntry FHostEntry = nullptr;
-  std::atomic<unsigned> FBatchThreads = 1; // threads a batch may use; 0: one per hardware thread
   // Names resolved in this translation, by a hash of the name: ResolvedSlots
   // slots on Translate's stack while it runs, null otherwise.
   static constexpr std::size_t ResolvedSlots = 64;
   TResolvedName* FResolved = nullptr;
   std::size_t FMaxFormulaLength = MaxFormulaLength;  // lowered by the tests only, to try the limit on short texts
-  TLanguage FLanguage = lgStandard;        // the language of the next Compile
-  std::string FErrorHint;                  // beside the last formula error; empty: none
+  // The last formula error's message and the hint beside it (empty: none);
+  // null while there is none, so that an evaluator without one keeps no room
+  // for them.
+  struct TErrorTexts {
+    std::string Message;
+    std::string Hint;
+  };
+  std::unique_ptr<TErrorTexts> FErrorTexts;
+  TErrorTexts& ErrorTexts();  // made on first use
   const TLookupTable2* FExtendedFunctions = nullptr;  // the extended level's built-ins and aliases, shared
 };
 

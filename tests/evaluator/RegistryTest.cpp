@@ -237,6 +237,37 @@ TEST_F(RegistryTest, XCanBeRedefinedAsAHostVariable) {
   EXPECT_EQ(FEvaluator.Evaluate(), 50.0);
 }
 
+// Every evaluator starts with the same x, y and z and no host function; what
+// one host adds or deletes is that evaluator's alone, whichever was made first.
+TEST_F(RegistryTest, NamesAddedOrDeletedStayWithTheirEvaluator) {
+  TQuillEvaluator before;
+  double rate = 2.0;
+  FEvaluator.AddVariable("rate", &rate);
+  FEvaluator.AddFunc("twice", [](double AX) { return 2 * AX; });
+  EXPECT_EQ(FEvaluator.DeleteVariable("y"), 1);
+  TQuillEvaluator after;
+  for (TQuillEvaluator* other : {&before, &after}) {
+    EXPECT_EQ(Names(other->Variables()), (std::vector<std::string>{"X", "Y", "Z"}));
+    EXPECT_EQ(other->ExtFunctions().Count(), 0);
+    EXPECT_EQ(other->DeleteFunc("twice"), -1);
+    EXPECT_EQ(other->DeleteVariable("rate"), -1);
+    other->SetFormula("x+y");
+    other->Compile();
+    EXPECT_EQ(other->Evaluate2D(1, 2), 3.0);
+    other->SetFormula("rate");
+    EXPECT_THROW(other->Compile(), ESyntaxError);
+    other->SetFormula("twice(1)");
+    EXPECT_THROW(other->Compile(), ESyntaxError);
+  }
+  EXPECT_EQ(Names(FEvaluator.Variables()), (std::vector<std::string>{"X", "Z", "RATE"}));
+  EXPECT_EQ(Run("twice(x)*rate", 3.0), 12.0);
+  FEvaluator.SetFormula("y");
+  EXPECT_THROW(FEvaluator.Compile(), ESyntaxError);
+  EXPECT_EQ(FEvaluator.DeleteVariable("x"), 0);
+  EXPECT_EQ(before.DeleteVariable("x"), 0);  // from its own table: the others keep theirs
+  EXPECT_EQ(Names(after.Variables()), (std::vector<std::string>{"X", "Y", "Z"}));
+}
+
 // Raw host functions receive their arguments in formula order and leave both
 // the processor stack and the x87 stack as the routine expects them.
 TEST_F(RegistryTest, RawHostFunctionsUseTheTargetConvention) {

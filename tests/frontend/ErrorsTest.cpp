@@ -117,6 +117,16 @@ TEST_F(Errors, NewFormulaClearsTheErrorState) {
   EXPECT_FALSE(Evaluator.HasError());
   EXPECT_EQ(Evaluator.ErrorMessage(), "");
   EXPECT_EQ(Evaluator.ErrorPosition(), 0);
+  // The hint beside an error goes with it: neither a new formula nor the
+  // next error keeps it.
+  CompileError("sni(x)");
+  EXPECT_EQ(Evaluator.ErrorHint(), "did you mean sin?");
+  Evaluator.SetFormula("2");
+  EXPECT_EQ(Evaluator.ErrorHint(), "");
+  CompileError("sni(x)");
+  CompileError("2+");
+  EXPECT_EQ(Evaluator.ErrorHint(), "");
+  EXPECT_NE(Evaluator.ErrorMessage(), "");
 }
 
 // A text the host assigns is used by the next error of its kind only.

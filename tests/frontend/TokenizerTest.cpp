@@ -222,7 +222,7 @@ TEST_F(Tokenizer, BuiltinBeforeHostFunctionBeforeVariable) {
 }
 
 TEST_F(Tokenizer, InactiveVariableIsUnknown) {
-  TLookupItem* x = Evaluator.Variables().FindItem("x");
+  TLookupItem* x = Internals.Variables().FindItem("x");  // its own x: the shared one stays as it is
   x->Active = false;
   EXPECT_EQ(Scan("x"), (std::vector<TToken>{Unknown("x", 2), End(2)}));
   x->Active = true;

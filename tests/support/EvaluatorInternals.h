@@ -35,8 +35,8 @@ struct TEvaluatorInternals {
   void SetMaxFormulaLength(std::size_t ALength) { E.FMaxFormulaLength = ALength; }
 
   // The tables of host functions and variables, to change by hand
-  TLookupTable& ExtFunctions() { return *E.FExtFunctions; }
-  TLookupTable& Variables() { return *E.FVariables; }
+  TLookupTable& ExtFunctions() { return E.OwnExtFunctions(); }
+  TLookupTable& Variables() { return E.OwnVariables(); }
 
   // The command list and the code generator
   TCommandList& Commands() { return *E.FCommands; }
