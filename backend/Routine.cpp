@@ -218,9 +218,11 @@ void TBatchRoutine::Run(std::span<const TCellColumn> AColumns, std::size_t AStar
   if (FProgram) return RunPortableBatch(*FProgram, AColumns, AStart, AResults, ACount);
   const std::size_t vectorBytes = 8 * FLanes;
   const auto address = reinterpret_cast<std::uintptr_t>(AResults);
-  // Results stored past the caches start on a vector's alignment: the rows
-  // before it go through a block of their own.
-  const std::size_t head = AStream && address % 8 == 0 ? std::min(ACount, (0 - address) % vectorBytes / 8) : 0;
+  // The rows before the first whose result lies on a vector's alignment go
+  // through a block of their own: a vector stored across two cache lines
+  // costs two stores (and columns allocated alike then lie aligned too), and
+  // results stored past the caches must be aligned.
+  const std::size_t head = address % 8 == 0 ? std::min(ACount, (0 - address) % vectorBytes / 8) : 0;
   TColumnBlocks columns(FSlots, AColumns, ACount, Block, head > 0);
   alignas(64) double buffer[Block];
   // Rows [AFirst, AFirst + ARows): a last vector that they do not fill

@@ -50,7 +50,7 @@ constexpr std::chrono::microseconds ParallelWorthIt{200};
 // Beyond this much memory traffic (the columns read and the results
 // written) a batch outgrows the caches: its results are written past them,
 // so that no cache line of the results is read before it is overwritten.
-constexpr std::size_t StreamingBytes = std::size_t{16} << 20;
+constexpr std::size_t StreamingBytes = std::size_t{8} << 20;
 
 #if defined(__x86_64__)
 static char GHandOff;  // what ThreadSanitizer synchronises the chunks on

@@ -173,7 +173,7 @@ TEST(Columns, ThreadsAndHostFunctionsSeeTheRows) {
 // any alignment of the results and with a column of another stride, and
 // nothing written beside them.
 TEST(Columns, LargeBatchesGiveTheRowsOfSmallOnes) {
-  const std::size_t rows = 700001;  // beyond 16 MB of columns and results
+  const std::size_t rows = 700001;  // beyond 8 MB of columns and results
   TColumnsFixture fixture(5);
   std::vector<double> a(rows), b(2 * rows);
   for (std::size_t i = 0; i < rows; ++i) a[i] = RowValue(0, i), b[2 * i] = RowValue(4, i);
