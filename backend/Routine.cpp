@@ -6,9 +6,6 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
 
 #include "backend/Analysis.h"
 #include "backend/PerfMap.h"
@@ -214,14 +211,13 @@ void TBatchRoutine::Write(std::string_view AName) {
 }
 
 void TBatchRoutine::Run(std::span<const TCellColumn> AColumns, std::size_t AStart, double* AResults,
-                        std::size_t ACount, bool AStream) const {
+                        std::size_t ACount) const {
   if (FProgram) return RunPortableBatch(*FProgram, AColumns, AStart, AResults, ACount);
   const std::size_t vectorBytes = 8 * FLanes;
   const auto address = reinterpret_cast<std::uintptr_t>(AResults);
   // The rows before the first whose result lies on a vector's alignment go
   // through a block of their own: a vector stored across two cache lines
-  // costs two stores (and columns allocated alike then lie aligned too), and
-  // results stored past the caches must be aligned.
+  // costs two stores (and columns allocated alike then lie aligned too).
   const std::size_t head = address % 8 == 0 ? std::min(ACount, (0 - address) % vectorBytes / 8) : 0;
   TColumnBlocks columns(FSlots, AColumns, ACount, Block, head > 0);
   alignas(64) double buffer[Block];
@@ -230,8 +226,7 @@ void TBatchRoutine::Run(std::span<const TCellColumn> AColumns, std::size_t AStar
   auto run = [&](std::size_t AFirst, std::size_t ARows) {
     const std::size_t padded = (ARows + FLanes - 1) / FLanes * FLanes;
     double* out = ARows == padded ? AResults + AFirst : buffer;
-    const bool stream = AStream && reinterpret_cast<std::uintptr_t>(out) % vectorBytes == 0;
-    FEntry(columns.Blocks(AStart + AFirst, ARows, padded), out, padded / FLanes, stream);
+    FEntry(columns.Blocks(AStart + AFirst, ARows, padded), out, padded / FLanes);
     if (out == buffer) std::copy(buffer, buffer + ARows, AResults + AFirst);
   };
   std::size_t start = 0;
@@ -243,9 +238,6 @@ void TBatchRoutine::Run(std::span<const TCellColumn> AColumns, std::size_t AStar
     start += whole;
   }
   for (; start < ACount; start += Block) run(start, std::min(Block, ACount - start));
-#if defined(__x86_64__)
-  if (AStream) _mm_sfence();  // the stores past the caches are seen before the batch is
-#endif
 }
 
 }  // namespace quill

@@ -149,13 +149,11 @@ public:
   // Rows [AStart, AStart + ACount) into AResults[0...]: each variable bound
   // by one of AColumns (at most one column per cell) takes row i of it; x, y
   // and z unbound take the value of the calling thread's cells, other
-  // variables their cell's, read once. No cell is written. AStream: the
-  // batch outgrows the caches, and the results may be written past them.
-  void Run(std::span<const TCellColumn> AColumns, std::size_t AStart, double* AResults, std::size_t ACount,
-           bool AStream = false) const;
+  // variables their cell's, read once. No cell is written.
+  void Run(std::span<const TCellColumn> AColumns, std::size_t AStart, double* AResults, std::size_t ACount) const;
 
 private:
-  using TEntry = void (*)(const double* const* AColumns, double* AResults, std::size_t AVectors, std::uintptr_t AStream);
+  using TEntry = void (*)(const double* const* AColumns, double* AResults, std::size_t AVectors);
 
   TEntry FEntry = nullptr;                   // the vector routine; null: none (yet)
   const TPortableProgram* FProgram = nullptr; // the portable program that runs the blocks; not owned

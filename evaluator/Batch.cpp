@@ -47,11 +47,6 @@ namespace quill {
 // microseconds, which a short batch would not win back.
 constexpr std::chrono::microseconds ParallelWorthIt{200};
 
-// Beyond this much memory traffic (the columns read and the results
-// written) a batch outgrows the caches: its results are written past them,
-// so that no cache line of the results is read before it is overwritten.
-constexpr std::size_t StreamingBytes = std::size_t{8} << 20;
-
 #if defined(__x86_64__)
 static char GHandOff;  // what ThreadSanitizer synchronises the chunks on
 
@@ -124,14 +119,13 @@ static_assert(TQuillEvaluator::BatchChunk % TBatchRoutine::Block == 0,
 // with that point, ASurvived false. (On the point path no object with a
 // destructor lives here: a host function may leave by longjmp.)
 void TQuillEvaluator::EvaluateChunk(std::span<const TCellColumn> AColumns, double* AResults, std::size_t AStart,
-                                    std::size_t AEnd, const TSavedCells& ACells, bool APruned, bool AStream,
-                                    bool& ASurvived) {
+                                    std::size_t AEnd, const TSavedCells& ACells, bool APruned, bool& ASurvived) {
   if (FBatch->Runs()) {
     CheckStackHolds(FBatch->StackNeed());
     const TSavedCells saved = TSavedCells::Take();
     ACells.Restore();  // an unbound x, y or z takes the value of its cell
     try {
-      FBatch->Run(AColumns, AStart, AResults + AStart, AEnd - AStart, AStream);
+      FBatch->Run(AColumns, AStart, AResults + AStart, AEnd - AStart);
     } catch (...) {
       saved.Restore();
       throw;
@@ -273,13 +267,12 @@ bool TQuillEvaluator::RunBatch(std::span<const TCellColumn> AColumns, double* AR
     return FRoutine->Cells().Find(AColumn.Cell) < 0;
   });
   const bool parallel = RunsInParallel(ACount, AThreads, sharedCells);
-  const bool stream = ACount > StreamingBytes / sizeof(double) / (AColumns.size() + 1);
   bool survived = true;
   std::size_t done = 0;  // chunks run on this thread so far
   const auto started = std::chrono::steady_clock::now();
   for (; done < chunks && (done == 0 || !parallel); ++done) {
     if (ACheck && done > 0) ACheck();
-    EvaluateChunk(AColumns, AResults, done * BatchChunk, std::min(ACount, (done + 1) * BatchChunk), cells, true, stream,
+    EvaluateChunk(AColumns, AResults, done * BatchChunk, std::min(ACount, (done + 1) * BatchChunk), cells, true,
                   survived);
     if (!survived) return false;  // the evaluator is gone: the batch ends with the point that destroyed it
   }
@@ -287,7 +280,7 @@ bool TQuillEvaluator::RunBatch(std::span<const TCellColumn> AColumns, double* AR
     for (; done < chunks; ++done) {
       if (ACheck) ACheck();
       EvaluateChunk(AColumns, AResults, done * BatchChunk, std::min(ACount, (done + 1) * BatchChunk), cells, true,
-                    stream, survived);
+                    survived);
       if (!survived) return false;
     }
   }
@@ -298,7 +291,7 @@ bool TQuillEvaluator::RunBatch(std::span<const TCellColumn> AColumns, double* AR
     const std::function<void(std::size_t)> chunk = [&](std::size_t AChunk) {
       bool kept = true;  // destroying the evaluator changes it: never while other threads evaluate it
       EvaluateChunk(AColumns, AResults, AChunk * BatchChunk, std::min(ACount, (AChunk + 1) * BatchChunk), cells,
-                    false, stream, kept);
+                    false, kept);
     };
     const TChunkBody body{&chunk, &ACheck, std::this_thread::get_id()};
     auto run = [&] {

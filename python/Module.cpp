@@ -193,10 +193,8 @@ struct TInput {
   py::handle Value;
 };
 
-// Rows per batch between two looks for a signal whose handler raises: a few
-// milliseconds of a short formula, and enough rows that a part outgrows the
-// caches where the whole does (the batch then stores past them).
-constexpr std::size_t SignalRows = std::size_t{1} << 20;
+// Rows per batch between two looks for a signal whose handler raises.
+constexpr std::size_t SignalRows = std::size_t{1} << 18;
 
 // -- The formula --------------------------------------------------------------
 // The name of a variable or host function, which must be a str.

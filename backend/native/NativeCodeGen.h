@@ -51,10 +51,8 @@ TWrittenRoutine WriteNativeRoutine(const TCommandList& ACommands, const TAnalysi
 constexpr std::size_t MaxBatchVariables = 4000;
 
 // A routine void f(const double* const* columns, double* results, size_t
-// vectors, uintptr_t stream) that evaluates the formula at vectors × lanes
-// points, several per instruction, and returns the lanes; where stream is
-// not 0 it may store them past the caches (results then lies on a vector's
-// alignment, and the caller fences the stores). columns[0], [1] and [2] stand for the
+// vectors) that evaluates the formula at vectors × lanes points, several per
+// instruction, and returns the lanes. columns[0], [1] and [2] stand for the
 // cells _x, _y and _z, which the list names by ACells, and columns[3 + k] for
 // the k-th host variable the list reads; ASlots receives their cells as
 // ColumnSlots gives them (backend/Columns.h). Row i is at columns[s][i]. The

@@ -58,7 +58,6 @@ struct TRm {
 // ones (pd) on every lane; the VEX forms of the packed ones work on YMM.
 enum TSseOp : std::uint8_t {
   movsd, movupd, movapd,                 // moves: load with Sse, store with SseStore
-  movntpd,                               // a store past the caches (aligned): SseStore only
   addsd, subsd, mulsd, divsd, sqrtsd,    // scalar arithmetic
   addpd, subpd, mulpd, divpd, sqrtpd,    // packed arithmetic
   andpd, xorpd, unpcklpd,                // lane logic
@@ -104,7 +103,6 @@ public:
   void Cmp(const TMem& ALeft, std::int8_t AImmediate);  // cmp qword [m], imm8
   void Cmp(TReg ALeft, const TMem& ARight);             // cmp r64, [m]
   void Dec(TReg AReg);
-  void Test(TReg ALeft, TReg ARight);  // test r64, r64
 
   // -- Control ------------------------------------------------------------------
   void Jmp(TLabel ATarget);
@@ -201,7 +199,6 @@ struct TSseRow {
 inline constexpr TSseRow SseRows[] = {{0xF2, 0x10, 0x11, "movsd"},
                                {0x66, 0x10, 0x11, "movupd"},
                                {0x66, 0x28, 0x29, "movapd"},
-                               {0x66, 0x2B, 0x2B, "movntpd"},
                                {0xF2, 0x58, 0, "addsd"},
                                {0xF2, 0x5C, 0, "subsd"},
                                {0xF2, 0x59, 0, "mulsd"},
@@ -431,13 +428,6 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Dec(TReg AReg) {
   TBytes ABytes;
   Encode(ABytes, 0, true, 0xFF, 1, 1, AReg);
   EndInstruction(ABytes, start, [&] { return "dec  " + RegName(AReg); });
-}
-
-QUILL_ALWAYS_INLINE inline void TAssembler::Test(TReg ALeft, TReg ARight) {
-  const std::int32_t start = Offset();
-  TBytes ABytes;
-  Encode(ABytes, 0, true, 0x85, 1, ARight, ALeft);
-  EndInstruction(ABytes, start, [&] { return "test " + RegName(ALeft) + ", " + RegName(ARight); });
 }
 
 // -- Control ---------------------------------------------------------------------

@@ -24,21 +24,17 @@
 //                                 open condition, a vector each (16, 32 or 64
 //                                 bytes); RSP stays 16-byte aligned for calls
 //   rbx = the columns' table;  r12 = 0, the offset of this vector's rows;
-//   r13 = results;  r15 = vectors;  rcx = stream (0: no)
+//   r13 = results;  r15 = vectors
 //   mov r14, [rbx+8*slot] ...     the first columns' addresses: r14, and where
-//                                 the routine calls nothing, rsi, rdi, rdx,
-//                                 r8-r11 too
+//                                 the routine calls nothing, rcx, rsi, rdi,
+//                                 rdx, r8-r11 too
 // again:
 //   <formula>                     a column: op v, [r14+r12]; one beyond the
 //                                 registers: mov rax, [rbx+8*slot] / op v, [rax+r12]
-//   test rcx, rcx / jnz stream    a routine that calls nothing: results past the caches
 //   movupd [r13+r12], v0          result in vector register 0
-// next:
 //   add r12, one vector
 //   dec r15 / jnz again
 //   vzeroupper / add rsp, frame (8 lanes: lea rsp, [rbp-40]) / pop / pop rbp / ret
-// stream:
-//   movntpd [r13+r12], v0 / jmp next
 // (vzeroupper after YMM or ZMM code, so that the caller's SSE code pays no
 // transition.)
 //
@@ -371,9 +367,9 @@ void TNativeWriter::OpenLoop() {
   FAsm.Mov(r13, rsi);
   FAsm.Mov(r15, rdx);
   // The columns' addresses wait in registers the loop leaves alone: R14, and
-  // the argument registers where the routine calls nothing (RCX keeps the
-  // stream flag). Columns beyond them are read from the table at each use.
-  static constexpr TReg bases[] = {r14, rsi, rdi, rdx, r8, r9, r10, r11};
+  // the argument registers where the routine calls nothing. Columns beyond
+  // them are read from the table at each use.
+  static constexpr TReg bases[] = {r14, rcx, rsi, rdi, rdx, r8, r9, r10, r11};
   const std::size_t free = FAnalysis.Calls ? 1 : std::size(bases);
   std::size_t used = 0;
   FColumnBases.assign(3 + FAnalysis.Variables.size(), -1);
@@ -418,24 +414,13 @@ void TNativeWriter::OpenFrame(std::int32_t AFrame) {
 // Vector: the result stored, and the next vector's rows, until the count runs
 // out.
 void TNativeWriter::Close() {
-  TLabel stream, next;
-  auto storeResult = [&](TSseOp AMove) {
-    if (FLanes == 8)
-      FAsm.Avx512Store(AMove, Ptr(r13, r12), xmm0);
-    else if (FLanes == 4)
-      FAsm.AvxStore(AMove, Ptr(r13, r12), xmm0);
-    else
-      FAsm.SseStore(AMove, Ptr(r13, r12), xmm0);
-  };
   if (IsVector()) {
-    if (!FAnalysis.Calls) {  // a routine that calls is bound by its calls, not by memory
-      stream = FAsm.NewLabel();
-      next = FAsm.NewLabel();
-      FAsm.Test(rcx, rcx);
-      FAsm.Jcc(ccNotZero, stream);
-    }
-    storeResult(movupd);
-    if (!FAnalysis.Calls) FAsm.Bind(next);
+    if (FLanes == 8)
+      FAsm.Avx512Store(movupd, Ptr(r13, r12), xmm0);
+    else if (FLanes == 4)
+      FAsm.AvxStore(movupd, Ptr(r13, r12), xmm0);
+    else
+      FAsm.SseStore(movupd, Ptr(r13, r12), xmm0);
     FAsm.Add(r12, SlotBytes());
     FAsm.Dec(r15);
     FAsm.Jcc(ccNotZero, FAgain);
@@ -449,11 +434,6 @@ void TNativeWriter::Close() {
     FAsm.Leave();
   }
   FAsm.Ret();
-  if (IsVector() && !FAnalysis.Calls) {
-    FAsm.Bind(stream);
-    storeResult(movntpd);
-    FAsm.Jmp(next);
-  }
   if (FHostEntry >= 0) {  // its fallback: the entry's context and the point are still in RDI and XMM0-2
     FAsm.Bind(FFallback);
     FAsm.Mov(rax, reinterpret_cast<std::uintptr_t>(FGuard->Fallback));

@@ -475,7 +475,7 @@ private:
   bool RunBatch(std::span<const TCellColumn> AColumns, double* AResults, std::size_t ACount, unsigned AThreads,
                 const TBatchCheck& ACheck);
   void EvaluateChunk(std::span<const TCellColumn> AColumns, double* AResults, std::size_t AStart, std::size_t AEnd,
-                     const TSavedCells& ACells, bool APruned, bool AStream, bool& ASurvived);
+                     const TSavedCells& ACells, bool APruned, bool& ASurvived);
   bool RunsInParallel(std::size_t ACount, unsigned AThreads, bool ASharedCells) const noexcept;
   // A name already resolved in the formula being translated. The tables
   // cannot change while a formula is translated (no host code runs), so the

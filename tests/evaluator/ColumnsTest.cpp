@@ -168,12 +168,12 @@ TEST(Columns, ThreadsAndHostFunctionsSeeTheRows) {
   EXPECT_EQ(*c4, before);
 }
 
-// A batch too large for the caches writes its results past them, from the
-// first row on a vector's alignment: rows the same as small batches give, at
-// any alignment of the results and with a column of another stride, and
-// nothing written beside them.
-TEST(Columns, LargeBatchesGiveTheRowsOfSmallOnes) {
-  const std::size_t rows = 700001;  // beyond 8 MB of columns and results
+// The rows before the first whose result lies on a vector's alignment run on
+// their own: the same rows as batches of a few rows give, at any alignment
+// of the results and with a column of another stride, and nothing written
+// beside them.
+TEST(Columns, ResultsAtAnyAlignment) {
+  const std::size_t rows = 20011;  // chunks, whole blocks and a last part
   TColumnsFixture fixture(5);
   std::vector<double> a(rows), b(2 * rows);
   for (std::size_t i = 0; i < rows; ++i) a[i] = RowValue(0, i), b[2 * i] = RowValue(4, i);
@@ -182,8 +182,8 @@ TEST(Columns, LargeBatchesGiveTheRowsOfSmallOnes) {
   for (const std::ptrdiff_t stride : {1, 2}) {
     const TBatchColumn columns[] = {{"x", a.data(), 1}, {"c4", b.data(), stride}};
     std::vector<double> expected(rows);
-    for (std::size_t start = 0; start < rows; start += 4096) {
-      const std::size_t count = std::min<std::size_t>(4096, rows - start);
+    for (std::size_t start = 0; start < rows; start += 97) {
+      const std::size_t count = std::min<std::size_t>(97, rows - start);
       const TBatchColumn part[] = {{"x", a.data() + start, 1}, {"c4", b.data() + start * stride, stride}};
       fixture.Evaluator.EvaluateBatch(part, expected.data() + start, count, 1);
     }

@@ -97,17 +97,13 @@ const std::vector<TShapeRow> Shapes = {
     {"x^-2", 1, {{"call", 0}, {"mulsd", 1}, {"divsd", 1}}},
     {"x^0.5", 1, {{"call rax", 1}}},
     {"x^3", 2, {{"mulpd", 2}, {"call", 0}}},
-    // a batch routine that calls nothing can store its results past the
-    // caches (a large batch asks it to): a second store, and a second jne
-    {"sqrt(x)+x^3", 2, {{"sqrtpd", 1}, {"movupd [r13+r12], xmm0", 1}, {"movntpd [r13+r12], xmm0", 1}, {"test rcx, rcx", 1},
-                        {"jne  L", 2}}},
-    {"sin(x)", 2, {{"movntpd", 0}, {"test rcx, rcx", 0}}},
+    {"sqrt(x)+x^3", 2, {{"sqrtpd", 1}, {"movupd [r13+r12], xmm0", 1}, {"jne  L", 1}}},
     // the batch reads each column in its loop at the row offset, and never a
     // cell: from the column's address in a register, taken from the table
     // once; a routine that calls keeps one in R14 only, and reads the others'
     // from the table at each use
-    {"x*y+z", 2, {{"mov  r14, [rbx]", 1}, {"mov  rsi, [rbx+8]", 1}, {"mov  rdi, [rbx+16]", 1}, {"[r14+r12]", 1},
-                  {"[rsi+r12]", 1}, {"[rdi+r12]", 1}, {"rax", 0}, {"fs:", 0}}},
+    {"x*y+z", 2, {{"mov  r14, [rbx]", 1}, {"mov  rcx, [rbx+8]", 1}, {"mov  rsi, [rbx+16]", 1}, {"[r14+r12]", 1},
+                  {"[rcx+r12]", 1}, {"[rsi+r12]", 1}, {"rax", 0}, {"fs:", 0}}},
     {"sin(x)*y+z", 2, {{"mov  r14, [rbx]", 1}, {"[r14+r12]", 1}, {"mov  rax, [rbx+8]", 1}, {"mov  rax, [rbx+16]", 1},
                        {"[rax+r12]", 2}, {"rcx", 0}}},
     // the batch routine keeps a frame pointer too, beneath the saved registers
@@ -115,11 +111,10 @@ const std::vector<TShapeRow> Shapes = {
     // the extended language: per point a condition jumps past the value not
     // chosen (a NaN condition is true), a leaf stays a leaf; a comparison that
     // is a condition jumps on its flags, not made 1 or 0 first; a batch
-    // computes both values and selects by the comparison's mask (its one jmp
-    // is the streamed store's way back into the loop)
+    // computes both values and selects by the comparison's mask
     {"x ? y : z", 1, {{"ucomisd", 1}, {"jp   L", 1}, {"je   L", 1}, {"jmp  L", 1}, {"rsp", 0}}},
     {"x<0 ? -x : x", 1, {{"ucomisd", 1}, {"jbe  L", 1}, {"jmp  L", 1}, {"cmpltsd", 0}, {"andpd", 0}, {"rsp", 0}}},
-    {"x ? y : z", 2, {{"cmpneqpd", 1}, {"andnpd", 1}, {" orpd", 1}, {"ucomisd", 0}, {"jmp", 1}}},
+    {"x ? y : z", 2, {{"cmpneqpd", 1}, {"andnpd", 1}, {" orpd", 1}, {"ucomisd", 0}, {"jmp", 0}}},
     {"x<0 ? -x : x", 2, {{"cmpltpd", 1}, {"cmpneqpd", 0}, {"andpd", 1}, {"andnpd", 1}, {" orpd", 1}}},
     // > on SSE compares the other way round; MIN is minsd with the NaN fix-up;
     // "!" is a comparison with 0; "%" calls fmod
@@ -195,7 +190,7 @@ TEST(NativeShape, ExtendedInstructionsOfTheMachine) {
 TEST(NativeShape, EightLanesStayInZmm) {
   if (BatchLanes() < 8) GTEST_SKIP() << "no AVX-512 here";
   const std::vector<TShapeRow> rows = {
-      {"x*y+sqrt(z)", 8, {{"vmulpd zmm0, zmm0, [rsi+r12]", 1}, {"vsqrtpd zmm", 1}, {"vmovupd [r13+r12], zmm0", 1},
+      {"x*y+sqrt(z)", 8, {{"vmulpd zmm0, zmm0, [rcx+r12]", 1}, {"vsqrtpd zmm", 1}, {"vmovupd [r13+r12], zmm0", 1},
                           {"add  r12, 64", 1}, {"vzeroupper", 1}, {"ymm", 0}, {"xmm", 0}}},
       {"x>y ? x : ceil(y)", 8, {{"vcmpgtpd k1, zmm0, [rax+r12]", 1}, {"vpmovm2q zmm0, k1", 1}, {"vpmovq2m k1, zmm15", 1},
                                 {"vblendmpd zmm0{k1}, zmm0, [rsp+", 1}, {"vrndscalepd zmm0, zmm0, 10", 1}}},

@@ -54,8 +54,6 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Cmp(rax, FsPtr(-96)); },         "64483B0425A0FFFFFF",    "cmp  rax, fs:[-96]"},
     {[](TAssembler& a) { a.Lea(rax, Ptr(rsp, -16440)); },   "488D8424C8BFFFFF",      "lea  rax, [rsp-16440]"},
     {[](TAssembler& a) { a.Dec(r15); },                     "49FFCF",                "dec  r15"},
-    {[](TAssembler& a) { a.Test(rcx, rcx); },               "4885C9",                "test rcx, rcx"},
-    {[](TAssembler& a) { a.Test(r11, r11); },               "4D85DB",                "test r11, r11"},
     // control
     {[](TAssembler& a) { a.Call(rax); },                    "FFD0",                  "call rax"},
     {[](TAssembler& a) { a.Call(Ptr(rax)); },               "FF10",                  "call qword [rax]"},
@@ -85,7 +83,6 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Sse(unpcklpd, xmm4, xmm4); },    "660F14E4",              "unpcklpd xmm4, xmm4"},
     {[](TAssembler& a) { a.Sse(movupd, xmm0, Ptr(rsp, 32)); }, "660F10442420",       "movupd xmm0, [rsp+32]"},
     {[](TAssembler& a) { a.SseStore(movupd, Ptr(r14), xmm0); }, "66410F1106",        "movupd [r14], xmm0"},
-    {[](TAssembler& a) { a.SseStore(movntpd, Ptr(r13, r12), xmm0); }, "66430F2B442500", "movntpd [r13+r12], xmm0"},
     {[](TAssembler& a) { a.Sse(movsd, xmm7, FsPtr(16)); },  "64F20F103C2510000000",  "movsd xmm7, fs:[16]"},
     {[](TAssembler& a) { a.Movq(xmm15, rax); },             "664C0F6EF8",            "movq xmm15, rax"},
     // base + index (a batch's column at the row offset): SIB, REX.X / VEX.X for R8-R15
@@ -101,7 +98,6 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Avx(movupd, xmm2, xmm0, Ptr(rbx)); }, "C5FD1013",         "vmovupd ymm2, [rbx]"},
     {[](TAssembler& a) { a.Avx(movapd, xmm12, xmm0, xmm3); }, "C57D28E3",            "vmovapd ymm12, ymm3"},
     {[](TAssembler& a) { a.AvxStore(movupd, Ptr(r14), xmm0); }, "C4C17D1106",        "vmovupd [r14], ymm0"},
-    {[](TAssembler& a) { a.AvxStore(movntpd, Ptr(r13, r12), xmm0); }, "C4817D2B442500", "vmovntpd [r13+r12], ymm0"},
     {[](TAssembler& a) { a.Vmovq(xmm15, rax); },            "C461F96EF8",             "vmovq xmm15, rax"},
     {[](TAssembler& a) { a.Vbroadcastsd(xmm15, xmm15); },   "C4427D19FF",            "vbroadcastsd ymm15, xmm15"},
     {[](TAssembler& a) { a.Vbroadcastsd(xmm0, Ptr(rax)); }, "C4E27D1900",            "vbroadcastsd ymm0, [rax]"},
@@ -151,7 +147,6 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Avx512(movapd, xmm0, xmm0, xmm15, k1, true); }, "62D1FDC928C7", "vmovapd zmm0{k1}{z}, zmm15"},
     {[](TAssembler& a) { a.Avx512(movupd, xmm1, xmm0, Ptr(rsp, 64), k2); }, "62F1FD4A104C2401", "vmovupd zmm1{k2}, [rsp+64]"},
     {[](TAssembler& a) { a.Avx512Store(movupd, Ptr(r13), xmm0); }, "62D1FD48114500", "vmovupd [r13], zmm0"},
-    {[](TAssembler& a) { a.Avx512Store(movntpd, Ptr(r13, r12), xmm0); }, "6291FD482B442500", "vmovntpd [r13+r12], zmm0"},
     {[](TAssembler& a) { a.Avx512Store(movupd, Ptr(rsp, 192), xmm10); }, "6271FD4811542403", "vmovupd [rsp+192], zmm10"},
     {[](TAssembler& a) { a.Avx512Store(movupd, Ptr(rsp, 40), xmm1); }, "62F1FD48118C2428000000", "vmovupd [rsp+40], zmm1"},
     {[](TAssembler& a) { a.Avx512Broadcast(xmm0, Ptr(rax)); }, "62F2FD481900",       "vbroadcastsd zmm0, [rax]"},
