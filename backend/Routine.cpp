@@ -229,9 +229,8 @@ void TBatchRoutine::Run(std::span<const TCellColumn> AColumns, std::size_t AStar
     FEntry(columns.Blocks(AStart + AFirst, ARows, padded), out, padded / FLanes);
     if (out == buffer) std::copy(buffer, buffer + ARows, AResults + AFirst);
   };
-  std::size_t start = 0;
   if (head > 0) run(0, head);
-  start = head;
+  std::size_t start = head;
   if (columns.Direct()) {  // the whole vectors in one call: a call per block costs a tenth of a short formula's time
     const std::size_t whole = (ACount - start) / FLanes * FLanes;
     if (whole > 0) run(start, whole);
