@@ -165,18 +165,47 @@ constexpr std::chrono::milliseconds CheckInterval{50};
 
 using TDoubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// The shape of an array as a tuple.
-py::tuple ShapeOf(const py::array& AArray) {
-  py::tuple shape(AArray.ndim());
-  for (py::ssize_t i = 0; i < AArray.ndim(); ++i) shape[i] = AArray.shape(i);
+using TShape = std::vector<py::ssize_t>;
+
+TShape ShapeOf(const py::array& AArray) { return TShape(AArray.shape(), AArray.shape() + AArray.ndim()); }
+
+py::tuple TupleOf(const TShape& AShape) {
+  py::tuple shape(AShape.size());
+  for (std::size_t i = 0; i < AShape.size(); ++i) shape[i] = AShape[i];
   return shape;
 }
 
+// The shape that AShapes broadcast to, as a ufunc's arguments broadcast
+// (aligned on their last axes, an extent of 1 stretching). Where they do not
+// broadcast, NumPy itself raises its error, with the shapes named.
+TShape Broadcast(const std::vector<TShape>& AShapes) {
+  TShape result;
+  for (const TShape& shape : AShapes) {
+    if (shape.size() > result.size()) result.insert(result.begin(), shape.size() - result.size(), 1);
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      py::ssize_t& extent = result[result.size() - shape.size() + i];
+      if (shape[i] == extent || shape[i] == 1) continue;
+      if (extent != 1) {
+        py::list shapes;
+        for (const TShape& each : AShapes) shapes.append(TupleOf(each));
+        py::module_::import("numpy").attr("broadcast_shapes")(*shapes);
+        throw py::value_error("the arguments do not broadcast to one shape");
+      }
+      extent = shape[i];
+    }
+  }
+  return result;
+}
+
 // A new array of the shape AShape.
-py::array NewArray(const py::tuple& AShape) {
-  std::vector<py::ssize_t> shape;
-  for (py::handle extent : AShape) shape.push_back(extent.cast<py::ssize_t>());
-  return py::array_t<double>(shape);
+py::array NewArray(const TShape& AShape) { return py::array_t<double>(AShape); }
+
+// Whether AValue holds complex numbers, which a formula cannot take. Arrays
+// and Python numbers are answered here, anything else by NumPy.
+bool IsComplex(py::handle AValue) {
+  if (PyArray_Check(AValue.ptr())) return PyArray_ISCOMPLEX(reinterpret_cast<PyArrayObject*>(AValue.ptr()));
+  if (PyFloat_Check(AValue.ptr()) || PyLong_Check(AValue.ptr())) return false;
+  return py::module_::import("numpy").attr("iscomplexobj")(AValue).cast<bool>();
 }
 
 // True when the memory of the two arrays overlaps.
@@ -385,23 +414,22 @@ py::object TFormula::Call(py::handle ASelf, py::handle AX, py::handle AY, py::ha
 // arguments do; a single value is a column of stride 0. The batch runs
 // without the GIL, and every cell is as it was afterwards.
 py::array TFormula::EvaluateArrays(const std::vector<TInput>& AInputs, py::handle AOut, unsigned AThreads) {
-  py::module_ numpy = py::module_::import("numpy");
   std::vector<TDoubles> inputs;
-  py::list shapes;
+  std::vector<TShape> shapes;
   for (const TInput& input : AInputs) {
     RefuseMasked(input.Value, input.Name.c_str());
-    if (numpy.attr("iscomplexobj")(input.Value).cast<bool>())
+    if (IsComplex(input.Value))
       throw py::type_error(input.Name + " is complex: a formula computes on real numbers (pass .real or abs() explicitly)");
     inputs.push_back(TDoubles::ensure(input.Value));
     if (!inputs.back()) throw py::type_error(input.Name + " must be a number or an array of numbers");
-    shapes.append(ShapeOf(inputs.back()));
+    shapes.push_back(ShapeOf(inputs.back()));
   }
   RefuseMasked(AOut, "out");
 
   py::array out;
-  py::tuple shape;
+  TShape shape;
   if (AOut.is_none()) {
-    shape = numpy.attr("broadcast_shapes")(*shapes);
+    shape = Broadcast(shapes);
     out = NewArray(shape);
   } else {
     if (!py::isinstance<py::array>(AOut)) throw py::type_error("out must be a NumPy array");
@@ -409,11 +437,11 @@ py::array TFormula::EvaluateArrays(const std::vector<TInput>& AInputs, py::handl
     if (!out.dtype().equal(py::dtype::of<double>())) throw py::type_error("out must be an array of float64");
     if (!out.writeable()) throw py::value_error("out is read-only");
     shape = ShapeOf(out);
-    shapes.append(shape);
-    py::tuple full = numpy.attr("broadcast_shapes")(*shapes);
-    if (!full.equal(shape))
-      throw py::value_error("out has shape " + std::string(py::str(shape)) + " but the arguments broadcast to " +
-                            std::string(py::str(full)));
+    shapes.push_back(shape);
+    const TShape full = Broadcast(shapes);
+    if (full != shape)
+      throw py::value_error("out has shape " + std::string(py::str(TupleOf(shape))) + " but the arguments broadcast to " +
+                            std::string(py::str(TupleOf(full))));
   }
   // Where out is not one contiguous block, the results go through a new array.
   const bool direct = (out.flags() & py::array::c_style) != 0;
@@ -428,8 +456,8 @@ py::array TFormula::EvaluateArrays(const std::vector<TInput>& AInputs, py::handl
     } else {
       // Broadcast to the full shape; an input that overlaps the results other
       // than element for element is copied first.
-      if (!ShapeOf(array).equal(shape) || (Overlap(array, results) && array.data() != results.data()))
-        array = numpy.attr("broadcast_to")(array, shape).attr("copy")();
+      if (ShapeOf(array) != shape || (Overlap(array, results) && array.data() != results.data()))
+        array = py::module_::import("numpy").attr("broadcast_to")(array, TupleOf(shape)).attr("copy")();
       columns.push_back({AInputs[i].Name, static_cast<const double*>(array.data()), 1});
     }
     kept.push_back(array);
@@ -438,11 +466,14 @@ py::array TFormula::EvaluateArrays(const std::vector<TInput>& AInputs, py::handl
   const auto count = static_cast<std::size_t>(results.size());
   auto* data = static_cast<double*>(results.mutable_data());
   // Ctrl-C: Python runs its signal handlers only on the main thread, between
-  // bytecodes, so a batch started there is run in parts with a look for a
-  // pending signal between them; when a handler raises, out stays written in
-  // part.
-  py::module_ threading = py::module_::import("threading");
-  const bool mainThread = threading.attr("get_ident")().equal(threading.attr("main_thread")().attr("ident"));
+  // bytecodes, so a long batch started there is run in parts with a look for
+  // a pending signal between them; when a handler raises, out stays written
+  // in part.
+  bool mainThread = false;
+  if (count > SignalRows) {
+    py::module_ threading = py::module_::import("threading");
+    mainThread = threading.attr("get_ident")().equal(threading.attr("main_thread")().attr("ident"));
+  }
   for (std::size_t start = 0; start < count || start == 0; start += SignalRows) {
     const std::size_t rows = std::min(SignalRows, count - start);
     std::vector<TBatchColumn> part = columns;
@@ -454,7 +485,7 @@ py::array TFormula::EvaluateArrays(const std::vector<TInput>& AInputs, py::handl
     if (mainThread && start + rows < count && PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (count == 0) break;
   }
-  if (!direct) numpy.attr("copyto")(out, results);
+  if (!direct) py::module_::import("numpy").attr("copyto")(out, results);
   return out;
 }
 

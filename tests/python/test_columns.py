@@ -59,8 +59,9 @@ def test_bad_keywords_and_complex_input_raise_type_error():
         f(blue=1.0)
     with pytest.raises(TypeError, match="multiple values"):
         f(nir=1.0, NIR=2.0)
-    with pytest.raises(TypeError, match="complex"):
-        f(nir=np.array([1 + 2j]), red=1.0)
+    for complex_nir in (np.array([1 + 2j]), 1 + 2j, [1.0, 2j]):   # an array, a Python number, a list
+        with pytest.raises(TypeError, match="complex"):
+            f(nir=complex_nir, red=1.0)
     with pytest.raises(TypeError):
         f.ufunc(np.array([1j]), 1.0, 1.0)
     with pytest.raises(ValueError):
