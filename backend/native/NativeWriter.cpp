@@ -47,11 +47,14 @@
 // fuses them; its results are those of sin and cos.
 #include "backend/native/NativeWriter.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "backend/Analysis.h"
+#include "backend/Code.h"
 #include "backend/FloatPower.h"
 #include "backend/LibraryCalls.h"
 #include "backend/Routine.h"
@@ -450,6 +453,52 @@ void TNativeWriter::CallHost(std::intptr_t ACell, int AParamCount, int AFirst) {
   FArgumentsLive = false;
   FHostCalled = true;  // a host function may change the cells as well
   Settle(AFirst, DepthRegister(0));
+}
+
+void TNativeWriter::PlanLoopValues() {
+  FColumnRegisters.assign(3 + FAnalysis.Variables.size(), std::nullopt);
+  FColumnReads.assign(FColumnRegisters.size(), 0);
+  if (FDryRun || FAnalysis.Calls) return;  // a call may change every vector register
+  TCode scratch;
+  TNativeWriter dry(FCommands, FAnalysis, scratch, FLanes, false);
+  dry.FDryRun = true;
+  if (!dry.Write()) return;
+  struct TCandidate {
+    int Saving;  // loads per iteration
+    int Slot;    // a column's, or -1
+    double Constant;
+  };
+  std::vector<TCandidate> candidates;
+  for (std::size_t s = 0; s < dry.FColumnReads.size(); ++s)
+    if (dry.FColumnReads[s] > 1) candidates.push_back({dry.FColumnReads[s] - 1, static_cast<int>(s), 0.0});
+  for (const TLoopConstant& constant : dry.FLoopConstants) candidates.push_back({constant.Uses, -1, constant.Value});
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const TCandidate& A, const TCandidate& B) { return A.Saving > B.Saving; });
+  int next = FAnalysis.MaxDepth;  // the first register the stack leaves free
+  for (const TCandidate& candidate : candidates) {
+    if (next >= RegisterPlan.VectorDepths) break;
+    const TVec reg = DepthRegister(next++);
+    if (candidate.Slot >= 0)
+      FColumnRegisters[static_cast<std::size_t>(candidate.Slot)] = reg;
+    else
+      FLoopConstants.push_back({candidate.Constant, 0, reg});
+  }
+}
+
+std::optional<TVec> TNativeWriter::KeptColumn(int ASlot) {
+  const auto slot = static_cast<std::size_t>(ASlot);
+  if (FDryRun) ++FColumnReads[slot];
+  return slot < FColumnRegisters.size() ? FColumnRegisters[slot] : std::nullopt;
+}
+
+// Constants compare by their bits: -0 is not +0.
+std::optional<TVec> TNativeWriter::KeptConstant(double AValue) {
+  auto same = [AValue](const TLoopConstant& A) { return std::bit_cast<std::uint64_t>(A.Value) == std::bit_cast<std::uint64_t>(AValue); };
+  auto found = std::find_if(FLoopConstants.begin(), FLoopConstants.end(), same);
+  if (!FDryRun) return found == FLoopConstants.end() ? std::nullopt : std::optional<TVec>(found->Register);
+  if (found == FLoopConstants.end()) FLoopConstants.push_back({AValue, 1, DepthRegister(0)});
+  else ++found->Uses;
+  return std::nullopt;
 }
 
 std::int32_t TNativeWriter::PlanScalarFrame() {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,25 @@ private:
     ++FCommandIndex;
   }
 
+  // -- Values the loop keeps in registers -------------------------------------------------
+  // A vector routine that calls nothing keeps, in the registers above the
+  // stack's, what its iterations read more than once or alike: a column read
+  // twice a row is loaded once at the top of the loop, a constant is broadcast
+  // once before it. A dry run of the writer counts the reads; PlanLoopValues
+  // gives the free registers to the values that save the most loads.
+  void PlanLoopValues();
+  // The register that holds this iteration's vector of the column of ASlot,
+  // if one does (a dry run counts the read).
+  std::optional<TVec> KeptColumn(int ASlot);
+  // The register that holds AValue in every lane, if one does (a dry run
+  // counts the broadcast).
+  std::optional<TVec> KeptConstant(double AValue);
+  struct TLoopConstant {
+    double Value;
+    int Uses;       // dry run: broadcasts per iteration
+    TVec Register;  // the register it waits in
+  };
+
   // -- Library calls --------------------------------------------------------------------
   void CallLibrary(const TLibraryCall& ACall, int ADepth);
   void CallPerLane(const void* AFunction, int AArguments, int ADepth);
@@ -233,6 +253,10 @@ private:
   bool FHostCalled = false;    // scalar: a host function has been called, the cells are read again
   TLabel FAgain;               // vector: the top of the loop
   std::vector<std::int8_t> FColumnBases;  // vector: by slot, the register that holds its column's address; -1: the table's
+  bool FDryRun = false;                    // vector: counting the loop's reads, for PlanLoopValues
+  std::vector<int> FColumnReads;           // dry run: by slot, reads per iteration
+  std::vector<TLoopConstant> FLoopConstants;  // dry run: every constant the loop broadcasts; then those kept
+  std::vector<std::optional<TVec>> FColumnRegisters;  // by slot, the register of this iteration's vector
   // A condition being written. Per point its values are branches: both end
   // with the value in the place of its depth and find the values below where
   // the IF left them. A vector computes both and selects lane by lane.

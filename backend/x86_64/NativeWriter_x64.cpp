@@ -149,21 +149,33 @@ void TNativeWriter::LoadConstant(TVec ADest, double AValue) {
     if (FLanes == 4) return FAsm.Avx(xorpd, ADest, ADest, ADest);
     return FAsm.Sse(xorpd, ADest, ADest);
   }
+  if (IsVector())
+    if (const std::optional<TVec> kept = KeptConstant(AValue)) return Move(ADest, *kept);
   Broadcast(FAsm, FLanes, ADest, FAsm.Constant(AValue));
 }
 
 // A scalar constant is read from the pool in place.
 TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
-  if (!IsVector() && !IsPositiveZero(AValue)) return FAsm.Constant(AValue);
-  LoadConstant(AScratch, AValue);
+  if (IsPositiveZero(AValue)) {
+    LoadConstant(AScratch, AValue);
+    return AScratch;
+  }
+  if (!IsVector()) return FAsm.Constant(AValue);
+  if (const std::optional<TVec> kept = KeptConstant(AValue)) return *kept;
+  Broadcast(FAsm, FLanes, AScratch, FAsm.Constant(AValue));
   return AScratch;
 }
 
-TOperand TNativeWriter::ColumnElement(int ASlot) {
-  if (const std::int8_t base = FColumnBases[static_cast<std::size_t>(ASlot)]; base >= 0)
-    return Ptr(static_cast<TReg>(base), r12);
-  FAsm.Mov(rax, Ptr(rbx, 8 * ASlot));
+// This iteration's rows of the column in memory.
+static TOperand ColumnRows(TAssembler& AAsm, const std::vector<std::int8_t>& ABases, int ASlot) {
+  if (const std::int8_t base = ABases[static_cast<std::size_t>(ASlot)]; base >= 0) return Ptr(static_cast<TReg>(base), r12);
+  AAsm.Mov(rax, Ptr(rbx, 8 * ASlot));
   return Ptr(rax, r12);
+}
+
+TOperand TNativeWriter::ColumnElement(int ASlot) {
+  if (const std::optional<TVec> kept = KeptColumn(ASlot)) return *kept;
+  return ColumnRows(FAsm, FColumnBases, ASlot);
 }
 
 TOperand TNativeWriter::ThreadCell(int AIndex) { return FsPtr(CellOffset(AIndex)); }
@@ -378,8 +390,12 @@ void TNativeWriter::OpenLoop() {
     FColumnBases[s] = static_cast<std::int8_t>(bases[used]);
     FAsm.Mov(bases[used++], Ptr(rbx, static_cast<std::int32_t>(8 * s)));
   }
+  PlanLoopValues();
+  for (const TLoopConstant& constant : FLoopConstants) Broadcast(FAsm, FLanes, constant.Register, FAsm.Constant(constant.Value));
   FAgain = FAsm.NewLabel();
   FAsm.Bind(FAgain);
+  for (std::size_t s = 0; s < FColumnRegisters.size(); ++s)
+    if (FColumnRegisters[s]) Load(*FColumnRegisters[s], ColumnRows(FAsm, FColumnBases, static_cast<int>(s)));
 }
 
 // The entry for hosts: the same two checks as the evaluator's own, on the

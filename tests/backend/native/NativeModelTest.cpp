@@ -99,6 +99,8 @@ TEST_P(Batch, AgreesWithPointByPoint) {
       "x*2+1", "sin(x)^2+cos(x)^2", "exp(-x*x/2)/sqrt(2*pi())", "x^3-2*x^2+x-5", "sqrt(x^2+y^2+z^2)",
       "ln(abs(x)+1)*arctg(y)", "tg(x)+ctg(y)+sec(z)+cosec(x)+arcsin(x/3)+arccos(y/3)+log10(z)+log2(z)",
       "w*x - neg(y) + 4", "2*3+pi()", "1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(13+(14+(15+(16+x)))))))))))))))",
+      // more constants and columns read twice than registers above the stack
+      "x*1.5-2.5*x+abs(y)*3.5-neg(x)/4.5+5.5*y-6.5+7.5*x*y+8.5*z-9.5+10.5*x-11.5*y+12.5*z-13.5*x*y*z+14.5+15.5*x+1.5/w",
       "x^y",                   // FloatPower: point by point
       "h(x, y) + z",           // a host function: point by point
       QUILL_TEST_EXPAND_TEXT(QUILL_BENCH_F8)};

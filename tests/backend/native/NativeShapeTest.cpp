@@ -106,6 +106,9 @@ const std::vector<TShapeRow> Shapes = {
                   {"[rcx+r12]", 1}, {"[rsi+r12]", 1}, {"rax", 0}, {"fs:", 0}}},
     {"sin(x)*y+z", 2, {{"mov  r14, [rbx]", 1}, {"[r14+r12]", 1}, {"mov  rax, [rbx+8]", 1}, {"mov  rax, [rbx+16]", 1},
                        {"[rax+r12]", 2}, {"rcx", 0}}},
+    // a routine that calls nothing keeps a column read twice and its
+    // constants in registers: one load of x a row, 1.0 broadcast before the loop
+    {"(x+1)*(x-1)/(x*x+1)", 2, {{"[r14+r12]", 1}, {"unpcklpd", 1}}},
     // the batch routine keeps a frame pointer too, beneath the saved registers
     {"sin(x)", 2, {{"push rbp", 1}, {"mov  rbp, rsp", 1}, {"sub  rsp, 24", 1}, {"pop  rbp", 1}}},
     // the extended language: per point a condition jumps past the value not
@@ -194,6 +197,7 @@ TEST(NativeShape, EightLanesStayInZmm) {
                           {"add  r12, 64", 1}, {"vzeroupper", 1}, {"ymm", 0}, {"xmm", 0}}},
       {"x>y ? x : ceil(y)", 8, {{"vcmpgtpd k1, zmm0, [rax+r12]", 1}, {"vpmovm2q zmm0, k1", 1}, {"vpmovq2m k1, zmm15", 1},
                                 {"vblendmpd zmm0{k1}, zmm0, [rsp+", 1}, {"vrndscalepd zmm0, zmm0, 10", 1}}},
+      {"(x+1)*(x-1)/(x*x+1)", 8, {{"vmovupd zmm3, [r14+r12]", 1}, {"[r14+r12]", 1}, {"vbroadcastsd zmm4, [rip+", 1}, {"vbroadcastsd", 1}}},
       {"(x<y)*2", 8, {{"vcmpltpd k1", 1}, {"vbroadcastsd zmm0{k1}{z}, [rip+", 1}, {"vpmovm2q", 0}}},
       {"min(x, y)", 8, {{"vcmpunordpd k1", 1}, {"vminpd zmm0, zmm0", 1}, {"vpmovm2q zmm15, k1", 1}, {"vorpd zmm0, zmm0, zmm15", 1}}},
       {"x ? y : z", 8, {{"vxorpd zmm15, zmm15, zmm15", 1}, {"vcmpneqpd k1", 1}, {"vblendmpd", 1}}},
