@@ -24,7 +24,10 @@
 //   x19 = the columns' table;  x20 = 0, the offset of this vector's rows;
 //   x21 = results;  x23 = vectors
 // again:
-//   <formula>                     a column: ldr x16, [x19, #8*slot] / add x16, x16, x20 / ldr q
+//   <formula>                     a column: ldr x16, [x19, #8*slot] / add x16, x16, x20 / ldr q;
+//                                 in a routine that calls nothing, a column read
+//                                 twice is loaded once at the top, and the
+//                                 constants wait in registers, set before again
 //   str q0, [x21]                 result in V0
 //   add x20, x21 by 16
 //   subs x23, x23, #1 / b.ne again
@@ -132,19 +135,33 @@ TOperand TNativeWriter::Slot(std::int32_t AOffset) { return FrameSlot(FAsm, AOff
 // and, for the vector policy, copied into every lane.
 void TNativeWriter::LoadConstant(TVec ADest, double AValue) {
   if (IsPositiveZero(AValue)) return FAsm.MoviZero(ADest);
+  if (IsVector())
+    if (const std::optional<TVec> kept = KeptConstant(AValue)) return Move(ADest, *kept);
   FAsm.Ldr(ADest, FAsm.Constant(AValue));
   if (IsVector()) FAsm.DupLane(ADest, ADest, 0);
 }
 
 TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
+  if (IsVector() && !IsPositiveZero(AValue)) {
+    if (const std::optional<TVec> kept = KeptConstant(AValue)) return *kept;
+    FAsm.Ldr(AScratch, FAsm.Constant(AValue));
+    FAsm.DupLane(AScratch, AScratch, 0);
+    return AScratch;
+  }
   LoadConstant(AScratch, AValue);
   return AScratch;
 }
 
-TOperand TNativeWriter::ColumnElement(int ASlot) {
-  FAsm.Ldr(Address, Ptr(x19, 8 * ASlot));
-  FAsm.Add(Address, Address, x20);
+// This iteration's rows of the column in memory.
+static TOperand ColumnRows(TAssembler& AAsm, int ASlot) {
+  AAsm.Ldr(Address, Ptr(x19, 8 * ASlot));
+  AAsm.Add(Address, Address, x20);
   return Ptr(Address);
+}
+
+TOperand TNativeWriter::ColumnElement(int ASlot) {
+  if (const std::optional<TVec> kept = KeptColumn(ASlot)) return *kept;
+  return ColumnRows(FAsm, ASlot);
 }
 
 // The cell lies at a fixed offset from TPIDR_EL0.
@@ -209,8 +226,15 @@ void TNativeWriter::OpenLoop() {
   FAsm.Mov(x20, std::uint64_t{0});
   FAsm.Mov(x21, x1);
   FAsm.Mov(x23, x2);
+  PlanLoopValues();
+  for (const TLoopConstant& constant : FLoopConstants) {
+    FAsm.Ldr(constant.Register, FAsm.Constant(constant.Value));
+    FAsm.DupLane(constant.Register, constant.Register, 0);
+  }
   FAgain = FAsm.NewLabel();
   FAsm.Bind(FAgain);
+  for (std::size_t s = 0; s < FColumnRegisters.size(); ++s)
+    if (FColumnRegisters[s]) Load(*FColumnRegisters[s], ColumnRows(FAsm, static_cast<int>(s)));
 }
 
 // The entry for hosts: the evaluator's two checks on the running thread's

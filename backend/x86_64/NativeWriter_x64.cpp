@@ -28,7 +28,10 @@
 //   mov r14, [rbx+8*slot] ...     the first columns' addresses: r14, and where
 //                                 the routine calls nothing, rcx, rsi, rdi,
 //                                 rdx, r8-r11 too
+//   vbroadcastsd v, [rip+c] ...   where it calls nothing, its constants wait in
+//                                 the registers above the stack's
 // again:
+//   vmovupd v, [r14+r12] ...      and so do the columns it reads twice a row
 //   <formula>                     a column: op v, [r14+r12]; one beyond the
 //                                 registers: mov rax, [rbx+8*slot] / op v, [rax+r12]
 //   movupd [r13+r12], v0          result in vector register 0

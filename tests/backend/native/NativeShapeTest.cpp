@@ -149,6 +149,9 @@ const std::vector<TShapeRow> Shapes = {
     // two lanes: arithmetic in vectors, a library function lane by lane
     {"sqrt(x)+x^3", 2, {{"fsqrt v", 1}, {"fmul v", 2}, {"str q0, [x21]", 1}, {"b.ne L", 1}}},
     {"x*y+z", 2, {{"ldr x16, [x19", 3}, {"add x16, x16, x20", 3}, {"mrs", 0}}},
+    // a routine that calls nothing keeps a column read twice and its
+    // constants in registers: one load of x a row, 1.0 set before the loop
+    {"(x+1)*(x-1)/(x*x+1)", 2, {{"ldr x16, [x19", 1}, {"dup v", 1}}},
     {"sin(x)", 2, {{"blr", 2}, {"str q0, [sp]", 1}, {"ldr d0, [sp, #8]", 1}}},
     {"tg(x)*2", 2, {{"blr", 2}, {"dup v31.2d, v31.d[0]", 1}}},
     // the extended language: a comparison that is a condition branches on
