@@ -3,15 +3,15 @@
 
 Usage: make_table.py RESULTS.json BENCHMARKS.md
 
-Every number is the median CPU time of the repetitions of one run; every ratio
-divides two numbers of that same run. The text of BENCHMARKS.md outside the
+Every number is the fastest CPU time of the repetitions of one run (the one
+other jobs on a shared machine disturbed least); every ratio divides two
+numbers of that same run. The text of BENCHMARKS.md outside the
 generated block (method, translations, causes of the gaps) is kept as it is.
 """
 import json
 import math
 import os
 import platform
-import statistics
 import subprocess
 import sys
 
@@ -65,7 +65,7 @@ def to_ns(value, unit):
 
 
 def load(path):
-    """Run name -> {"ns": median CPU ns per iteration, "counters", "error"}."""
+    """Run name -> {"ns": fastest CPU ns per iteration, "counters", "error"}."""
     with open(path) as file:
         data = json.load(file)
     runs = {}
@@ -80,7 +80,7 @@ def load(path):
         run["times"].append(to_ns(entry["cpu_time"], entry["time_unit"]))
         run["counters"] = entry
     for run in runs.values():
-        run["ns"] = statistics.median(run["times"]) if run["times"] and not run["error"] else None
+        run["ns"] = min(run["times"]) if run["times"] and not run["error"] else None
     return data["context"], runs
 
 

@@ -13,10 +13,10 @@ build="$root/build/bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILL_BUILD_BENCHMARKS=ON -DQUILL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quill-bench
 
-# Three repetitions in random order, so that a burst of load on the machine
-# does not fall on one system only; the table takes the median CPU time.
+# Five repetitions in random order, so that a burst of load on the machine
+# does not fall on one system only; the table takes the fastest CPU time.
 "$build/bench/quill-bench" \
-  --benchmark_repetitions=3 \
+  --benchmark_repetitions=5 \
   --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.1 \
   --benchmark_display_aggregates_only=true \
