@@ -50,6 +50,7 @@ namespace quill::native {
 using namespace a64;
 
 const TRegisterPlan RegisterPlan = {v30, v31, v27, 14};
+const int VectorCopies = 1;
 
 // V8-15 are skipped: eight registers whose low halves a callee keeps.
 TVec DepthRegister(int ADepth) { return static_cast<TVReg>(ADepth < RegisterArguments ? ADepth : ADepth + 8); }
@@ -232,10 +233,15 @@ void TNativeWriter::OpenLoop() {
     FAsm.DupLane(constant.Register, constant.Register, 0);
   }
   FAgain = FAsm.NewLabel();
+}
+
+void TNativeWriter::StartRows() {
   FAsm.Bind(FAgain);
   for (std::size_t s = 0; s < FColumnRegisters.size(); ++s)
     if (FColumnRegisters[s]) Load(*FColumnRegisters[s], ColumnRows(FAsm, static_cast<int>(s)));
 }
+
+void TNativeWriter::StoreRows() { FAsm.Str(v0, Ptr(x21), true); }
 
 // The entry for hosts: the evaluator's two checks on the running thread's
 // data at its offsets from TPIDR_EL0, then the point to the cells. The
@@ -293,7 +299,6 @@ void TNativeWriter::KeepPoolInReach() {
 // runs out; b.ne reaches 1 MiB back, a longer loop branches over a b.
 void TNativeWriter::Close() {
   if (IsVector()) {
-    FAsm.Str(v0, Ptr(x21), true);
     for (TReg reg : {x20, x21}) FAsm.Add(reg, reg, 16);
     FAsm.Subs(x23, x23, 1);
     if (FAsm.Offset() - FAsm.LabelOffset(FAgain) < 1024 * 1024 - 64) {

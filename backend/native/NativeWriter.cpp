@@ -455,6 +455,10 @@ void TNativeWriter::CallHost(std::intptr_t ACell, int AParamCount, int AFirst) {
   Settle(AFirst, DepthRegister(0));
 }
 
+// A loop of at most this many bytes computes VectorCopies vectors per
+// iteration: its counting and jumping are then a large part of its work.
+constexpr std::int32_t ShortLoop = 512;
+
 void TNativeWriter::PlanLoopValues() {
   FColumnRegisters.assign(3 + FAnalysis.Variables.size(), std::nullopt);
   FColumnReads.assign(FColumnRegisters.size(), 0);
@@ -463,6 +467,7 @@ void TNativeWriter::PlanLoopValues() {
   TNativeWriter dry(FCommands, FAnalysis, scratch, FLanes, false);
   dry.FDryRun = true;
   if (!dry.Write()) return;
+  if (scratch.Size() <= ShortLoop) FCopies = VectorCopies;
   struct TCandidate {
     int Saving;  // loads per iteration
     int Slot;    // a column's, or -1
@@ -526,13 +531,13 @@ void TNativeWriter::Prologue() {
       if (FAnalysis.ArgumentKept[i]) StoreDouble(FArgumentBase + 8 * i, DepthRegister(i));
 }
 
-// The result into register 0 (+0 for an empty list).
+// The result into register 0 (+0 for an empty list); a vector's rows stored.
 void TNativeWriter::Epilogue() {
   if (FStack.empty())
     LoadConstant(DepthRegister(0), 0.0);
   else
     LoadTo(DepthRegister(0), 0);
-  Close();
+  if (IsVector()) StoreRows();
 }
 
 bool TNativeWriter::Write() {
@@ -546,8 +551,21 @@ bool TNativeWriter::Write() {
   FEntry = FAsm.Offset();
   Prologue();
   FBodyStart = FAsm.Offset();
-  if (!Walk(FCommands, FRegisterDepths)) return false;
-  Epilogue();
+  if (!IsVector()) {
+    if (!Walk(FCommands, FRegisterDepths)) return false;
+    Epilogue();
+    Close();
+    return true;
+  }
+  // Each copy of the body computes the next vector of rows.
+  for (FCopy = 0; FCopy < FCopies; ++FCopy) {
+    StartRows();
+    FStack.clear();
+    FCommandIndex = 0;
+    if (!Walk(FCommands, FRegisterDepths)) return false;
+    Epilogue();
+  }
+  Close();
   return true;
 }
 

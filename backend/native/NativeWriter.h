@@ -142,8 +142,13 @@ private:
   // with AStackNeed bytes, then stores x, y and z in the running thread's
   // cells, and runs on into the routine. False where it writes none.
   bool WriteHostEntry(std::size_t AStackNeed);
-  // The result is in register 0: the vector routine stores it and loops, and
-  // every routine returns, its constant pool behind it.
+  // Vector: the top of the body's copy FCopy (the loop's own top for the
+  // first), and the columns that the loop keeps loaded for it.
+  void StartRows();
+  // Vector: the copy's rows of results, from register 0.
+  void StoreRows();
+  // The vector routine loops, and every routine returns, its constant pool
+  // behind it.
   void Close();
   // Between commands: a target whose constant loads reach only so far writes
   // the pool so far where the code stands.
@@ -252,6 +257,9 @@ private:
   bool FArgumentsLive = true;  // scalar: the argument copies still hold x, y and z as passed
   bool FHostCalled = false;    // scalar: a host function has been called, the cells are read again
   TLabel FAgain;               // vector: the top of the loop
+  TLabel FSecond;              // vector: the second copy of the body, where an odd count starts
+  int FCopies = 1;             // vector: copies of the body in the loop, each the next vector of rows
+  int FCopy = 0;               // vector: the copy being written
   std::vector<std::int8_t> FColumnBases;  // vector: by slot, the register that holds its column's address; -1: the table's
   bool FDryRun = false;                    // vector: counting the loop's reads, for PlanLoopValues
   std::vector<int> FColumnReads;           // dry run: by slot, reads per iteration
@@ -281,5 +289,8 @@ private:
 
 // Points per vector on the machine running (the target part decides).
 int MachineBatchLanes() noexcept;
+// Copies of the body in a short loop that calls nothing (the target part
+// decides): two vectors of rows per iteration halve the counting and jumping.
+extern const int VectorCopies;
 
 }  // namespace quill::native

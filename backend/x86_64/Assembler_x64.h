@@ -81,7 +81,7 @@ enum TRoundOp : std::uint8_t { roundsd = 0x0B, roundpd = 0x09 };
 
 // Condition codes of Jcc.
 enum TCondition : std::uint8_t {
-  ccBelow = 0x2, ccEqual = 0x4, ccNotEqual = 0x5, ccZero = 0x4, ccNotZero = 0x5, ccBelowOrEqual = 0x6, ccParity = 0xA
+  ccBelow = 0x2, ccNotBelow = 0x3, ccEqual = 0x4, ccNotEqual = 0x5, ccZero = 0x4, ccNotZero = 0x5, ccBelowOrEqual = 0x6, ccParity = 0xA
 };
 
 class TAssembler : public TAssemblerBase {
@@ -103,6 +103,7 @@ public:
   void Cmp(const TMem& ALeft, std::int8_t AImmediate);  // cmp qword [m], imm8
   void Cmp(TReg ALeft, const TMem& ARight);             // cmp r64, [m]
   void Dec(TReg AReg);
+  void Shr(TReg AReg);  // shr r64, 1: the bit shifted out to CF
 
   // -- Control ------------------------------------------------------------------
   void Jmp(TLabel ATarget);
@@ -428,6 +429,13 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Dec(TReg AReg) {
   TBytes ABytes;
   Encode(ABytes, 0, true, 0xFF, 1, 1, AReg);
   EndInstruction(ABytes, start, [&] { return "dec  " + RegName(AReg); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Shr(TReg AReg) {
+  const std::int32_t start = Offset();
+  TBytes ABytes;
+  Encode(ABytes, 0, true, 0xD1, 1, 5, AReg);
+  EndInstruction(ABytes, start, [&] { return "shr  " + RegName(AReg) + ", 1"; });
 }
 
 // -- Control ---------------------------------------------------------------------

@@ -30,12 +30,17 @@
 //                                 rdx, r8-r11 too
 //   vbroadcastsd v, [rip+c] ...   where it calls nothing, its constants wait in
 //                                 the registers above the stack's
+//   (shr r15, 1 / jae again       a short loop that calls nothing runs its body
+//    add r15, 1 / sub r12, one vector / jmp second)   twice per iteration, for
+//                                 the vectors at r12 and r12 + one vector; an
+//                                 odd count enters at the second copy
 // again:
 //   vmovupd v, [r14+r12] ...      and so do the columns it reads twice a row
 //   <formula>                     a column: op v, [r14+r12]; one beyond the
 //                                 registers: mov rax, [rbx+8*slot] / op v, [rax+r12]
 //   movupd [r13+r12], v0          result in vector register 0
-//   add r12, one vector
+// (second: the same at [...+r12+one vector])
+//   add r12, the vectors done
 //   dec r15 / jnz again
 //   vzeroupper / add rsp, frame (8 lanes: lea rsp, [rbp-40]) / pop / pop rbp / ret
 // (vzeroupper after YMM or ZMM code, so that the caller's SSE code pays no
@@ -60,6 +65,7 @@ namespace quill::native {
 using namespace x64;
 
 const TRegisterPlan RegisterPlan = {xmm14, xmm15, xmm11, 14};
+const int VectorCopies = 2;
 
 TVec DepthRegister(int ADepth) { return static_cast<TXmm>(ADepth); }
 
@@ -169,16 +175,17 @@ TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
   return AScratch;
 }
 
-// This iteration's rows of the column in memory.
-static TOperand ColumnRows(TAssembler& AAsm, const std::vector<std::int8_t>& ABases, int ASlot) {
-  if (const std::int8_t base = ABases[static_cast<std::size_t>(ASlot)]; base >= 0) return Ptr(static_cast<TReg>(base), r12);
+// The rows of the column in memory that the copy ACopy of the body reads.
+static TOperand ColumnRows(TAssembler& AAsm, const std::vector<std::int8_t>& ABases, int ASlot, std::int32_t ACopyOffset) {
+  if (const std::int8_t base = ABases[static_cast<std::size_t>(ASlot)]; base >= 0)
+    return Ptr(static_cast<TReg>(base), r12, ACopyOffset);
   AAsm.Mov(rax, Ptr(rbx, 8 * ASlot));
-  return Ptr(rax, r12);
+  return Ptr(rax, r12, ACopyOffset);
 }
 
 TOperand TNativeWriter::ColumnElement(int ASlot) {
   if (const std::optional<TVec> kept = KeptColumn(ASlot)) return *kept;
-  return ColumnRows(FAsm, FColumnBases, ASlot);
+  return ColumnRows(FAsm, FColumnBases, ASlot, FCopy * SlotBytes());
 }
 
 TOperand TNativeWriter::ThreadCell(int AIndex) { return FsPtr(CellOffset(AIndex)); }
@@ -396,9 +403,29 @@ void TNativeWriter::OpenLoop() {
   PlanLoopValues();
   for (const TLoopConstant& constant : FLoopConstants) Broadcast(FAsm, FLanes, constant.Register, FAsm.Constant(constant.Value));
   FAgain = FAsm.NewLabel();
-  FAsm.Bind(FAgain);
+  if (FCopies == 2) {
+    // Pairs of vectors; an odd count starts with the second copy, one
+    // vector before the rows.
+    FSecond = FAsm.NewLabel();
+    FAsm.Shr(r15);
+    FAsm.Jcc(ccNotBelow, FAgain);
+    FAsm.Add(r15, 1);
+    FAsm.Sub(r12, SlotBytes());
+    FAsm.Jmp(FSecond);
+  }
+}
+
+void TNativeWriter::StartRows() {
+  FAsm.Bind(FCopy == 0 ? FAgain : FSecond);
   for (std::size_t s = 0; s < FColumnRegisters.size(); ++s)
-    if (FColumnRegisters[s]) Load(*FColumnRegisters[s], ColumnRows(FAsm, FColumnBases, static_cast<int>(s)));
+    if (FColumnRegisters[s]) Load(*FColumnRegisters[s], ColumnRows(FAsm, FColumnBases, static_cast<int>(s), FCopy * SlotBytes()));
+}
+
+void TNativeWriter::StoreRows() {
+  const TMem rows = Ptr(r13, r12, FCopy * SlotBytes());
+  if (FLanes == 8) return FAsm.Avx512Store(movupd, rows, xmm0);
+  if (FLanes == 4) return FAsm.AvxStore(movupd, rows, xmm0);
+  FAsm.SseStore(movupd, rows, xmm0);
 }
 
 // The entry for hosts: the same two checks as the evaluator's own, on the
@@ -430,17 +457,10 @@ void TNativeWriter::OpenFrame(std::int32_t AFrame) {
   AllocateFrame(AFrame);
 }
 
-// Vector: the result stored, and the next vector's rows, until the count runs
-// out.
+// Vector: the next vectors' rows, until the count runs out.
 void TNativeWriter::Close() {
   if (IsVector()) {
-    if (FLanes == 8)
-      FAsm.Avx512Store(movupd, Ptr(r13, r12), xmm0);
-    else if (FLanes == 4)
-      FAsm.AvxStore(movupd, Ptr(r13, r12), xmm0);
-    else
-      FAsm.SseStore(movupd, Ptr(r13, r12), xmm0);
-    FAsm.Add(r12, SlotBytes());
+    FAsm.Add(r12, SlotBytes() * FCopies);
     FAsm.Dec(r15);
     FAsm.Jcc(ccNotZero, FAgain);
     if (FLanes >= 4) FAsm.Vzeroupper();

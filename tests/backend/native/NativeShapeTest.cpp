@@ -89,15 +89,20 @@ const std::vector<TShapeRow> Shapes = {
     // a power whose reciprocal is no double, it divides
     {"x/2+y/0.25-z/-1024", 1, {{"mulsd", 3}, {"divsd", 0}}},
     {"x/3+y/(2^-1074)", 1, {{"mulsd", 0}, {"divsd", 2}}},
-    {"x/8", 2, {{"mulpd", 1}, {"divpd", 0}}},
+    {"x/8", 2, {{"mulpd", 2}, {"divpd", 0}}},  // two copies of the body: see below
     {"y*x", 1, {{"movapd xmm0, xmm1", 1}, {"mulsd xmm0, xmm11", 1}}},
     // expanded powers: products for small integral constants, a reciprocal
     // for negative ones, FloatPower otherwise
     {"x^3", 1, {{"call", 0}, {"mulsd", 2}}},
     {"x^-2", 1, {{"call", 0}, {"mulsd", 1}, {"divsd", 1}}},
     {"x^0.5", 1, {{"call rax", 1}}},
-    {"x^3", 2, {{"mulpd", 2}, {"call", 0}}},
-    {"sqrt(x)+x^3", 2, {{"sqrtpd", 1}, {"movupd [r13+r12], xmm0", 1}, {"jne  L", 1}}},
+    {"x^3", 2, {{"mulpd", 4}, {"call", 0}}},
+    // a short loop that calls nothing holds its body twice, for two vectors of
+    // rows per iteration (an odd count enters at the second): what one body
+    // holds shows twice in these rows
+    {"sqrt(x)+x^3", 2, {{"sqrtpd", 2}, {"movupd [r13+r12], xmm0", 1}, {"movupd [r13+r12+16], xmm0", 1}, {"jne  L", 1},
+                        {"shr  r15, 1", 1}, {"jae  L", 1}, {"sub  r12, 16", 1}, {"add  r12, 32", 1}}},
+    {"sin(x)+x", 2, {{"shr", 0}, {"add  r12, 16", 1}}},
     // the batch reads each column in its loop at the row offset, and never a
     // cell: from the column's address in a register, taken from the table
     // once; a routine that calls keeps one in R14 only, and reads the others'
@@ -117,8 +122,8 @@ const std::vector<TShapeRow> Shapes = {
     // computes both values and selects by the comparison's mask
     {"x ? y : z", 1, {{"ucomisd", 1}, {"jp   L", 1}, {"je   L", 1}, {"jmp  L", 1}, {"rsp", 0}}},
     {"x<0 ? -x : x", 1, {{"ucomisd", 1}, {"jbe  L", 1}, {"jmp  L", 1}, {"cmpltsd", 0}, {"andpd", 0}, {"rsp", 0}}},
-    {"x ? y : z", 2, {{"cmpneqpd", 1}, {"andnpd", 1}, {" orpd", 1}, {"ucomisd", 0}, {"jmp", 0}}},
-    {"x<0 ? -x : x", 2, {{"cmpltpd", 1}, {"cmpneqpd", 0}, {"andpd", 1}, {"andnpd", 1}, {" orpd", 1}}},
+    {"x ? y : z", 2, {{"cmpneqpd", 2}, {"andnpd", 2}, {" orpd", 2}, {"ucomisd", 0}, {"jmp", 1}}},  // the odd count's jmp
+    {"x<0 ? -x : x", 2, {{"cmpltpd", 2}, {"cmpneqpd", 0}, {"andpd", 2}, {"andnpd", 2}, {" orpd", 2}}},
     // > on SSE compares the other way round; MIN is minsd with the NaN fix-up;
     // "!" is a comparison with 0; "%" calls fmod
     {"(x>y)+(x<=y)", 1, {{"cmpltsd xmm15, xmm0", 1}, {"cmplesd", 1}, {"andpd", 2}, {"call", 0}}},
@@ -196,14 +201,14 @@ TEST(NativeShape, ExtendedInstructionsOfTheMachine) {
 TEST(NativeShape, EightLanesStayInZmm) {
   if (BatchLanes() < 8) GTEST_SKIP() << "no AVX-512 here";
   const std::vector<TShapeRow> rows = {
-      {"x*y+sqrt(z)", 8, {{"vmulpd zmm0, zmm0, [rcx+r12]", 1}, {"vsqrtpd zmm", 1}, {"vmovupd [r13+r12], zmm0", 1},
-                          {"add  r12, 64", 1}, {"vzeroupper", 1}, {"ymm", 0}, {"xmm", 0}}},
+      {"x*y+sqrt(z)", 8, {{"vmulpd zmm0, zmm0, [rcx+r12]", 1}, {"vmulpd zmm0, zmm0, [rcx+r12+64]", 1}, {"vsqrtpd zmm", 2},
+                          {"vmovupd [r13+r12], zmm0", 1}, {"add  r12, 128", 1}, {"vzeroupper", 1}, {"ymm", 0}, {"xmm", 0}}},
       {"x>y ? x : ceil(y)", 8, {{"vcmpgtpd k1, zmm0, [rax+r12]", 1}, {"vpmovm2q zmm0, k1", 1}, {"vpmovq2m k1, zmm15", 1},
                                 {"vblendmpd zmm0{k1}, zmm0, [rsp+", 1}, {"vrndscalepd zmm0, zmm0, 10", 1}}},
       {"(x+1)*(x-1)/(x*x+1)", 8, {{"vmovupd zmm3, [r14+r12]", 1}, {"[r14+r12]", 1}, {"vbroadcastsd zmm4, [rip+", 1}, {"vbroadcastsd", 1}}},
-      {"(x<y)*2", 8, {{"vcmpltpd k1", 1}, {"vbroadcastsd zmm0{k1}{z}, [rip+", 1}, {"vpmovm2q", 0}}},
-      {"min(x, y)", 8, {{"vcmpunordpd k1", 1}, {"vminpd zmm0, zmm0", 1}, {"vpmovm2q zmm15, k1", 1}, {"vorpd zmm0, zmm0, zmm15", 1}}},
-      {"x ? y : z", 8, {{"vxorpd zmm15, zmm15, zmm15", 1}, {"vcmpneqpd k1", 1}, {"vblendmpd", 1}}},
+      {"(x<y)*2", 8, {{"vcmpltpd k1", 2}, {"vbroadcastsd zmm0{k1}{z}, [rip+", 2}, {"vpmovm2q", 0}}},
+      {"min(x, y)", 8, {{"vcmpunordpd k1", 2}, {"vminpd zmm0, zmm0", 2}, {"vpmovm2q zmm15, k1", 2}, {"vorpd zmm0, zmm0, zmm15", 2}}},
+      {"x ? y : z", 8, {{"vxorpd zmm15, zmm15, zmm15", 2}, {"vcmpneqpd k1", 2}, {"vblendmpd", 2}}},
       // sin from libmvec's 8-lane function, fmod lane by lane
       {"sin(x)+x%y", 8, {{"call rax", 9}, {"movsd xmm0, [rsp+", 8}, {"movsd [rsp+", 8}}},
   };

@@ -54,6 +54,7 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Cmp(rax, FsPtr(-96)); },         "64483B0425A0FFFFFF",    "cmp  rax, fs:[-96]"},
     {[](TAssembler& a) { a.Lea(rax, Ptr(rsp, -16440)); },   "488D8424C8BFFFFF",      "lea  rax, [rsp-16440]"},
     {[](TAssembler& a) { a.Dec(r15); },                     "49FFCF",                "dec  r15"},
+    {[](TAssembler& a) { a.Shr(r15); },                     "49D1EF",                "shr  r15, 1"},
     // control
     {[](TAssembler& a) { a.Call(rax); },                    "FFD0",                  "call rax"},
     {[](TAssembler& a) { a.Call(Ptr(rax)); },               "FF10",                  "call qword [rax]"},
@@ -87,6 +88,8 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Movq(xmm15, rax); },             "664C0F6EF8",            "movq xmm15, rax"},
     // base + index (a batch's column at the row offset): SIB, REX.X / VEX.X for R8-R15
     {[](TAssembler& a) { a.Sse(movupd, xmm1, Ptr(rax, r12)); }, "66420F100C20",     "movupd xmm1, [rax+r12]"},
+    {[](TAssembler& a) { a.Sse(movupd, xmm0, Ptr(r14, r12, 16)); }, "66430F10442610", "movupd xmm0, [r14+r12+16]"},
+    {[](TAssembler& a) { a.SseStore(movupd, Ptr(r13, r12, 16), xmm0); }, "66430F11442510", "movupd [r13+r12+16], xmm0"},
     {[](TAssembler& a) { a.Sse(addpd, xmm9, Ptr(r13, r12)); }, "66470F584C2500",    "addpd xmm9, [r13+r12]"},
     {[](TAssembler& a) { a.Mov(rax, Ptr(rbx, 8)); },         "488B4308",              "mov  rax, [rbx+8]"},
     // AVX
@@ -96,6 +99,8 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Avx(subpd, xmm0, xmm0, Ptr(rsp, 64)); }, "C5FD5C442440",  "vsubpd ymm0, ymm0, [rsp+64]"},
     {[](TAssembler& a) { a.Avx(sqrtpd, xmm3, xmm3, xmm3); }, "C5FD51DB",             "vsqrtpd ymm3, ymm3"},
     {[](TAssembler& a) { a.Avx(movupd, xmm2, xmm0, Ptr(rbx)); }, "C5FD1013",         "vmovupd ymm2, [rbx]"},
+    {[](TAssembler& a) { a.Avx(movupd, xmm0, xmm0, Ptr(r14, r12, 32)); }, "C4817D10442620", "vmovupd ymm0, [r14+r12+32]"},
+    {[](TAssembler& a) { a.AvxStore(movupd, Ptr(r13, r12, 32), xmm0); }, "C4817D11442520", "vmovupd [r13+r12+32], ymm0"},
     {[](TAssembler& a) { a.Avx(movapd, xmm12, xmm0, xmm3); }, "C57D28E3",            "vmovapd ymm12, ymm3"},
     {[](TAssembler& a) { a.AvxStore(movupd, Ptr(r14), xmm0); }, "C4C17D1106",        "vmovupd [r14], ymm0"},
     {[](TAssembler& a) { a.Vmovq(xmm15, rax); },            "C461F96EF8",             "vmovq xmm15, rax"},
@@ -121,6 +126,7 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.AvxRound(xmm2, xmm2, rnCeil); }, "C4E37D09D20A",          "vroundpd ymm2, ymm2, 10"},
     {[](TAssembler& a) { a.Vblendvpd(xmm0, xmm0, Ptr(rsp, 32), xmm15); }, "C4E37D4B442420F0", "vblendvpd ymm0, ymm0, [rsp+32], ymm15"},
     {[](TAssembler& a) { TLabel self = a.NewLabel(); a.Bind(self); a.Jcc(ccParity, self); }, "7AFE", "jp   L0"},
+    {[](TAssembler& a) { TLabel self = a.NewLabel(); a.Bind(self); a.Jcc(ccNotBelow, self); }, "73FE", "jae  L0"},
     // AVX-512 (the rows against binutils' assembler): a byte displacement
     // counts in operand sizes (64 for a ZMM, 8 for a broadcast double), any
     // other displacement takes four bytes; masks merge or zero ({z})
@@ -142,6 +148,9 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Avx512(maxpd, xmm3, xmm3, Ptr(rsp, 128)); }, "62F1E5485F5C2402", "vmaxpd zmm3, zmm3, [rsp+128]"},
     {[](TAssembler& a) { a.Avx512(movupd, xmm2, xmm0, Ptr(rbx)); }, "62F1FD481013",  "vmovupd zmm2, [rbx]"},
     {[](TAssembler& a) { a.Avx512(movupd, xmm1, xmm0, Ptr(rax, r12)); }, "62B1FD48100C20", "vmovupd zmm1, [rax+r12]"},
+    {[](TAssembler& a) { a.Avx512(movupd, xmm0, xmm0, Ptr(r14, r12, 64)); }, "6291FD4810442601", "vmovupd zmm0, [r14+r12+64]"},
+    {[](TAssembler& a) { a.Avx512Store(movupd, Ptr(r13, r12, 64), xmm0); }, "6291FD4811442501", "vmovupd [r13+r12+64], zmm0"},
+    {[](TAssembler& a) { a.Avx512(mulpd, xmm0, xmm0, Ptr(rcx, r12, 64)); }, "62B1FD4859442101", "vmulpd zmm0, zmm0, [rcx+r12+64]"},
     {[](TAssembler& a) { a.Avx512(movapd, xmm12, xmm0, xmm3); }, "6271FD4828E3",     "vmovapd zmm12, zmm3"},
     {[](TAssembler& a) { a.Avx512(movapd, xmm0, xmm0, xmm13); }, "62D1FD4828C5",     "vmovapd zmm0, zmm13"},
     {[](TAssembler& a) { a.Avx512(movapd, xmm0, xmm0, xmm15, k1, true); }, "62D1FDC928C7", "vmovapd zmm0{k1}{z}, zmm15"},
