@@ -414,15 +414,26 @@ py::object TFormula::Call(py::handle ASelf, py::handle AX, py::handle AY, py::ha
 // arguments do; a single value is a column of stride 0. The batch runs
 // without the GIL, and every cell is as it was afterwards.
 py::array TFormula::EvaluateArrays(const std::vector<TInput>& AInputs, py::handle AOut, unsigned AThreads) {
-  std::vector<TDoubles> inputs;
+  std::vector<py::object> inputs;     // the arrays; null for a Python number, read here
+  std::vector<double> numbers(AInputs.size());
   std::vector<TShape> shapes;
   for (const TInput& input : AInputs) {
+    if (PyFloat_Check(input.Value.ptr()) || PyLong_Check(input.Value.ptr())) {
+      numbers[inputs.size()] = PyFloat_AsDouble(input.Value.ptr());
+      if (!PyErr_Occurred()) {
+        inputs.emplace_back();  // null
+        shapes.emplace_back();  // a single value
+        continue;
+      }
+      PyErr_Clear();  // an int beyond the doubles: NumPy's conversion says so
+    }
     RefuseMasked(input.Value, input.Name.c_str());
     if (IsComplex(input.Value))
       throw py::type_error(input.Name + " is complex: a formula computes on real numbers (pass .real or abs() explicitly)");
-    inputs.push_back(TDoubles::ensure(input.Value));
-    if (!inputs.back()) throw py::type_error(input.Name + " must be a number or an array of numbers");
-    shapes.push_back(ShapeOf(inputs.back()));
+    TDoubles array = TDoubles::ensure(input.Value);
+    if (!array) throw py::type_error(input.Name + " must be a number or an array of numbers");
+    shapes.push_back(ShapeOf(array));
+    inputs.push_back(std::move(array));
   }
   RefuseMasked(AOut, "out");
 
@@ -450,7 +461,11 @@ py::array TFormula::EvaluateArrays(const std::vector<TInput>& AInputs, py::handl
   std::vector<py::array> kept;  // holds the columns' data alive
   std::vector<TBatchColumn> columns;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    py::array array = inputs[i];
+    if (!inputs[i]) {
+      columns.push_back({AInputs[i].Name, &numbers[i], 0});  // one value for every row
+      continue;
+    }
+    py::array array = py::reinterpret_borrow<py::array>(inputs[i]);
     if (array.size() == 1) {
       columns.push_back({AInputs[i].Name, static_cast<const double*>(array.data()), 0});  // one value for every row
     } else {
