@@ -179,14 +179,23 @@ static double ExactReciprocal(double AValue) {
   return reciprocal;
 }
 
-// A division by a power of two is the multiplication by its reciprocal, as a
-// compiler writes it: both round the same exact quotient.
+// A division by a power of two is the multiplication by its reciprocal, and
+// a product with 2 the sum of the other factor with itself, as a compiler
+// writes them: each pair gives the same exact result.
 void TNativeWriter::Binary(TArith AOp, int ALeft) {
   if (AOp == arDiv && IsConstant(ALeft + 1))
     if (const double reciprocal = ExactReciprocal(ConstantAt(ALeft + 1)); reciprocal != 0.0) {
       At(ALeft + 1).Constant = reciprocal;
       AOp = arMul;
     }
+  auto isTwo = [this](int ADepth) { return IsConstant(ADepth) && ConstantAt(ADepth) == 2.0; };
+  if (AOp == arMul && (isTwo(ALeft) || isTwo(ALeft + 1))) {
+    const int other = isTwo(ALeft + 1) ? ALeft : ALeft + 1;
+    const TVec reg = other == ALeft ? Materialize(ALeft) : WorkRegister(ALeft);
+    if (other != ALeft) LoadTo(reg, other);
+    Arith(arAdd, reg, reg, reg);
+    return Settle(ALeft, reg);
+  }
   TVec reg = Materialize(ALeft);
   Arith(AOp, reg, reg, OperandOf(ALeft + 1, RegisterPlan.Scratch2));
   Settle(ALeft, reg);

@@ -100,6 +100,26 @@ TEST_P(CxxResults, ResultsOfTheFormulaWrittenInCxx) {
   }
 }
 
+// A product with 2 is written as a sum: the same at the edges.
+TEST_P(CxxResults, ProductsWithTwoAtTheEdges) {
+  const double values[] = {0.0, -0.0, 1.5, -1e308, 1e308, 5e-324, INFINITY, -INFINITY, NAN};
+  const std::pair<const char*, double (*)(double, double)> rows[] = {
+      {"x*2", [](double x, double) { return x * 2; }},
+      {"2*x-y", [](double x, double y) { return 2 * x - y; }},
+      {"y+(x+y)*2", [](double x, double y) { return y + (x + y) * 2; }},
+      {"2*(x*y)*2", [](double x, double y) { return 2 * (x * y) * 2; }},
+  };
+  for (const auto& [text, cxx] : rows) {
+    Evaluator.SetFormula(text);
+    Evaluator.Compile();
+    for (double x : values)
+      for (double y : {0.25, -0.0}) {
+        const double value = Evaluator.Evaluate3D(x, y, 0.0);
+        EXPECT_TRUE(SameValue(value, cxx(x, y))) << text << " at " << x << ", " << y << ": " << value;
+      }
+  }
+}
+
 // -- Random formulas against the stack machine of C++ doubles -------------------
 
 // The command list computed with the C++ operations and C library functions

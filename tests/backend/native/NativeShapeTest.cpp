@@ -67,7 +67,7 @@ const std::vector<TShapeRow> Shapes = {
     {"sin(x)+h(1)+sin(x)", 1, {{"call", 3}, {"lea  rdi", 0}}},
     // constant pool: each value once behind the code, read RIP-relative;
     // +0 is made by xorpd, never stored
-    {"x*2+2+3*x", 1, {{"dq   ", 2}, {"[rip+", 3}, {"mov  rax", 0}}},
+    {"x*5+5+3*x", 1, {{"dq   ", 2}, {"[rip+", 3}, {"mov  rax", 0}}},
     {"x+0", 1, {{"dq   ", 0}, {"xorpd xmm15, xmm15", 1}}},
     // frameless leaves: no frame when nothing is called and the registers
     // suffice; a call or a deep stack needs one, with a frame pointer for
@@ -84,7 +84,9 @@ const std::vector<TShapeRow> Shapes = {
     {"exp(-x*x/2)", 1, {{"movsd [rsp+", 0}}},
     {"x+sin(y)", 1, {{"movsd [rsp+", 1}, {"movsd xmm0, [rsp+", 1}}},
     // the routine's first instruction reads x, y and z where they arrived
-    {"x*2+1", 1, {{"mulsd xmm0, [rip+", 1}, {"movapd xmm0, xmm11", 0}}},
+    {"x*3+1", 1, {{"mulsd xmm0, [rip+", 1}, {"movapd xmm0, xmm11", 0}}},
+    // a product with 2 is a sum
+    {"x*2+2*y", 1, {{"addsd xmm0, xmm0", 1}, {"addsd xmm1, xmm1", 1}, {"mulsd", 0}, {"dq", 0}}},
     // a division by a power of two multiplies by its reciprocal; by others, and by
     // a power whose reciprocal is no double, it divides
     {"x/2+y/0.25-z/-1024", 1, {{"mulsd", 3}, {"divsd", 0}}},
@@ -140,7 +142,7 @@ const std::vector<TShapeRow> Shapes = {
     {"sin(x)*cos(y)", 1, {{"blr", 2}, {"add x0, sp", 0}}},
     {"sin(x)+sin(x)*cos(x)-sec(x)", 1, {{"blr", 1}, {"add x0, sp", 1}}},
     // constant pool, each value once; +0 by movi; frameless leaves
-    {"x*2+2+3*x", 1, {{"dq ", 2}, {"ldr d31, L", 2}, {"movz", 0}}},
+    {"x*5+5+3*x", 1, {{"dq ", 2}, {"ldr d31, L", 2}, {"movz", 0}}},
     {"x+0", 1, {{"dq ", 0}, {"movi v31.2d, #0", 1}}},
     {"x*y+z", 1, {{"sp", 0}, {"x29", 0}, {"ret", 1}, {"fmov d27, d0", 1}, {"fmov d29, d2", 1}}},
     // after a library call x comes from the frame's copy, never from the cell
@@ -158,7 +160,7 @@ const std::vector<TShapeRow> Shapes = {
     // constants in registers: one load of x a row, 1.0 set before the loop
     {"(x+1)*(x-1)/(x*x+1)", 2, {{"ldr x16, [x19", 1}, {"dup v", 1}}},
     {"sin(x)", 2, {{"blr", 2}, {"str q0, [sp]", 1}, {"ldr d0, [sp, #8]", 1}}},
-    {"tg(x)*2", 2, {{"blr", 2}, {"dup v31.2d, v31.d[0]", 1}}},
+    {"tg(x)*3", 2, {{"blr", 2}, {"dup v31.2d, v31.d[0]", 1}}},
     // the extended language: a comparison that is a condition branches on
     // fcmp's flags per point and is the selection's mask in a batch; MIN by
     // fcsel; the roundings are one instruction each, never a call
