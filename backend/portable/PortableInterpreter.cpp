@@ -152,7 +152,18 @@ constexpr TKind RightOf[shCount] = {kR, kK, kV, kAcc, kAcc, kAcc, kR, kK, kR, kV
 // -- Scalar lanes --------------------------------------------------------------------
 class TScalarLanes {
 public:
-  TScalarLanes(const TPortableProgram* AProgram, double* AFrame) : FProgram(*AProgram), F(AFrame) {}
+  // The frame: an array on the C stack, or a larger one the caller passes
+  // (AHeapFrame) for a program whose frame does not fit.
+  struct TFrame {
+    static constexpr std::uint32_t LocalSlots = 32;
+    double Local[LocalSlots];
+  };
+  TScalarLanes(TFrame& AFrame, const TPortableProgram* AProgram, double* AHeapFrame, double AX, double AY, double AZ)
+      : FProgram(*AProgram), F(AHeapFrame ? AHeapFrame : AFrame.Local) {
+    F[0] = AX;
+    F[1] = AY;
+    F[2] = AZ;
+  }
 
   template <TKind AKind>
   [[gnu::always_inline]] double Get(const TPortableInsn& AInsn, std::uint32_t ASlot) const {
@@ -220,6 +231,11 @@ public:
     const double value = TOp1::Do(F[AInsn.A], F[AInsn.B]);
     Acc = TOp3::Do(Acc, AShape2 == shAccK ? TOp2::Do(value, AInsn.Imm.K) : TOp2::Do(AInsn.Imm.K, value));
   }
+  template <class TUnary, class TOp2, class TOp1, TPortableShape AShape>
+  [[gnu::always_inline]] void UnaryInto(const TPortableInsn& AInsn) {
+    Into<TOp2, TOp1, AShape>(AInsn);
+    Acc = TUnary::Do(Acc);
+  }
   [[gnu::always_inline]] void Call(const TPortableInsn& AInsn) {
     Acc = CallPortableHost(FProgram.Calls[AInsn.A], F + AInsn.B);
   }
@@ -244,7 +260,8 @@ constexpr std::size_t Block = 64;  // points per block
 
 class TBlockLanes {
 public:
-  TBlockLanes(double** ASlots, double* AAcc, const double* const* AColumns)
+  struct TFrame {};  // the caller's blocks
+  TBlockLanes(TFrame&, double** ASlots, double* AAcc, const double* const* AColumns)
       : FSlots(ASlots), FAcc(AAcc), FColumns(AColumns) {}
 
   template <TKind AKind>
@@ -349,6 +366,14 @@ QUILL_INDEPENDENT_ITERATIONS
       acc[i] = TOp3::Do(acc[i], AShape2 == shAccK ? TOp2::Do(value, k) : TOp2::Do(k, value));
     }
   }
+  template <class TUnary, class TOp2, class TOp1, TPortableShape AShape>
+  [[gnu::always_inline]] void UnaryInto(const TPortableInsn& AInsn) {
+    const auto left = Get<LeftOf[AShape]>(AInsn, AInsn.A);
+    const auto right = Get<RightOf[AShape]>(AInsn, AInsn.B);
+    double* acc = FAcc;
+QUILL_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < Block; ++i) acc[i] = TUnary::Do(TOp2::Do(acc[i], TOp1::Do(At(left, i), At(right, i))));
+  }
   // A program that calls the host never runs in blocks.
   [[gnu::always_inline]] void Call(const TPortableInsn&) { __builtin_trap(); }
   [[gnu::always_inline]] void LoadArgument(const TPortableInsn&) { __builtin_trap(); }
@@ -385,7 +410,8 @@ private:
 // in registers.
 template <class TLanes, class... TArgs>
 auto Execute(const TPortableInsn* ACode, TArgs... AArgs) {
-  TLanes ALanes(AArgs...);
+  typename TLanes::TFrame frame;
+  TLanes ALanes(frame, AArgs...);
   static const void* const handlers[] = {
 #define QUILL_PORTABLE_LABEL2(Op, Shape) &&h##Op##Shape,
       QUILL_PORTABLE_BINARIES(QUILL_PORTABLE_LABEL2) QUILL_PORTABLE_UNARIES(QUILL_PORTABLE_LABEL2)
@@ -404,6 +430,9 @@ auto Execute(const TPortableInsn* ACode, TArgs... AArgs) {
 #undef QUILL_PORTABLE_LABEL1
 #define QUILL_PORTABLE_LABEL4(Op3, Op1, Op2, Shape2) &&h##Op3##Acc##Op1##RR##Op2##Shape2,
       QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_LABEL4)
+#undef QUILL_PORTABLE_LABEL4
+#define QUILL_PORTABLE_LABEL4(Unary, Op2, Op1, Shape) &&h##Unary##Acc##Op2##Acc##Op1##Shape,
+      QUILL_PORTABLE_UNARY_INTO(QUILL_PORTABLE_LABEL4)
 #undef QUILL_PORTABLE_LABEL4
   };
   static_assert(sizeof handlers / sizeof handlers[0] == poCount, "one handler per instruction");
@@ -472,16 +501,12 @@ hReturn: return ALanes.Finish();
   QUILL_PORTABLE_NEXT;
   QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_INTO_THEN_HANDLER)
 #undef QUILL_PORTABLE_INTO_THEN_HANDLER
+#define QUILL_PORTABLE_UNARY_INTO_HANDLER(Unary, Op2, Op1, Shape)                                                 \
+  h##Unary##Acc##Op2##Acc##Op1##Shape : ALanes.template UnaryInto<T##Unary, T##Op2, T##Op1, sh##Shape>(*ip); \
+  QUILL_PORTABLE_NEXT;
+  QUILL_PORTABLE_UNARY_INTO(QUILL_PORTABLE_UNARY_INTO_HANDLER)
+#undef QUILL_PORTABLE_UNARY_INTO_HANDLER
 #undef QUILL_PORTABLE_NEXT
-}
-
-// A frame too large for the C stack's fixed array: on the heap.
-[[gnu::noinline]] double RunOnHeap(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
-  std::unique_ptr<double[]> frame(new double[AProgram.FrameSlots]);
-  frame[0] = AX;
-  frame[1] = AY;
-  frame[2] = AZ;
-  return Execute<TScalarLanes>(AProgram.Code.data(), &AProgram, frame.get());
 }
 
 }  // namespace
@@ -496,16 +521,21 @@ hReturn: return ALanes.Finish();
   return result;
 }
 
-// One point through the interpreter.
+namespace {
+
+// A frame too large for the interpreter's own array: on the heap.
+[[gnu::noinline]] double RunOnHeap(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
+  std::unique_ptr<double[]> frame(new double[AProgram.FrameSlots]);
+  return Execute<TScalarLanes>(AProgram.Code.data(), &AProgram, frame.get(), AX, AY, AZ);
+}
+
+}  // namespace
+
+// One point through the interpreter, whose frame is its own array.
 double InterpretPortable(const void* AContext, double AX, double AY, double AZ) {
   const auto& program = *static_cast<const TPortableProgram*>(AContext);
-  constexpr std::uint32_t LocalSlots = 32;
-  if (program.FrameSlots > LocalSlots) return RunOnHeap(program, AX, AY, AZ);
-  double frame[LocalSlots];
-  frame[0] = AX;
-  frame[1] = AY;
-  frame[2] = AZ;
-  return Execute<TScalarLanes>(program.Code.data(), &program, &frame[0]);
+  if (program.FrameSlots > TScalarLanes::TFrame::LocalSlots) [[unlikely]] return RunOnHeap(program, AX, AY, AZ);
+  return Execute<TScalarLanes>(program.Code.data(), &program, static_cast<double*>(nullptr), AX, AY, AZ);
 }
 
 namespace {
@@ -641,12 +671,16 @@ std::string PortableListing(const TPortableProgram& AProgram) {
 #define QUILL_PORTABLE_NAME4(Op3, Op1, Op2, Shape2) #Op3 " Acc," #Op1 " RR," #Op2 " " #Shape2,
       QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_NAME4)
 #undef QUILL_PORTABLE_NAME4
+#define QUILL_PORTABLE_NAME4(Unary, Op2, Op1, Shape) #Unary " Acc," #Op2 " Acc," #Op1 " " #Shape,
+      QUILL_PORTABLE_UNARY_INTO(QUILL_PORTABLE_NAME4)
+#undef QUILL_PORTABLE_NAME4
   };
   static_assert(std::size(names) == poCount, "one name per instruction");
   // The instructions whose immediate is a constant; the others hold an address.
   auto hasConstant = [](std::uint16_t AOp) {
     if (AOp == poLoadK || AOp == poCopyK) return true;
     if (AOp >= poAddAccRAddAccK && AOp < poAddAccLibraryR) return true;  // Op1 Shape1,Op2 K
+    if (AOp >= poNegAccAddAccAddRR) return (AOp - poNegAccAddAccAddRR) / 3 % 3 != 0;  // Unary Acc,Op2 Acc,Op1 RK, KR
     if (AOp >= poAddAccAddRRAddAccK) return true;                          // Op3 Acc,Op1 RR,Op2 K
     if (AOp >= poAddAccAddRR && AOp < poAddAccRAddAccK) return (AOp - poAddAccAddRR) % 3 != 0;  // RK, KR
     if (AOp >= poNegAcc) return false;
