@@ -228,8 +228,9 @@ static_assert(UnaryIntoOp(arSqrt, poAddAccMulRR) == poSqrtAccAddAccMulRR &&
 static_assert(IntoOp(poMul, poSub, shKR) == poMulAccSubKR && ThenOp(poDiv, shRR, poSub, shKAcc) == poDivRRSubKAcc,
               "the fused instructions' order");
 
-// One instruction: 24 bytes.
+// One instruction: 24 bytes and an address.
 struct TPortableInsn {
+  const void* Handler = nullptr;  // where the interpreter computes it per point (ThreadPortableCode)
   std::uint16_t Op;     // TPortableOp
   std::uint16_t Column;  // a host variable's place among the program's Variables (V operands)
   std::uint32_t Spill;  // where the accumulator goes before a new value replaces it
@@ -241,7 +242,7 @@ struct TPortableInsn {
     double (*Function)(double);    // a library function
   } Imm;
 };
-static_assert(sizeof(TPortableInsn) == 24, "instructions stay compact");
+static_assert(sizeof(TPortableInsn) == 24 + sizeof(void*), "instructions stay compact");
 
 // A host function as the program calls it: a C++ callable through its
 // invoker, or a raw function through its entry's Address field, read at every
@@ -292,6 +293,10 @@ TPortableRun PortableRunOf(const TPortableProgram& AProgram);
 
 // Runs a program (AProgram) for one point through the interpreter.
 double InterpretPortable(const void* AProgram, double AX, double AY, double AZ);
+
+// Writes each instruction's Handler: the per-point interpreter jumps from one
+// instruction to the next through it, without a look-up of its Op.
+void ThreadPortableCode(std::vector<TPortableInsn>& ACode);
 
 // Joins the pairs of instructions that a fused instruction computes (above),
 // where the second is no jump's target.

@@ -341,6 +341,7 @@ void CompilePortable(const TCommandList& ACommands, const TAnalysis& AAnalysis, 
   compiler.Compile(ACommands);
   AProgram.Run = PortableRunOf(AProgram);
   if (AProgram.Run == &InterpretPortable) FuseInstructions(AProgram.Code);
+  ThreadPortableCode(AProgram.Code);
 }
 
 // -- Fusing ------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 // its lanes in the same order, so a block computes what points do.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -152,6 +153,10 @@ constexpr TKind RightOf[shCount] = {kR, kK, kV, kAcc, kAcc, kAcc, kR, kK, kR, kV
 // -- Scalar lanes --------------------------------------------------------------------
 class TScalarLanes {
 public:
+  // A point goes from one instruction to the next through its Handler.
+  static constexpr bool Threaded = true;
+  // Where Execute tells its handlers' addresses (ThreadPortableCode).
+  static inline std::atomic<const void* const*> Handlers{nullptr};
   // The frame: an array on the C stack, or a larger one the caller passes
   // (AHeapFrame) for a program whose frame does not fit.
   struct TFrame {
@@ -159,7 +164,7 @@ public:
     double Local[LocalSlots];
   };
   TScalarLanes(TFrame& AFrame, const TPortableProgram* AProgram, double* AHeapFrame, double AX, double AY, double AZ)
-      : FProgram(*AProgram), F(AHeapFrame ? AHeapFrame : AFrame.Local) {
+      : FProgram(AProgram), F(AHeapFrame ? AHeapFrame : AFrame.Local) {
     F[0] = AX;
     F[1] = AY;
     F[2] = AZ;
@@ -237,7 +242,7 @@ public:
     Acc = TUnary::Do(Acc);
   }
   [[gnu::always_inline]] void Call(const TPortableInsn& AInsn) {
-    Acc = CallPortableHost(FProgram.Calls[AInsn.A], F + AInsn.B);
+    Acc = CallPortableHost(FProgram->Calls[AInsn.A], F + AInsn.B);
   }
   [[gnu::always_inline]] void LoadArgument(const TPortableInsn& AInsn) { F[AInsn.B] = ArgumentCell(AInsn.A); }
   // A point computes only the value its condition chooses: it jumps.
@@ -247,7 +252,7 @@ public:
   [[gnu::always_inline]] double Finish() const { return Acc; }
 
 private:
-  const TPortableProgram& FProgram;
+  const TPortableProgram* FProgram;  // null only where Execute tells its table
   double* F;         // the frame
   double Acc = 0.0;  // the accumulator
 };
@@ -260,6 +265,7 @@ constexpr std::size_t Block = 64;  // points per block
 
 class TBlockLanes {
 public:
+  static constexpr bool Threaded = false;  // through the table, by Op
   struct TFrame {};  // the caller's blocks
   TBlockLanes(TFrame&, double** ASlots, double* AAcc, const double* const* AColumns)
       : FSlots(ASlots), FAcc(AAcc), FColumns(AColumns) {}
@@ -404,7 +410,9 @@ private:
 
 // -- The dispatch loop ---------------------------------------------------------------
 // Each handler ends in its own indirect jump to the next instruction's
-// handler, so the processor predicts each from where it stands. The lanes are
+// handler, so the processor predicts each from where it stands. Per point the
+// jump goes to the instruction's Handler, one load less than the table by
+// Op; a call without code (ACode null) only tells the table. The lanes are
 // made here, from arguments that arrive in registers, and their address never
 // escapes, so that the compiler keeps the accumulator and the frame pointer
 // in registers.
@@ -436,11 +444,18 @@ auto Execute(const TPortableInsn* ACode, TArgs... AArgs) {
 #undef QUILL_PORTABLE_LABEL4
   };
   static_assert(sizeof handlers / sizeof handlers[0] == poCount, "one handler per instruction");
+  if constexpr (TLanes::Threaded) {
+    if (!ACode) [[unlikely]] {
+      TLanes::Handlers.store(handlers, std::memory_order_relaxed);
+      return ALanes.Finish();
+    }
+  }
   const TPortableInsn* ip = ACode;
+#define QUILL_PORTABLE_HANDLER (TLanes::Threaded ? ip->Handler : handlers[ip->Op])
 #define QUILL_PORTABLE_NEXT \
   ++ip;                     \
-  goto* handlers[ip->Op]
-  goto* handlers[ip->Op];
+  goto* QUILL_PORTABLE_HANDLER
+  goto* QUILL_PORTABLE_HANDLER;
 
 #define QUILL_PORTABLE_BINARY(Op, Shape)                     \
   h##Op##Shape : ALanes.template Binary<T##Op, sh##Shape>(*ip); \
@@ -470,13 +485,13 @@ hLoadArgument: ALanes.LoadArgument(*ip); QUILL_PORTABLE_NEXT;
 hIf:
   if (ALanes.If(*ip)) {
     ip = ACode + ip->B;
-    goto* handlers[ip->Op];
+    goto* QUILL_PORTABLE_HANDLER;
   }
   QUILL_PORTABLE_NEXT;
 hElse:
   if (ALanes.Else(*ip)) {
     ip = ACode + ip->B;
-    goto* handlers[ip->Op];
+    goto* QUILL_PORTABLE_HANDLER;
   }
   QUILL_PORTABLE_NEXT;
 hEndIf: ALanes.EndIf(*ip); QUILL_PORTABLE_NEXT;
@@ -507,6 +522,7 @@ hReturn: return ALanes.Finish();
   QUILL_PORTABLE_UNARY_INTO(QUILL_PORTABLE_UNARY_INTO_HANDLER)
 #undef QUILL_PORTABLE_UNARY_INTO_HANDLER
 #undef QUILL_PORTABLE_NEXT
+#undef QUILL_PORTABLE_HANDLER
 }
 
 }  // namespace
@@ -530,6 +546,13 @@ namespace {
 }
 
 }  // namespace
+
+void ThreadPortableCode(std::vector<TPortableInsn>& ACode) {
+  Execute<TScalarLanes>(nullptr, static_cast<const TPortableProgram*>(nullptr), static_cast<double*>(nullptr), 0.0,
+                        0.0, 0.0);
+  const void* const* handlers = TScalarLanes::Handlers.load(std::memory_order_relaxed);
+  for (TPortableInsn& insn : ACode) insn.Handler = handlers[insn.Op];
+}
 
 // One point through the interpreter, whose frame is its own array.
 double InterpretPortable(const void* AContext, double AX, double AY, double AZ) {
