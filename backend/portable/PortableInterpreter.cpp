@@ -1,5 +1,6 @@
-// The portable model's interpreter: one dispatch loop, threaded through a
-// table of label addresses, written once over a lane policy.
+// The portable model's interpreter: one dispatch loop, threaded through label
+// addresses (per point each instruction's own, for blocks a table by Op),
+// written once over a lane policy.
 //
 //   scalar   one point: the accumulator is a double in a machine register,
 //            the frame an array of doubles on the C stack
