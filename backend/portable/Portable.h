@@ -103,6 +103,10 @@ enum TPortableOperation : std::uint8_t {
 //   Op3 Acc,Op1 RR,Op2 Shape2
 //                         Acc := Acc op3 ((slot A op1 slot B) op2 K): the
 //                         second form's value into the waiting one (x/(z*z+1))
+//   Unary Acc,Op2 Acc,Op1 Shape
+//                         Acc := unary(Acc op2 (left op1 right)): the first
+//                         form, then Neg, Abs or Sqrt of its value
+//                         (sqrt(x^2+y^2+z^2))
 // QUILL_PORTABLE_ARITH and QUILL_PORTABLE_ARITH_INNER list the operations of
 // QUILL_INLINE_BINARIES again, since a macro does not expand inside itself.
 #define QUILL_PORTABLE_ARITH(_, ...) _(Add, __VA_ARGS__) _(Sub, __VA_ARGS__) _(Mul, __VA_ARGS__) _(Div, __VA_ARGS__)
@@ -120,6 +124,12 @@ enum TPortableOperation : std::uint8_t {
 #define QUILL_PORTABLE_INTO_THEN_FIRST(Op1, _, Op3) QUILL_PORTABLE_ARITH_INNER(QUILL_PORTABLE_INTO_THEN_SHAPES, _, Op3, Op1)
 #define QUILL_PORTABLE_INTO_THEN_ROW(Op3, Expression, _) QUILL_PORTABLE_ARITH(QUILL_PORTABLE_INTO_THEN_FIRST, _, Op3)
 #define QUILL_PORTABLE_INTO_THEN(_) QUILL_INLINE_BINARIES(QUILL_PORTABLE_INTO_THEN_ROW, _)
+// QUILL_PORTABLE_UNARY_OF lists the operations of QUILL_INLINE_UNARIES again.
+#define QUILL_PORTABLE_UNARY_OF(_, ...) _(Neg, __VA_ARGS__) _(Abs, __VA_ARGS__) _(Sqrt, __VA_ARGS__)
+#define QUILL_PORTABLE_UNARY_INTO_SHAPES(Op1, _, Op2) \
+  QUILL_PORTABLE_UNARY_OF(_, Op2, Op1, RR) QUILL_PORTABLE_UNARY_OF(_, Op2, Op1, RK) QUILL_PORTABLE_UNARY_OF(_, Op2, Op1, KR)
+#define QUILL_PORTABLE_UNARY_INTO_ROW(Op2, Expression, _) QUILL_PORTABLE_ARITH(QUILL_PORTABLE_UNARY_INTO_SHAPES, _, Op2)
+#define QUILL_PORTABLE_UNARY_INTO(_) QUILL_INLINE_BINARIES(QUILL_PORTABLE_UNARY_INTO_ROW, _)
 
 enum TPortableOp : std::uint16_t {
 #define QUILL_PORTABLE_BINARY_ENUM(Op, Shape) po##Op##Shape,
@@ -143,6 +153,9 @@ enum TPortableOp : std::uint16_t {
 #define QUILL_PORTABLE_INTO_THEN_ENUM(Op3, Op1, Op2, Shape2) po##Op3##Acc##Op1##RR##Op2##Shape2,
   QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_INTO_THEN_ENUM)
 #undef QUILL_PORTABLE_INTO_THEN_ENUM
+#define QUILL_PORTABLE_UNARY_INTO_ENUM(Unary, Op2, Op1, Shape) po##Unary##Acc##Op2##Acc##Op1##Shape,
+  QUILL_PORTABLE_UNARY_INTO(QUILL_PORTABLE_UNARY_INTO_ENUM)
+#undef QUILL_PORTABLE_UNARY_INTO_ENUM
   poCount
 };
 static_assert(poSubAccR - poAddAccR == shCount && poAddVR - poAddAccR == shVR, "shapes in TPortableShape order");
@@ -161,6 +174,12 @@ static_assert(poAddAccAddRRAddKAcc - poAddAccAddRRAddAccK == 1 && poAddAccAddRRS
                   poAddAccSubRRAddAccK - poAddAccAddRRAddAccK == 8 && poSubAccAddRRAddAccK - poAddAccAddRRAddAccK == 32 &&
                   poDivAccDivRRDivKAcc - poAddAccAddRRAddAccK == 127,
               "Op3 Acc,Op1 RR,Op2 Shape2: by op3, then op1, then op2, then AccK or KAcc");
+static_assert(poAbsAccAddAccAddRR - poNegAccAddAccAddRR == 1 && poNegAccAddAccAddRK - poNegAccAddAccAddRR == 3 &&
+                  poNegAccAddAccSubRR - poNegAccAddAccAddRR == 9 && poNegAccSubAccAddRR - poNegAccAddAccAddRR == 36 &&
+                  poSqrtAccDivAccDivKR - poNegAccAddAccAddRR == 143,
+              "Unary Acc,Op2 Acc,Op1 Shape: in the order of Op2 Acc,Op1 Shape, then Neg, Abs, Sqrt");
+static_assert(int{arCount} - int{arFirstUnary} == 3 && poAbsAcc == poNegAcc + 2 && poSqrtAcc == poNegAcc + 4,
+              "QUILL_PORTABLE_UNARY_OF: the unaries computed in line, in TArith order");
 
 // The instruction of an operation in a shape.
 constexpr TPortableOp BinaryOp(TPortableOperation AOperation, TPortableShape AShape) {
@@ -196,12 +215,22 @@ constexpr TPortableOp IntoThenOp(TPortableOperation AOp3, TPortableOperation AOp
   return static_cast<TPortableOp>(poAddAccAddRRAddAccK + ((int{AOp3} * 4 + int{AOp1}) * 4 + int{AOp2}) * 2 +
                                   (AShape2 == shKAcc ? 1 : 0));
 }
+// The fused instruction Acc := unary(Acc op2 (left op1 right)), AInto the
+// instruction of Acc op2 (left op1 right) and AUnary Neg, Abs or Sqrt.
+constexpr TPortableOp UnaryIntoOp(TArith AUnary, TPortableOp AInto) {
+  return static_cast<TPortableOp>(poNegAccAddAccAddRR + (int{AInto} - int{poAddAccAddRR}) * 3 + int{AUnary} -
+                                  int{arFirstUnary});
+}
 static_assert(IntoThenOp(poDiv, poMul, poAdd, shAccK) == poDivAccMulRRAddAccK, "the fused instructions' order");
+static_assert(UnaryIntoOp(arSqrt, poAddAccMulRR) == poSqrtAccAddAccMulRR &&
+                  UnaryIntoOp(arNeg, poDivAccSubKR) == poNegAccDivAccSubKR,
+              "the fused instructions' order");
 static_assert(IntoOp(poMul, poSub, shKR) == poMulAccSubKR && ThenOp(poDiv, shRR, poSub, shKAcc) == poDivRRSubKAcc,
               "the fused instructions' order");
 
-// One instruction: 24 bytes.
+// One instruction: 24 bytes and an address.
 struct TPortableInsn {
+  const void* Handler = nullptr;  // where the interpreter computes it per point (ThreadPortableCode)
   std::uint16_t Op;     // TPortableOp
   std::uint16_t Column;  // a host variable's place among the program's Variables (V operands)
   std::uint32_t Spill;  // where the accumulator goes before a new value replaces it
@@ -213,7 +242,7 @@ struct TPortableInsn {
     double (*Function)(double);    // a library function
   } Imm;
 };
-static_assert(sizeof(TPortableInsn) == 24, "instructions stay compact");
+static_assert(sizeof(TPortableInsn) == 24 + sizeof(void*), "instructions stay compact");
 
 // A host function as the program calls it: a C++ callable through its
 // invoker, or a raw function through its entry's Address field, read at every
@@ -264,6 +293,10 @@ TPortableRun PortableRunOf(const TPortableProgram& AProgram);
 
 // Runs a program (AProgram) for one point through the interpreter.
 double InterpretPortable(const void* AProgram, double AX, double AY, double AZ);
+
+// Writes each instruction's Handler: the per-point interpreter jumps from one
+// instruction to the next through it, without a look-up of its Op.
+void ThreadPortableCode(std::vector<TPortableInsn>& ACode);
 
 // Joins the pairs of instructions that a fused instruction computes (above),
 // where the second is no jump's target.

@@ -341,6 +341,7 @@ void CompilePortable(const TCommandList& ACommands, const TAnalysis& AAnalysis, 
   compiler.Compile(ACommands);
   AProgram.Run = PortableRunOf(AProgram);
   if (AProgram.Run == &InterpretPortable) FuseInstructions(AProgram.Code);
+  ThreadPortableCode(AProgram.Code);
 }
 
 // -- Fusing ------------------------------------------------------------------------
@@ -360,6 +361,14 @@ bool ArithmeticOf(std::uint16_t AOp, TPortableOperation& AOperation, TPortableSh
 bool FusePair(const TPortableInsn& AFirst, const TPortableInsn& ASecond, TPortableInsn& AFused) {
   TPortableOperation op1, op2;
   TPortableShape shape1, shape2;
+  // Neg, Abs or Sqrt of the value an Op2 Acc,Op1 Shape has just combined.
+  if (ASecond.Op >= poNegAcc && ASecond.Op <= poSqrtR && (ASecond.Op - poNegAcc) % 2 == 0 &&
+      AFirst.Op >= poAddAccAddRR && AFirst.Op <= poDivAccDivKR) {
+    AFused = AFirst;
+    AFused.Op = UnaryIntoOp(static_cast<TArith>(arFirstUnary + (ASecond.Op - poNegAcc) / 2),
+                            static_cast<TPortableOp>(AFirst.Op));
+    return true;
+  }
   if (!ArithmeticOf(ASecond.Op, op2, shape2)) return false;
   // The second combines the value the first spilled with the first's: the
   // spill slot is read only there (it holds the waiting value of one depth,

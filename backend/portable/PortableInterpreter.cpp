@@ -1,5 +1,6 @@
-// The portable model's interpreter: one dispatch loop, threaded through a
-// table of label addresses, written once over a lane policy.
+// The portable model's interpreter: one dispatch loop, threaded through label
+// addresses (per point each instruction's own, for blocks a table by Op),
+// written once over a lane policy.
 //
 //   scalar   one point: the accumulator is a double in a machine register,
 //            the frame an array of doubles on the C stack
@@ -11,6 +12,7 @@
 // its lanes in the same order, so a block computes what points do.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -152,7 +154,22 @@ constexpr TKind RightOf[shCount] = {kR, kK, kV, kAcc, kAcc, kAcc, kR, kK, kR, kV
 // -- Scalar lanes --------------------------------------------------------------------
 class TScalarLanes {
 public:
-  TScalarLanes(const TPortableProgram* AProgram, double* AFrame) : FProgram(*AProgram), F(AFrame) {}
+  // A point goes from one instruction to the next through its Handler.
+  static constexpr bool Threaded = true;
+  // Where Execute tells its handlers' addresses (ThreadPortableCode).
+  static inline std::atomic<const void* const*> Handlers{nullptr};
+  // The frame: an array on the C stack, or a larger one the caller passes
+  // (AHeapFrame) for a program whose frame does not fit.
+  struct TFrame {
+    static constexpr std::uint32_t LocalSlots = 32;
+    double Local[LocalSlots];
+  };
+  TScalarLanes(TFrame& AFrame, const TPortableProgram* AProgram, double* AHeapFrame, double AX, double AY, double AZ)
+      : FProgram(AProgram), F(AHeapFrame ? AHeapFrame : AFrame.Local) {
+    F[0] = AX;
+    F[1] = AY;
+    F[2] = AZ;
+  }
 
   template <TKind AKind>
   [[gnu::always_inline]] double Get(const TPortableInsn& AInsn, std::uint32_t ASlot) const {
@@ -220,8 +237,13 @@ public:
     const double value = TOp1::Do(F[AInsn.A], F[AInsn.B]);
     Acc = TOp3::Do(Acc, AShape2 == shAccK ? TOp2::Do(value, AInsn.Imm.K) : TOp2::Do(AInsn.Imm.K, value));
   }
+  template <class TUnary, class TOp2, class TOp1, TPortableShape AShape>
+  [[gnu::always_inline]] void UnaryInto(const TPortableInsn& AInsn) {
+    Into<TOp2, TOp1, AShape>(AInsn);
+    Acc = TUnary::Do(Acc);
+  }
   [[gnu::always_inline]] void Call(const TPortableInsn& AInsn) {
-    Acc = CallPortableHost(FProgram.Calls[AInsn.A], F + AInsn.B);
+    Acc = CallPortableHost(FProgram->Calls[AInsn.A], F + AInsn.B);
   }
   [[gnu::always_inline]] void LoadArgument(const TPortableInsn& AInsn) { F[AInsn.B] = ArgumentCell(AInsn.A); }
   // A point computes only the value its condition chooses: it jumps.
@@ -231,7 +253,7 @@ public:
   [[gnu::always_inline]] double Finish() const { return Acc; }
 
 private:
-  const TPortableProgram& FProgram;
+  const TPortableProgram* FProgram;  // null only where Execute tells its table
   double* F;         // the frame
   double Acc = 0.0;  // the accumulator
 };
@@ -244,7 +266,9 @@ constexpr std::size_t Block = 64;  // points per block
 
 class TBlockLanes {
 public:
-  TBlockLanes(double** ASlots, double* AAcc, const double* const* AColumns)
+  static constexpr bool Threaded = false;  // through the table, by Op
+  struct TFrame {};  // the caller's blocks
+  TBlockLanes(TFrame&, double** ASlots, double* AAcc, const double* const* AColumns)
       : FSlots(ASlots), FAcc(AAcc), FColumns(AColumns) {}
 
   template <TKind AKind>
@@ -349,6 +373,14 @@ QUILL_INDEPENDENT_ITERATIONS
       acc[i] = TOp3::Do(acc[i], AShape2 == shAccK ? TOp2::Do(value, k) : TOp2::Do(k, value));
     }
   }
+  template <class TUnary, class TOp2, class TOp1, TPortableShape AShape>
+  [[gnu::always_inline]] void UnaryInto(const TPortableInsn& AInsn) {
+    const auto left = Get<LeftOf[AShape]>(AInsn, AInsn.A);
+    const auto right = Get<RightOf[AShape]>(AInsn, AInsn.B);
+    double* acc = FAcc;
+QUILL_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < Block; ++i) acc[i] = TUnary::Do(TOp2::Do(acc[i], TOp1::Do(At(left, i), At(right, i))));
+  }
   // A program that calls the host never runs in blocks.
   [[gnu::always_inline]] void Call(const TPortableInsn&) { __builtin_trap(); }
   [[gnu::always_inline]] void LoadArgument(const TPortableInsn&) { __builtin_trap(); }
@@ -379,13 +411,16 @@ private:
 
 // -- The dispatch loop ---------------------------------------------------------------
 // Each handler ends in its own indirect jump to the next instruction's
-// handler, so the processor predicts each from where it stands. The lanes are
+// handler, so the processor predicts each from where it stands. Per point the
+// jump goes to the instruction's Handler, one load less than the table by
+// Op; a call without code (ACode null) only tells the table. The lanes are
 // made here, from arguments that arrive in registers, and their address never
 // escapes, so that the compiler keeps the accumulator and the frame pointer
 // in registers.
 template <class TLanes, class... TArgs>
 auto Execute(const TPortableInsn* ACode, TArgs... AArgs) {
-  TLanes ALanes(AArgs...);
+  typename TLanes::TFrame frame;
+  TLanes ALanes(frame, AArgs...);
   static const void* const handlers[] = {
 #define QUILL_PORTABLE_LABEL2(Op, Shape) &&h##Op##Shape,
       QUILL_PORTABLE_BINARIES(QUILL_PORTABLE_LABEL2) QUILL_PORTABLE_UNARIES(QUILL_PORTABLE_LABEL2)
@@ -405,13 +440,23 @@ auto Execute(const TPortableInsn* ACode, TArgs... AArgs) {
 #define QUILL_PORTABLE_LABEL4(Op3, Op1, Op2, Shape2) &&h##Op3##Acc##Op1##RR##Op2##Shape2,
       QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_LABEL4)
 #undef QUILL_PORTABLE_LABEL4
+#define QUILL_PORTABLE_LABEL4(Unary, Op2, Op1, Shape) &&h##Unary##Acc##Op2##Acc##Op1##Shape,
+      QUILL_PORTABLE_UNARY_INTO(QUILL_PORTABLE_LABEL4)
+#undef QUILL_PORTABLE_LABEL4
   };
   static_assert(sizeof handlers / sizeof handlers[0] == poCount, "one handler per instruction");
+  if constexpr (TLanes::Threaded) {
+    if (!ACode) [[unlikely]] {
+      TLanes::Handlers.store(handlers, std::memory_order_relaxed);
+      return ALanes.Finish();
+    }
+  }
   const TPortableInsn* ip = ACode;
+#define QUILL_PORTABLE_HANDLER (TLanes::Threaded ? ip->Handler : handlers[ip->Op])
 #define QUILL_PORTABLE_NEXT \
   ++ip;                     \
-  goto* handlers[ip->Op]
-  goto* handlers[ip->Op];
+  goto* QUILL_PORTABLE_HANDLER
+  goto* QUILL_PORTABLE_HANDLER;
 
 #define QUILL_PORTABLE_BINARY(Op, Shape)                     \
   h##Op##Shape : ALanes.template Binary<T##Op, sh##Shape>(*ip); \
@@ -441,13 +486,13 @@ hLoadArgument: ALanes.LoadArgument(*ip); QUILL_PORTABLE_NEXT;
 hIf:
   if (ALanes.If(*ip)) {
     ip = ACode + ip->B;
-    goto* handlers[ip->Op];
+    goto* QUILL_PORTABLE_HANDLER;
   }
   QUILL_PORTABLE_NEXT;
 hElse:
   if (ALanes.Else(*ip)) {
     ip = ACode + ip->B;
-    goto* handlers[ip->Op];
+    goto* QUILL_PORTABLE_HANDLER;
   }
   QUILL_PORTABLE_NEXT;
 hEndIf: ALanes.EndIf(*ip); QUILL_PORTABLE_NEXT;
@@ -472,16 +517,13 @@ hReturn: return ALanes.Finish();
   QUILL_PORTABLE_NEXT;
   QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_INTO_THEN_HANDLER)
 #undef QUILL_PORTABLE_INTO_THEN_HANDLER
+#define QUILL_PORTABLE_UNARY_INTO_HANDLER(Unary, Op2, Op1, Shape)                                                 \
+  h##Unary##Acc##Op2##Acc##Op1##Shape : ALanes.template UnaryInto<T##Unary, T##Op2, T##Op1, sh##Shape>(*ip); \
+  QUILL_PORTABLE_NEXT;
+  QUILL_PORTABLE_UNARY_INTO(QUILL_PORTABLE_UNARY_INTO_HANDLER)
+#undef QUILL_PORTABLE_UNARY_INTO_HANDLER
 #undef QUILL_PORTABLE_NEXT
-}
-
-// A frame too large for the C stack's fixed array: on the heap.
-[[gnu::noinline]] double RunOnHeap(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
-  std::unique_ptr<double[]> frame(new double[AProgram.FrameSlots]);
-  frame[0] = AX;
-  frame[1] = AY;
-  frame[2] = AZ;
-  return Execute<TScalarLanes>(AProgram.Code.data(), &AProgram, frame.get());
+#undef QUILL_PORTABLE_HANDLER
 }
 
 }  // namespace
@@ -496,16 +538,28 @@ hReturn: return ALanes.Finish();
   return result;
 }
 
-// One point through the interpreter.
+namespace {
+
+// A frame too large for the interpreter's own array: on the heap.
+[[gnu::noinline]] double RunOnHeap(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
+  std::unique_ptr<double[]> frame(new double[AProgram.FrameSlots]);
+  return Execute<TScalarLanes>(AProgram.Code.data(), &AProgram, frame.get(), AX, AY, AZ);
+}
+
+}  // namespace
+
+void ThreadPortableCode(std::vector<TPortableInsn>& ACode) {
+  Execute<TScalarLanes>(nullptr, static_cast<const TPortableProgram*>(nullptr), static_cast<double*>(nullptr), 0.0,
+                        0.0, 0.0);
+  const void* const* handlers = TScalarLanes::Handlers.load(std::memory_order_relaxed);
+  for (TPortableInsn& insn : ACode) insn.Handler = handlers[insn.Op];
+}
+
+// One point through the interpreter, whose frame is its own array.
 double InterpretPortable(const void* AContext, double AX, double AY, double AZ) {
   const auto& program = *static_cast<const TPortableProgram*>(AContext);
-  constexpr std::uint32_t LocalSlots = 32;
-  if (program.FrameSlots > LocalSlots) return RunOnHeap(program, AX, AY, AZ);
-  double frame[LocalSlots];
-  frame[0] = AX;
-  frame[1] = AY;
-  frame[2] = AZ;
-  return Execute<TScalarLanes>(program.Code.data(), &program, &frame[0]);
+  if (program.FrameSlots > TScalarLanes::TFrame::LocalSlots) [[unlikely]] return RunOnHeap(program, AX, AY, AZ);
+  return Execute<TScalarLanes>(program.Code.data(), &program, static_cast<double*>(nullptr), AX, AY, AZ);
 }
 
 namespace {
@@ -641,12 +695,16 @@ std::string PortableListing(const TPortableProgram& AProgram) {
 #define QUILL_PORTABLE_NAME4(Op3, Op1, Op2, Shape2) #Op3 " Acc," #Op1 " RR," #Op2 " " #Shape2,
       QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_NAME4)
 #undef QUILL_PORTABLE_NAME4
+#define QUILL_PORTABLE_NAME4(Unary, Op2, Op1, Shape) #Unary " Acc," #Op2 " Acc," #Op1 " " #Shape,
+      QUILL_PORTABLE_UNARY_INTO(QUILL_PORTABLE_NAME4)
+#undef QUILL_PORTABLE_NAME4
   };
   static_assert(std::size(names) == poCount, "one name per instruction");
   // The instructions whose immediate is a constant; the others hold an address.
   auto hasConstant = [](std::uint16_t AOp) {
     if (AOp == poLoadK || AOp == poCopyK) return true;
     if (AOp >= poAddAccRAddAccK && AOp < poAddAccLibraryR) return true;  // Op1 Shape1,Op2 K
+    if (AOp >= poNegAccAddAccAddRR) return (AOp - poNegAccAddAccAddRR) / 3 % 3 != 0;  // Unary Acc,Op2 Acc,Op1 RK, KR
     if (AOp >= poAddAccAddRRAddAccK) return true;                          // Op3 Acc,Op1 RR,Op2 K
     if (AOp >= poAddAccAddRR && AOp < poAddAccRAddAccK) return (AOp - poAddAccAddRR) % 3 != 0;  // RK, KR
     if (AOp >= poNegAcc) return false;

@@ -51,6 +51,10 @@ const char* const Formulas[] = {
     // sines and cosines from one sincos call: reciprocals, powers of them, a
     // host variable's (called one by one), and x read again after a call
     "sec(x)-cosec(x)/sin(x)+cos(x)", "sin(y)-cos(y)^3", "sin(w)*cos(w)", "setx(0.5)+sin(x)/cos(x)",
+    // neg, abs and sqrt of a new value combined into the waiting one
+    "abs(x*y-(2/z))", "neg(x*y+(z-1))", "sqrt(w*x+y/z)", "-(x*x+y*y)",
+    // more waiting values than the interpreter's own frame holds: a frame on the heap
+    "1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(13+(14+(15+(16+(17+(18+(19+(20+(21+(22+(23+(24+(25+(26+(27+(28+(29+(30+(31+(32+(33+(34+(35+(x*y)))))))))))))))))))))))))))))))))))",
 };
 
 class PortableModel : public ::testing::Test {
@@ -183,7 +187,8 @@ TEST_F(PortableModel, InstructionsOfCommonShapes) {
     const char* Instructions;
   };
   const TShape shapes[] = {
-      {"sqrt(x^2+y^2+z^2)", "Mul RR; Add Acc,Mul RR; Add Acc,Mul RR; Sqrt Acc; Return"},
+      {"sqrt(x^2+y^2+z^2)", "Mul RR; Add Acc,Mul RR; Sqrt Acc,Add Acc,Mul RR; Return"},
+      {"abs(x*y-(2/z))", "Mul RR; Abs Acc,Sub Acc,Div KR; Return"},
       {"(x+1)*(x-1)/(x*x+1)", "Add RK; Mul Acc,Sub RK; Div Acc,Mul RR,Add AccK; Return"},
       {"x^3-2*x^2+x-5", "PowerR; Sub Acc,Mul RR,Mul KAcc; Add AccR,Sub AccK; Return"},
       {"ln(abs(x)+1)*arctg(y)", "Abs R; Add AccK; Library; Mul Acc,LibraryR; Return"},
