@@ -359,9 +359,10 @@ void TQuillEvaluator::Unary(char ASign) {
   if (ASign == '-') AppendCommand(siFunction, 0.0, otNone, fnNeg, 1);
 }
 
+// The expected token is a delimiter, "(", "," or ")", mostly found as written.
 void TQuillEvaluator::CheckForToken(std::string_view AExpected) {
   GetToken();
-  if (!AnsiSameText(AExpected, FToken)) SError(skExpectedButFound, {std::string(AExpected), FToken});
+  if (AExpected != FToken && !AnsiSameText(AExpected, FToken)) SError(skExpectedButFound, {std::string(AExpected), FToken});
 }
 
 }  // namespace quill
