@@ -105,6 +105,15 @@ void TQuillEvaluator::GetToken() {
   // Anything else starts no token: ttNone, empty, FPos unmoved.
 }
 
+// Whether two short texts are equal, compared in line: a call of memcmp
+// costs more than a name or a delimiter has characters.
+static bool SameBytes(std::string_view A, std::string_view B) noexcept {
+  if (A.size() != B.size()) return false;
+  for (std::size_t i = 0; i < A.size(); ++i)
+    if (A[i] != B[i]) return false;
+  return true;
+}
+
 // The slot of FResolved for a name: a hash of its upper-cased letters.
 static std::size_t NameSlot(std::string_view AName, std::size_t ASlots) noexcept {
   std::size_t hash = AName.size();
@@ -120,7 +129,7 @@ void TQuillEvaluator::ResolveName() {
   if (FResolved) {
     slot = &FResolved[NameSlot(FToken, ResolvedSlots)];
     // A name is mostly written the same way each time: bytes first.
-    if (!slot->Name.empty() && (slot->Name == FToken || AnsiSameText(slot->Name, FToken))) {
+    if (!slot->Name.empty() && (SameBytes(slot->Name, FToken) || AnsiSameText(slot->Name, FToken))) {
       FTokenType = slot->TokenType;
       FTokenValue = slot->TokenValue;
       if (slot->Item) FTokenItem = slot->Item;
