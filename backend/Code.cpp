@@ -3,13 +3,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <string.h>  // memmem
+#include <new>
 
 
 namespace quill {
 
-TCode::~TCode() { delete[] FScratch; }
+TCode::~TCode() { std::free(FScratch); }
 
 void TCode::Rewind() {
   FRoutine.Release();
@@ -31,16 +33,17 @@ void TCode::MakeFree(std::int32_t ABytes) {
 }
 
 // At least ABytes of writable memory, keeping the code. Doubling makes n
-// appends cost O(n) copying in total; a short routine needs no more than the
-// first few hundred bytes.
+// appends cost O(n) in total; a short routine needs no more than the first
+// few hundred bytes. The memory grows by realloc, which moves a large block by
+// remapping its pages rather than copying them: a long routine is written
+// into memory touched once.
 void TCode::Reserve(std::int32_t ABytes) {
   if (ABytes > FScratchSize) {
     constexpr std::int32_t First = 256;
     std::int32_t size = std::max({ABytes, First, FScratchSize <= INT32_MAX / 2 ? 2 * FScratchSize : INT32_MAX});
-    auto* scratch = new std::uint8_t[static_cast<std::size_t>(size) + Slack];
-    if (FScratch) std::memcpy(scratch, FScratch, static_cast<std::size_t>(FSize));
-    delete[] FScratch;
-    FScratch = scratch;
+    void* scratch = std::realloc(FScratch, static_cast<std::size_t>(size) + Slack);
+    if (!scratch) throw std::bad_alloc();
+    FScratch = static_cast<std::uint8_t*>(scratch);
     FScratchSize = size;
   }
   FWritable = std::min(FCapacity, FScratchSize);
@@ -69,26 +72,24 @@ std::int32_t TCode::CodePos(std::string_view APattern) const noexcept {
 // contain it except at such a boundary, and deleting one occurrence never forms
 // a new one across the seam, so a single forward pass that skips each
 // occurrence gives what repeated searches from the start would give, in
-// linear time. The search skips ahead by up to the pattern's length per step,
-// and the code before the first occurrence is not rewritten at all: the pass
-// mostly reads.
+// linear time. The search is the C library's (memmem), and the code before
+// the first occurrence is not rewritten at all: the pass mostly reads.
 void TCode::Optimize(std::string_view APattern, std::vector<std::int32_t>* ADeleted) {
-  std::string_view text = APattern;
-  if (FSize < static_cast<std::int32_t>(text.size())) return;
+  const std::size_t length = APattern.size();
+  if (length == 0 || FSize < static_cast<std::int32_t>(length)) return;
   if (FRoutine) Unseal();
-  const auto* pattern = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::boyer_moore_horspool_searcher search(pattern, pattern + text.size());
   std::uint8_t* const code = FScratch;
   std::uint8_t* const end = code + FSize;
   std::uint8_t* write = code;
   std::uint8_t* read = code;
   for (;;) {
-    auto [found, after] = search(read, end);
+    void* match = memmem(read, static_cast<std::size_t>(end - read), APattern.data(), length);
+    std::uint8_t* const found = match ? static_cast<std::uint8_t*>(match) : end;
     if (write != read) std::memmove(write, read, static_cast<std::size_t>(found - read));
     write += found - read;
     if (found == end) break;
     if (ADeleted) ADeleted->push_back(static_cast<std::int32_t>(found - code));
-    read = after;
+    read = found + length;
   }
   FSize = static_cast<std::int32_t>(write - code);
 }
@@ -97,8 +98,8 @@ void TCode::Optimize(std::string_view APattern, std::vector<std::int32_t>* ADele
 // a compiled routine costs its block only.
 void TCode::Seal() {
   if (FRoutine) return;
-  FRoutine.Assign(FScratch, static_cast<std::size_t>(FSize));
-  delete[] FScratch;
+  FRoutine.Assign(FScratch, static_cast<std::size_t>(FSize), true);  // the scratch is freed next
+  std::free(FScratch);
   FScratch = nullptr;
   FScratchSize = 0;
   FWritable = 0;

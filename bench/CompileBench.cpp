@@ -319,7 +319,9 @@ void RegisterCompileBenchmarks() {
       benchmark::RegisterBenchmark(name.c_str(), BenchCompile, index, kind)->Unit(benchmark::kMicrosecond);
     }
   const std::pair<const char*, TCodeModel> models[] = {{"quill-x87", cmX87}, {"quill-native", cmNative}};
-  for (auto [modelName, model] : models) {
+  const std::pair<const char*, TCodeModel> lengthModels[] = {
+      {"quill-x87", cmX87}, {"quill-native", cmNative}, {"quill-portable", cmPortable}};
+  for (auto [modelName, model] : lengthModels) {
     for (std::size_t terms = 100; terms <= 1000000; terms *= 10) {
       std::string name = std::string("length/") + modelName + "/" + std::to_string(terms);
       benchmark::RegisterBenchmark(name.c_str(), BenchLength, model, terms, std::size_t(0))

@@ -56,6 +56,7 @@ INTERPRETERS = ["muparser-point", "fparser", "fparser-opt", "matheval", "exprtk"
 COMPILERS = ["quill-x87", "quill-native", "quill-portable", "muparser", "fparser", "fparser-opt", "matheval",
              "exprtk", "tinyexpr", "mathpresso"]
 MODELS = ["quill-x87", "quill-native"]
+LENGTH_MODELS = MODELS + ["quill-portable"]  # compile time against length: every model
 X87_TARGETS = ("F1", "F3", "F6")
 FOLDED = "†"
 
@@ -222,17 +223,17 @@ class Report:
         rows = []
         for terms in self.length_terms():
             row = [f"{terms:,}", f"{int(self.length(MODELS[0], terms)['counters'].get('bytes', 0)):,}"]
-            for model in MODELS:
+            for model in LENGTH_MODELS:
                 ns, step = self.length_ns(model, terms), self.length_step(model, terms)
                 row += [fmt(ns / 1e6 if ns else None), fmt(ns / terms if ns else None),
                         fmt(step) + "×" if step else "—"]
             rows.append(row)
         header = ["terms", "bytes"]
-        for model in MODELS:
+        for model in LENGTH_MODELS:
             header += [f"{model} ms", "ns/term", "×10 terms"]
         lines += table(header, rows)
         lines += [""]
-        for model in MODELS:
+        for model in LENGTH_MODELS:
             run = self.tenmb(model)
             if run and run["ns"]:
                 lines.append(f"- 10 MB formula ({int(run['counters']['bytes']):,} bytes, "

@@ -359,9 +359,13 @@ void TQuillEvaluator::Unary(char ASign) {
   if (ASign == '-') AppendCommand(siFunction, 0.0, otNone, fnNeg, 1);
 }
 
+// The expected token is a delimiter of one character, "(", "," or ")": that
+// character is compared first.
 void TQuillEvaluator::CheckForToken(std::string_view AExpected) {
   GetToken();
-  if (!AnsiSameText(AExpected, FToken)) SError(skExpectedButFound, {std::string(AExpected), FToken});
+  const bool found = AExpected.size() == 1 && FToken.size() == 1 ? AExpected[0] == FToken[0]
+                                                                  : AnsiSameText(AExpected, FToken);
+  if (!found) SError(skExpectedButFound, {std::string(AExpected), FToken});
 }
 
 }  // namespace quill

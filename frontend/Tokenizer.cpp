@@ -58,12 +58,15 @@ char TQuillEvaluator::CharAt(std::int32_t APos) const noexcept {
                                                                         : '\0';
 }
 
+// The scans below read the text through c_str(): the NUL after its last
+// character reads as CharAt reads one past the end, so no scan tests the length.
 void TQuillEvaluator::GetToken() {
   FTokenType = ttNone;
   FTokenValue = 0;
   FToken.clear();
   const auto length = static_cast<std::int32_t>(FFormula.size());
-  while (FPos <= length && IsWhite(CharAt(FPos))) ++FPos;
+  const char* const text = FFormula.c_str();  // text[FPos - 1] is CharAt(FPos) for FPos >= 1
+  while (FPos <= length && IsWhite(text[FPos - 1])) ++FPos;
   if (FPos > length) {  // the text is empty, used up, or only blanks remained
     FTokenType = ttDelimiter;
     FTokenValue = tvEnd;
@@ -93,12 +96,22 @@ void TQuillEvaluator::GetToken() {
     FTokenType = ttNumber;
   } else if (IsAlpha(c)) {
     std::int32_t start = FPos;
-    while (!IsDelimiterHere(CharAt(FPos))) ++FPos;
-    FToken.append(FFormula.data() + (start - 1), static_cast<std::size_t>(FPos - start));
+    const std::array<bool, 256>& delimiters = IsExtended() ? ExtendedDelimiters : Delimiters;
+    while (!delimiters[static_cast<unsigned char>(text[FPos - 1])]) ++FPos;
+    FToken.append(text + (start - 1), static_cast<std::size_t>(FPos - start));
     FTokenType = ttName;
     ResolveName();
   }
   // Anything else starts no token: ttNone, empty, FPos unmoved.
+}
+
+// Whether two short texts are equal, compared in line: a call of memcmp
+// costs more than a name or a delimiter has characters.
+static bool SameBytes(std::string_view A, std::string_view B) noexcept {
+  if (A.size() != B.size()) return false;
+  for (std::size_t i = 0; i < A.size(); ++i)
+    if (A[i] != B[i]) return false;
+  return true;
 }
 
 // The slot of FResolved for a name: a hash of its upper-cased letters.
@@ -115,7 +128,8 @@ void TQuillEvaluator::ResolveName() {
   TResolvedName* slot = nullptr;
   if (FResolved) {
     slot = &FResolved[NameSlot(FToken, ResolvedSlots)];
-    if (!slot->Name.empty() && AnsiSameText(slot->Name, FToken)) {
+    // A name is mostly written the same way each time: bytes first.
+    if (!slot->Name.empty() && (SameBytes(slot->Name, FToken) || AnsiSameText(slot->Name, FToken))) {
       FTokenType = slot->TokenType;
       FTokenValue = slot->TokenValue;
       if (slot->Item) FTokenItem = slot->Item;
@@ -157,13 +171,14 @@ void TQuillEvaluator::ResolveName() {
 // Nothing is validated here: the parser's conversion rejects "1.2.3" or "1e+-5".
 void TQuillEvaluator::GetNumber() {
   std::int32_t start = FPos;
-  while (IsDigit(CharAt(FPos)) || CharAt(FPos) == '.') ++FPos;
-  if (CharAt(FPos) == 'E' || CharAt(FPos) == 'e') {
+  const char* const text = FFormula.c_str();  // as in GetToken
+  while (IsDigit(text[FPos - 1]) || text[FPos - 1] == '.') ++FPos;
+  if (text[FPos - 1] == 'E' || text[FPos - 1] == 'e') {
     ++FPos;
-    while (CharAt(FPos) == '+' || CharAt(FPos) == '-') ++FPos;
-    while (IsDigit(CharAt(FPos))) ++FPos;
+    while (text[FPos - 1] == '+' || text[FPos - 1] == '-') ++FPos;
+    while (IsDigit(text[FPos - 1])) ++FPos;
   }
-  FToken.append(FFormula.data() + (start - 1), static_cast<std::size_t>(FPos - start));
+  FToken.append(text + (start - 1), static_cast<std::size_t>(FPos - start));
 }
 
 // The blanks before a token lie in front of it, so this puts FPos on its

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -137,7 +138,7 @@ public:
   ~TArena();
 
   // The block for ASize bytes of code, written and padded with traps.
-  std::uint8_t* Allocate(const std::uint8_t* ACode, std::size_t ASize);
+  std::uint8_t* Allocate(const std::uint8_t* ACode, std::size_t ASize, bool ADiscardSource);
   void Free(std::uint8_t* AEntry, std::size_t ASize) noexcept;
   void StartNewChunk() noexcept {
     std::lock_guard<std::mutex> lock(FLock);
@@ -303,7 +304,30 @@ void TArena::RemoveFree(std::uint8_t* AStart, std::size_t ABytes) noexcept {
   FFreeBySize.erase({ABytes, AStart});
 }
 
-std::uint8_t* TArena::Allocate(const std::uint8_t* ACode, std::size_t ASize) {
+// Copies ASize bytes from AFrom to ATo; with ADiscard, in pieces, each
+// piece's whole pages of the source handed back to the system once copied.
+static void CopyCode(std::uint8_t* ATo, const std::uint8_t* AFrom, std::size_t ASize, bool ADiscard) noexcept {
+  constexpr std::size_t Piece = std::size_t(1) << 20;
+  if (!ADiscard || ASize < 2 * Piece) {
+    if (ASize > 0) std::memcpy(ATo, AFrom, ASize);
+    return;
+  }
+  const std::size_t page = PageSize();
+  const auto from = reinterpret_cast<std::uintptr_t>(AFrom);
+  std::uintptr_t discarded = (from + page - 1) / page * page;  // the first whole page not yet handed back
+  for (std::size_t done = 0; done < ASize;) {
+    const std::size_t bytes = std::min(Piece, ASize - done);
+    std::memcpy(ATo + done, AFrom + done, bytes);
+    done += bytes;
+    const std::uintptr_t copied = (from + done) / page * page;  // whole pages below are copied
+    if (copied > discarded) {
+      ::madvise(reinterpret_cast<void*>(discarded), copied - discarded, MADV_DONTNEED);
+      discarded = copied;
+    }
+  }
+}
+
+std::uint8_t* TArena::Allocate(const std::uint8_t* ACode, std::size_t ASize, bool ADiscardSource) {
   const std::size_t bytes = TCodeArena::BlockBytes(ASize);
   std::lock_guard<std::mutex> lock(FLock);
   if (!FPrivateAfterFork)
@@ -328,7 +352,7 @@ std::uint8_t* TArena::Allocate(const std::uint8_t* ACode, std::size_t ASize) {
     FFreeBySize.insert(std::move(sizeNode));
     FFreeByStart.insert(std::move(startNode));
   }
-  if (ASize > 0) std::memcpy(chunk.Write + offset, ACode, ASize);
+  CopyCode(chunk.Write + offset, ACode, ASize, ADiscardSource);
   std::memset(chunk.Write + offset + ASize, ProcessorFacts.TrapByte, bytes - ASize);
   SyncInstructions(start, bytes);
   if (offset + bytes > chunk.Used) chunk.Used = offset + bytes;
@@ -516,8 +540,8 @@ void TArena::AfterFork(bool AInChild) noexcept {
 
 }  // namespace
 
-void TCodeBlock::Assign(const std::uint8_t* ACode, std::size_t ASize) {
-  std::uint8_t* entry = Arena().Allocate(ACode, ASize);
+void TCodeBlock::Assign(const std::uint8_t* ACode, std::size_t ASize, bool ADiscardSource) {
+  std::uint8_t* entry = Arena().Allocate(ACode, ASize, ADiscardSource);
   Release();
   FEntry = entry;
   FSize = ASize;

@@ -42,7 +42,10 @@ public:
   // anything outside itself. Raises EOutOfMemory when the system has no
   // memory, Exception when it refuses executable memory; the block held
   // before is kept then.
-  void Assign(const std::uint8_t* ACode, std::size_t ASize);
+  // With ADiscardSource, the whole pages of ACode go back to the system as
+  // they are copied (they read as zeros afterwards): for a caller that frees
+  // ACode next, so that a long routine never lies in memory twice.
+  void Assign(const std::uint8_t* ACode, std::size_t ASize, bool ADiscardSource = false);
   // Returns the block to the arena; nothing may run it any more.
   void Release() noexcept;
 

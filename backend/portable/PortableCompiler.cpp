@@ -326,7 +326,11 @@ void TPortableCompiler::EndIf(int ADepth) {
   FConditions.pop_back();
 }
 
+// A command makes an instruction or none, mostly: room for one each up front,
+// so that a long program is written where it stays, never copied as it grows
+// (pages reserved and not written take no memory).
 void TPortableCompiler::Compile(const TCommandList& ACommands) {
+  FProgram.Code.reserve(static_cast<std::size_t>(ACommands.Count()) + 2);
   Walk(ACommands, ExpandedPowerDepths);
   if (FStack.empty()) PushConstant(0, 0.0);  // an empty list stands for 0
   ToAccumulator(0);

@@ -367,12 +367,30 @@ static bool TakesOperandInST0(const TStackItem& AItem) noexcept {
 
 static bool IsComparison(TOpType AOperator) noexcept { return AOperator >= otLess && AOperator <= otNotEqual; }
 
-// One template per entry, then the peephole pass.
+// One template per entry, then the peephole pass. A result that the next
+// entry fetches at once stays in ST0: the push-result and fetch between them,
+// the pair the pass would delete, are not written at all, so a long routine is
+// written at its final size. The pass still deletes the pairs that other
+// templates form.
 std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses& ACells, TCode& ACode,
                             std::string* AListing) {
   TEmitter emit(ACode, ACells, AListing != nullptr);
   const int count = ACommands.Count();
   bool inRegister = false;  // the last value is in ST0 rather than on the processor stack
+  bool pushPending = false;  // the last value is in ST0 and its push-result is not yet written
+  const auto pushResult = [&] { pushPending = true; };
+  const auto writePending = [&] {
+    if (pushPending) emit.PushResult();
+    pushPending = false;
+  };
+  const auto fetch = [&] {
+    if (pushPending) {
+      emit.KeepInST0();
+      pushPending = false;
+    } else {
+      emit.Fetch();
+    }
+  };
 
   emit.Prologue();
   if (count == 0) emit.LoadZero();
@@ -380,6 +398,7 @@ std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses&
     const TStackItem& item = *ACommands.GetUnchecked(i);
     // The extended language's conditions; the analysis found them nested.
     if (item.ItemType >= siIf) {
+      writePending();
       if (item.ItemType == siIf) emit.If();
       if (item.ItemType == siElse) emit.Else();
       if (item.ItemType == siEndIf) emit.EndIf();
@@ -387,16 +406,18 @@ std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses&
     }
     switch (item.ItemType) {
       case siConst:
+        writePending();
         emit.PushConst(item.Value);
         break;
       case siVariable:
+        writePending();
         emit.LoadVariable(item.Operand);
         inRegister = i + 1 < count && TakesOperandInST0(*ACommands.GetUnchecked(i + 1));
-        if (!inRegister) emit.PushResult();
+        if (!inRegister) pushResult();
         break;
       case siOperation:
-        if (!inRegister) emit.Fetch();  // the right operand
-        emit.Fetch();                   // the left operand; the right is now in ST1
+        if (!inRegister) fetch();  // the right operand
+        emit.Fetch();              // the left operand; the right is now in ST1
         inRegister = false;
         if (IsComparison(item.OpType) && i + 1 < count && ACommands.GetUnchecked(i + 1)->ItemType == siIf) {
           emit.IfComparison(item.OpType);
@@ -404,22 +425,24 @@ std::size_t WriteX87Routine(const TCommandList& ACommands, const TCellAddresses&
           break;
         }
         emit.Operator(item.OpType);
-        emit.PushResult();
+        pushResult();
         break;
       case siFunction:
         for (int k = 0; k < item.ParamCount; ++k)
-          if (k > 0 || !inRegister) emit.Fetch();
+          if (k > 0 || !inRegister) fetch();
+        writePending();  // a built-in without arguments
         inRegister = false;
         emit.Function(static_cast<std::int32_t>(item.Operand));
-        emit.PushResult();
+        pushResult();
         break;
       case siExternalFunction:
+        writePending();
         emit.CallExternal(item.Operand, item.ParamCount);
-        emit.PushResult();
+        pushResult();
         break;
     }
   }
-  if (count > 0) emit.Fetch();  // the epilogue: the one remaining value into ST0
+  if (count > 0) fetch();  // the epilogue: the one remaining value into ST0
   emit.Return();
   emit.Optimize();
   if (AListing) *AListing = emit.Listing();

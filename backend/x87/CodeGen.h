@@ -40,6 +40,9 @@ public:
   void PushResult();
   // fetch: the double on top of the processor stack moves into ST0.
   void Fetch();
+  // push-result directly followed by fetch, written as nothing: the value
+  // stays in ST0. The stack use counts the slot, as the pair would.
+  void KeepInST0() noexcept { Reach(8); }
   // ST0 := +0.0, the value of an empty command list.
   void LoadZero();
   // The constant goes onto the processor stack; the x87 unit is not used.

@@ -2,6 +2,7 @@
 // peephole pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -148,6 +149,28 @@ TEST(Code, InstructionsFitUpToTheLastByte) {
   EXPECT_EQ(code.Size(), code.Capacity());
   code.AddInsn(FaddP);  // grows first
   EXPECT_EQ(Hex(code.Buffer() + code.Size() - 4, 4), "DEC1DEC1");
+}
+
+// A long routine keeps every byte through the growth of the buffer, its
+// sealing (which hands the written memory back piece by piece as it copies)
+// and its reopening.
+TEST(Code, ALongRoutineKeepsEveryByte) {
+  std::vector<std::uint8_t> bytes(5 * 1024 * 1024 + 12345);
+  std::uint32_t state = 12345;
+  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+  TCode code;
+  for (std::size_t at = 0; at < bytes.size(); at += 7)
+    code.AddBytes(bytes.data() + at, static_cast<std::int32_t>(std::min<std::size_t>(7, bytes.size() - at)));
+  ASSERT_EQ(code.Size(), static_cast<std::int32_t>(bytes.size()));
+  code.Seal();
+  ASSERT_TRUE(code.IsSealed());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), code.Entry()));
+  code.PatchByte(3, 0x90);
+  bytes[3] = 0x90;
+  EXPECT_FALSE(code.IsSealed());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), code.Buffer()));
+  code.Seal();
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), code.Entry()));
 }
 
 // A routine runs only when sealed, from a block of the code arena, where the

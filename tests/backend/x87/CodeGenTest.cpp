@@ -232,6 +232,96 @@ TEST(CodeGenListing, TheEvaluatorsListingIsItsRoutine) {
   EXPECT_THROW(uncompiled.Listing(), Exception);
 }
 
+// The routine as the walk would write it with every push-result and fetch in
+// place, the pairs left to the peephole pass; returns its stack use.
+std::size_t WriteWithEveryPair(const TCommandList& ACommands, TCode& ACode) {
+  TEmitter emit(ACode);
+  const int count = ACommands.Count();
+  const auto takesST0 = [](const TStackItem& AItem) {
+    return AItem.ItemType == siOperation || (AItem.ItemType == siFunction && AItem.ParamCount >= 1);
+  };
+  bool inRegister = false;
+  emit.Prologue();
+  if (count == 0) emit.LoadZero();
+  for (int i = 0; i < count; ++i) {
+    const TStackItem& item = *ACommands.GetUnchecked(i);
+    if (item.ItemType == siIf) emit.If();
+    if (item.ItemType == siElse) emit.Else();
+    if (item.ItemType == siEndIf) emit.EndIf();
+    if (item.ItemType == siConst) emit.PushConst(item.Value);
+    if (item.ItemType == siVariable) {
+      emit.LoadVariable(item.Operand);
+      inRegister = i + 1 < count && takesST0(*ACommands.GetUnchecked(i + 1));
+      if (!inRegister) emit.PushResult();
+    }
+    if (item.ItemType == siOperation) {
+      if (!inRegister) emit.Fetch();
+      emit.Fetch();
+      inRegister = false;
+      if (item.OpType >= otLess && i + 1 < count && ACommands.GetUnchecked(i + 1)->ItemType == siIf) {
+        emit.IfComparison(item.OpType);
+        ++i;
+        continue;
+      }
+      emit.Operator(item.OpType);
+      emit.PushResult();
+    }
+    if (item.ItemType == siFunction) {
+      for (int k = 0; k < item.ParamCount; ++k)
+        if (k > 0 || !inRegister) emit.Fetch();
+      inRegister = false;
+      emit.Function(static_cast<std::int32_t>(item.Operand));
+      emit.PushResult();
+    }
+    if (item.ItemType == siExternalFunction) {
+      emit.CallExternal(item.Operand, item.ParamCount);
+      emit.PushResult();
+    }
+  }
+  if (count > 0) emit.Fetch();
+  emit.Return();
+  emit.Optimize();
+  return emit.StackUse();
+}
+
+// The walk hands a value to the next entry in ST0 without writing the pair
+// between them: the routine and its stack use are those of the templates
+// written whole and cleaned by the pass, at both language levels, with host
+// calls, built-ins of no, one and two arguments, and conditions.
+TEST(CodeGenWalk, WritesWhatThePassLeaves) {
+  for (const auto& [formula, language] : std::vector<std::pair<const char*, TLanguage>>{
+           {"0", lgStandard},
+           {"x", lgStandard},
+           {"x*y+1", lgStandard},
+           {"-x^2 + 2^-y", lgStandard},
+           {"pi() + x - pi()", lgStandard},
+           {"sin(x)+cos(y)*2-sqrt(abs(x*y))", lgStandard},
+           {"(x+1)*(y-2)/(x*y) + sum(x, -y)", lgStandard},
+           {"f(x, y) + 1 - f(1, f(y, 2))", lgStandard},
+           {"x < 1 ? y+1 : sin(x)", lgExtended},
+           {"max(x, y, 1) + (x && y) - !(x || 0)", lgExtended},
+           {"if(x > y, x-y, y-x)*2 + clip(x, 0, 1) % 3", lgExtended},
+       }) {
+    SCOPED_TRACE(formula);
+    TQuillEvaluator evaluator;
+    evaluator.SetCodeModel(cmX87);
+    evaluator.SetLanguage(language);
+    evaluator.AddFunc("f", reinterpret_cast<void*>(&HostMinus10), 2);
+    evaluator.SetFormula(formula);
+    evaluator.Compile();
+    const TCommandList& commands = TEvaluatorInternals(evaluator).Commands();
+    TCode walked, whole;
+    const std::size_t stackUse = WriteX87Routine(commands, ThisThreadsCells(), walked);
+    EXPECT_EQ(stackUse, WriteWithEveryPair(commands, whole));
+    EXPECT_EQ(Hex(walked.Buffer(), static_cast<std::size_t>(walked.Size())),
+              Hex(whole.Buffer(), static_cast<std::size_t>(whole.Size())));
+    std::string listing;
+    TCode listed;
+    EXPECT_EQ(WriteX87Routine(commands, ThisThreadsCells(), listed, &listing), stackUse);
+    EXPECT_EQ(ListingBytes(listing), Hex(whole.Buffer(), static_cast<std::size_t>(whole.Size())));
+  }
+}
+
 TEST_F(CodeGen, RoutinesComputeTheirListsValue) {
   _x = 0.5;
   _y = 2.0;
