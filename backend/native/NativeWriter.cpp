@@ -488,7 +488,9 @@ void TNativeWriter::PlanLoopValues() {
   for (const TLoopConstant& constant : dry.FLoopConstants) candidates.push_back({constant.Uses, -1, constant.Value});
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const TCandidate& A, const TCandidate& B) { return A.Saving > B.Saving; });
-  int next = FAnalysis.MaxDepth;  // the first register the stack leaves free
+  // The stack's registers, and one more: "!x" compares with a 0 pushed above
+  // the deepest value the analysis counts.
+  int next = FAnalysis.MaxDepth + 1;
   for (const TCandidate& candidate : candidates) {
     if (next >= RegisterPlan.VectorDepths) break;
     const TVec reg = DepthRegister(next++);

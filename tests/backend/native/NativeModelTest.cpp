@@ -141,7 +141,7 @@ TEST_P(Batch, ExtendedAgreesWithPointByPoint) {
   const std::vector<double> values = {-2.5, -1, -0.0, 0.0, 0.5, 1.5, 3, inf, -inf, nan};
   const std::vector<std::string> exact = {
       "(x<y)+(x<=y)*2+(x>y)*4+(x>=y)*8+(x==y)*16+(x!=y)*32", "min(x, y)+max(y, z)*3", "clip(x, -1, z)",
-      "x ? (y<z ? y : floor(z)) : ceil(x)+trunc(y)+round(z)", "!x+(x&&y)*2+(y||z)*4", "x%y+x%2",
+      "x ? (y<z ? y : floor(z)) : ceil(x)+trunc(y)+round(z)", "!x+(x&&y)*2+(y||z)*4", "!x", "x%y+x%2",
       "1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(13+(14+(15+(x>0 ? y : max(y, z))))))))))))))))",
       "sqrt(abs(x))*y-z/x+-y*0.1-x^3+x^-2", "x<y ? (y<z ? min(x, z) : x>=z) : (z==y ? -z : max(x, y) != z)"};
   const std::vector<std::string> close = {"x>y ? sin(x) : cos(y)+atan2(y, z)", "pow(x, y)+hypot(y, z)"};

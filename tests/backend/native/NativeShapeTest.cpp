@@ -207,7 +207,7 @@ TEST(NativeShape, EightLanesStayInZmm) {
                           {"vmovupd [r13+r12], zmm0", 1}, {"add  r12, 128", 1}, {"vzeroupper", 1}, {"ymm", 0}, {"xmm", 0}}},
       {"x>y ? x : ceil(y)", 8, {{"vcmpgtpd k1, zmm0, [rax+r12]", 1}, {"vpmovm2q zmm0, k1", 1}, {"vpmovq2m k1, zmm15", 1},
                                 {"vblendmpd zmm0{k1}, zmm0, [rsp+", 1}, {"vrndscalepd zmm0, zmm0, 10", 1}}},
-      {"(x+1)*(x-1)/(x*x+1)", 8, {{"vmovupd zmm3, [r14+r12]", 1}, {"[r14+r12]", 1}, {"vbroadcastsd zmm4, [rip+", 1}, {"vbroadcastsd", 1}}},
+      {"(x+1)*(x-1)/(x*x+1)", 8, {{"vmovupd zmm4, [r14+r12]", 1}, {"[r14+r12]", 1}, {"vbroadcastsd zmm5, [rip+", 1}, {"vbroadcastsd", 1}}},
       {"(x<y)*2", 8, {{"vcmpltpd k1", 2}, {"vbroadcastsd zmm0{k1}{z}, [rip+", 2}, {"vpmovm2q", 0}}},
       {"min(x, y)", 8, {{"vcmpunordpd k1", 2}, {"vminpd zmm0, zmm0", 2}, {"vpmovm2q zmm15, k1", 2}, {"vorpd zmm0, zmm0, zmm15", 2}}},
       {"x ? y : z", 8, {{"vxorpd zmm15, zmm15, zmm15", 2}, {"vcmpneqpd k1", 2}, {"vblendmpd", 2}}},
