@@ -136,33 +136,31 @@ TOperand TNativeWriter::Slot(std::int32_t AOffset) { return FrameSlot(FAsm, AOff
 // and, for the vector policy, copied into every lane.
 void TNativeWriter::LoadConstant(TVec ADest, double AValue) {
   if (IsPositiveZero(AValue)) return FAsm.MoviZero(ADest);
-  if (IsVector())
-    if (const std::optional<TVec> kept = KeptConstant(AValue)) return Move(ADest, *kept);
+  if (!IsVector()) return FAsm.Ldr(ADest, FAsm.Constant(AValue));
+  if (const std::optional<TVec> kept = KeptConstant(AValue)) return Move(ADest, *kept);
+  BroadcastConstant(ADest, AValue);
+}
+
+void TNativeWriter::BroadcastConstant(TVec ADest, double AValue) {
   FAsm.Ldr(ADest, FAsm.Constant(AValue));
-  if (IsVector()) FAsm.DupLane(ADest, ADest, 0);
+  FAsm.DupLane(ADest, ADest, 0);
 }
 
 TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
   if (IsVector() && !IsPositiveZero(AValue)) {
     if (const std::optional<TVec> kept = KeptConstant(AValue)) return *kept;
-    FAsm.Ldr(AScratch, FAsm.Constant(AValue));
-    FAsm.DupLane(AScratch, AScratch, 0);
+    BroadcastConstant(AScratch, AValue);
     return AScratch;
   }
   LoadConstant(AScratch, AValue);
   return AScratch;
 }
 
-// This iteration's rows of the column in memory.
-static TOperand ColumnRows(TAssembler& AAsm, int ASlot) {
-  AAsm.Ldr(Address, Ptr(x19, 8 * ASlot));
-  AAsm.Add(Address, Address, x20);
+// One copy of the body: its rows are at x20.
+TOperand TNativeWriter::ColumnRows(int ASlot) {
+  FAsm.Ldr(Address, Ptr(x19, 8 * ASlot));
+  FAsm.Add(Address, Address, x20);
   return Ptr(Address);
-}
-
-TOperand TNativeWriter::ColumnElement(int ASlot) {
-  if (const std::optional<TVec> kept = KeptColumn(ASlot)) return *kept;
-  return ColumnRows(FAsm, ASlot);
 }
 
 // The cell lies at a fixed offset from TPIDR_EL0.
@@ -228,17 +226,7 @@ void TNativeWriter::OpenLoop() {
   FAsm.Mov(x21, x1);
   FAsm.Mov(x23, x2);
   PlanLoopValues();
-  for (const TLoopConstant& constant : FLoopConstants) {
-    FAsm.Ldr(constant.Register, FAsm.Constant(constant.Value));
-    FAsm.DupLane(constant.Register, constant.Register, 0);
-  }
   FAgain = FAsm.NewLabel();
-}
-
-void TNativeWriter::StartRows() {
-  FAsm.Bind(FAgain);
-  for (std::size_t s = 0; s < FColumnRegisters.size(); ++s)
-    if (FColumnRegisters[s]) Load(*FColumnRegisters[s], ColumnRows(FAsm, static_cast<int>(s)));
 }
 
 void TNativeWriter::StoreRows() { FAsm.Str(v0, Ptr(x21), true); }

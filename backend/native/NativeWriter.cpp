@@ -190,9 +190,11 @@ void TNativeWriter::Binary(TArith AOp, int ALeft) {
     }
   auto isTwo = [this](int ADepth) { return IsConstant(ADepth) && ConstantAt(ADepth) == 2.0; };
   if (AOp == arMul && (isTwo(ALeft) || isTwo(ALeft + 1))) {
-    const int other = isTwo(ALeft + 1) ? ALeft : ALeft + 1;
-    const TVec reg = other == ALeft ? Materialize(ALeft) : WorkRegister(ALeft);
-    if (other != ALeft) LoadTo(reg, other);
+    TVec reg = WorkRegister(ALeft);
+    if (isTwo(ALeft + 1))
+      reg = Materialize(ALeft);
+    else
+      LoadTo(reg, ALeft + 1);
     Arith(arAdd, reg, reg, reg);
     return Settle(ALeft, reg);
   }
@@ -499,6 +501,18 @@ void TNativeWriter::PlanLoopValues() {
     else
       FLoopConstants.push_back({candidate.Constant, 0, reg});
   }
+  for (const TLoopConstant& constant : FLoopConstants) BroadcastConstant(constant.Register, constant.Value);
+}
+
+void TNativeWriter::StartRows() {
+  FAsm.Bind(FCopy == 0 ? FAgain : FSecond);
+  for (std::size_t s = 0; s < FColumnRegisters.size(); ++s)
+    if (FColumnRegisters[s]) Load(*FColumnRegisters[s], ColumnRows(static_cast<int>(s)));
+}
+
+TOperand TNativeWriter::ColumnElement(int ASlot) {
+  if (const std::optional<TVec> kept = KeptColumn(ASlot)) return *kept;
+  return ColumnRows(ASlot);
 }
 
 std::optional<TVec> TNativeWriter::KeptColumn(int ASlot) {
@@ -562,15 +576,9 @@ bool TNativeWriter::Write() {
   FEntry = FAsm.Offset();
   Prologue();
   FBodyStart = FAsm.Offset();
-  if (!IsVector()) {
-    if (!Walk(FCommands, FRegisterDepths)) return false;
-    Epilogue();
-    Close();
-    return true;
-  }
-  // Each copy of the body computes the next vector of rows.
+  // Each copy of a vector loop's body computes the next vector of rows.
   for (FCopy = 0; FCopy < FCopies; ++FCopy) {
-    StartRows();
+    if (IsVector()) StartRows();
     FStack.clear();
     FCommandIndex = 0;
     if (!Walk(FCommands, FRegisterDepths)) return false;

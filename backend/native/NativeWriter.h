@@ -116,9 +116,11 @@ private:
   TOperand Slot(std::int32_t AOffset);
   // A constant as an operand; what must be loaded first goes to AScratch.
   TOperand ConstantOperand(double AValue, TVec AScratch);
-  // This iteration's vector of the column of ASlot (0-2: x, y, z; 3 + k: the
-  // host variable Variables[k] of the analysis).
-  TOperand ColumnElement(int ASlot);
+  // Vector: every lane of ADest := AValue, from the constant pool.
+  void BroadcastConstant(TVec ADest, double AValue);
+  // Vector: the rows in memory of the column of ASlot (0-2: x, y, z; 3 + k:
+  // the host variable Variables[k] of the analysis) that the copy FCopy reads.
+  TOperand ColumnRows(int ASlot);
   // The running thread's cell of x, y or z.
   TOperand ThreadCell(int AIndex);
   // A host variable's cell, by address.
@@ -142,9 +144,6 @@ private:
   // with AStackNeed bytes, then stores x, y and z in the running thread's
   // cells, and runs on into the routine. False where it writes none.
   bool WriteHostEntry(std::size_t AStackNeed);
-  // Vector: the top of the body's copy FCopy (the loop's own top for the
-  // first), and the columns that the loop keeps loaded for it.
-  void StartRows();
   // Vector: the copy's rows of results, from register 0.
   void StoreRows();
   // The vector routine loops, and every routine returns, its constant pool
@@ -189,6 +188,11 @@ private:
   void Reciprocal(TVec AReg);
   void SettleInPlace(int ADepth) { Settle(ADepth, Materialize(ADepth)); }
   TOperand RightOperand(int ALeft, TVec AReg);
+  // Vector: the top of the body's copy FCopy (the loop's own top for the
+  // first), and the columns that the loop keeps loaded for it.
+  void StartRows();
+  // This iteration's vector of the column of ASlot, kept or in memory.
+  TOperand ColumnElement(int ASlot);
   bool NextIsIf() const;
   // Vector: the slots of the conditions open, two for each (the mask, the
   // first value), behind the home slots.
@@ -218,7 +222,8 @@ private:
   // stack's, what its iterations read more than once or alike: a column read
   // twice a row is loaded once at the top of the loop, a constant is broadcast
   // once before it. A dry run of the writer counts the reads; PlanLoopValues
-  // gives the free registers to the values that save the most loads.
+  // gives the free registers to the values that save the most loads, and
+  // broadcasts the constants kept.
   void PlanLoopValues();
   // The register that holds this iteration's vector of the column of ASlot,
   // if one does (a dry run counts the read).
@@ -258,7 +263,7 @@ private:
   bool FHostCalled = false;    // scalar: a host function has been called, the cells are read again
   TLabel FAgain;               // vector: the top of the loop
   TLabel FSecond;              // vector: the second copy of the body, where an odd count starts
-  int FCopies = 1;             // vector: copies of the body in the loop, each the next vector of rows
+  int FCopies = 1;             // copies of the body; a vector loop's each compute the next vector of rows
   int FCopy = 0;               // vector: the copy being written
   std::vector<std::int8_t> FColumnBases;  // vector: by slot, the register that holds its column's address; -1: the table's
   bool FDryRun = false;                    // vector: counting the loop's reads, for PlanLoopValues

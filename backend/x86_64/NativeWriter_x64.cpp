@@ -163,6 +163,8 @@ void TNativeWriter::LoadConstant(TVec ADest, double AValue) {
   Broadcast(FAsm, FLanes, ADest, FAsm.Constant(AValue));
 }
 
+void TNativeWriter::BroadcastConstant(TVec ADest, double AValue) { Broadcast(FAsm, FLanes, ADest, FAsm.Constant(AValue)); }
+
 // A scalar constant is read from the pool in place.
 TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
   if (IsPositiveZero(AValue)) {
@@ -171,21 +173,16 @@ TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
   }
   if (!IsVector()) return FAsm.Constant(AValue);
   if (const std::optional<TVec> kept = KeptConstant(AValue)) return *kept;
-  Broadcast(FAsm, FLanes, AScratch, FAsm.Constant(AValue));
+  BroadcastConstant(AScratch, AValue);
   return AScratch;
 }
 
-// The rows of the column in memory that the copy ACopy of the body reads.
-static TOperand ColumnRows(TAssembler& AAsm, const std::vector<std::int8_t>& ABases, int ASlot, std::int32_t ACopyOffset) {
-  if (const std::int8_t base = ABases[static_cast<std::size_t>(ASlot)]; base >= 0)
-    return Ptr(static_cast<TReg>(base), r12, ACopyOffset);
-  AAsm.Mov(rax, Ptr(rbx, 8 * ASlot));
-  return Ptr(rax, r12, ACopyOffset);
-}
-
-TOperand TNativeWriter::ColumnElement(int ASlot) {
-  if (const std::optional<TVec> kept = KeptColumn(ASlot)) return *kept;
-  return ColumnRows(FAsm, FColumnBases, ASlot, FCopy * SlotBytes());
+TOperand TNativeWriter::ColumnRows(int ASlot) {
+  const std::int32_t copy = FCopy * SlotBytes();
+  if (const std::int8_t base = FColumnBases[static_cast<std::size_t>(ASlot)]; base >= 0)
+    return Ptr(static_cast<TReg>(base), r12, copy);
+  FAsm.Mov(rax, Ptr(rbx, 8 * ASlot));
+  return Ptr(rax, r12, copy);
 }
 
 TOperand TNativeWriter::ThreadCell(int AIndex) { return FsPtr(CellOffset(AIndex)); }
@@ -401,7 +398,6 @@ void TNativeWriter::OpenLoop() {
     FAsm.Mov(bases[used++], Ptr(rbx, static_cast<std::int32_t>(8 * s)));
   }
   PlanLoopValues();
-  for (const TLoopConstant& constant : FLoopConstants) Broadcast(FAsm, FLanes, constant.Register, FAsm.Constant(constant.Value));
   FAgain = FAsm.NewLabel();
   if (FCopies == 2) {
     // Pairs of vectors; an odd count starts with the second copy, one
@@ -413,12 +409,6 @@ void TNativeWriter::OpenLoop() {
     FAsm.Sub(r12, SlotBytes());
     FAsm.Jmp(FSecond);
   }
-}
-
-void TNativeWriter::StartRows() {
-  FAsm.Bind(FCopy == 0 ? FAgain : FSecond);
-  for (std::size_t s = 0; s < FColumnRegisters.size(); ++s)
-    if (FColumnRegisters[s]) Load(*FColumnRegisters[s], ColumnRows(FAsm, FColumnBases, static_cast<int>(s), FCopy * SlotBytes()));
 }
 
 void TNativeWriter::StoreRows() {
