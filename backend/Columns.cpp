@@ -18,7 +18,13 @@ std::vector<std::intptr_t> ColumnSlots(const TCellAddresses& ACells, const bool 
 // blocks over unit strides copies nothing.
 TColumnBlocks::TColumnBlocks(std::span<const std::intptr_t> ASlots, std::span<const TCellColumn> AColumns,
                              std::size_t ARows, std::size_t ABlock, bool AHead)
-    : FSlots(ASlots.size()), FBlocks(ASlots.size(), nullptr) {
+    : FCount(ASlots.size()), FSlots(FSlotsInPlace), FBlocks(FBlocksInPlace) {
+  if (FCount > SlotsInPlace) {
+    FMoreSlots.reset(new TSlot[FCount]);
+    FMoreBlocks.reset(new const double*[FCount]());
+    FSlots = FMoreSlots.get();
+    FBlocks = FMoreBlocks.get();
+  }
   const bool partial = AHead || ARows % ABlock != 0;  // some block is copied
   std::size_t buffers = 0;
   for (std::size_t s = 0; s < ASlots.size(); ++s) {
@@ -46,7 +52,7 @@ TColumnBlocks::TColumnBlocks(std::span<const std::intptr_t> ASlots, std::span<co
 }
 
 const double* const* TColumnBlocks::Blocks(std::size_t AStart, std::size_t ACount, std::size_t APadded) {
-  for (std::size_t s = 0; s < FSlots.size(); ++s) {
+  for (std::size_t s = 0; s < FCount; ++s) {
     const TSlot& slot = FSlots[s];
     if (!slot.Values) continue;
     const double* first = slot.Values + static_cast<std::ptrdiff_t>(AStart) * slot.Stride;
@@ -58,7 +64,7 @@ const double* const* TColumnBlocks::Blocks(std::size_t AStart, std::size_t ACoun
       slot.Buffer[i] = first[static_cast<std::ptrdiff_t>(std::min(i, ACount - 1)) * slot.Stride];
     FBlocks[s] = slot.Buffer;
   }
-  return FBlocks.data();
+  return FBlocks;
 }
 
 }  // namespace quill

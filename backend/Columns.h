@@ -32,6 +32,8 @@ std::vector<std::intptr_t> ColumnSlots(const TCellAddresses& ACells, const bool 
 // The blocks of a routine's slots over a batch.
 class TColumnBlocks {
 public:
+  TColumnBlocks(const TColumnBlocks&) = delete;
+  TColumnBlocks& operator=(const TColumnBlocks&) = delete;
   // ASlots: as ColumnSlots makes them. Unbound x, y and z take the value of
   // the calling thread's cells, other unbound variables their cell's. ARows:
   // the rows of the batch; ABlock: the most rows a block has; AHead: the
@@ -54,8 +56,16 @@ private:
     std::ptrdiff_t Stride = 1;
     double* Buffer = nullptr;        // its block when copied or constant; into FStorage
   };
-  std::vector<TSlot> FSlots;
-  std::vector<const double*> FBlocks;  // what Blocks returns
+  // A batch of a few slots allocates nothing but its copied blocks: a short
+  // batch's call costs about as much as a malloc and a free.
+  static constexpr std::size_t SlotsInPlace = 8;
+  std::size_t FCount;
+  TSlot FSlotsInPlace[SlotsInPlace];
+  const double* FBlocksInPlace[SlotsInPlace] = {};
+  std::unique_ptr<TSlot[]> FMoreSlots;
+  std::unique_ptr<const double*[]> FMoreBlocks;
+  TSlot* FSlots;
+  const double** FBlocks;             // what Blocks returns
   std::unique_ptr<double[]> FStorage;  // the copied and the constant blocks
   bool FDirect = true;
 };

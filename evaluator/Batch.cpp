@@ -269,7 +269,8 @@ bool TQuillEvaluator::RunBatch(std::span<const TCellColumn> AColumns, double* AR
   const bool parallel = RunsInParallel(ACount, AThreads, sharedCells);
   bool survived = true;
   std::size_t done = 0;  // chunks run on this thread so far
-  const auto started = std::chrono::steady_clock::now();
+  // Reading the clock costs as much as a short batch's rows: only where it decides.
+  const auto started = parallel ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   for (; done < chunks && (done == 0 || !parallel); ++done) {
     if (ACheck && done > 0) ACheck();
     EvaluateChunk(AColumns, AResults, done * BatchChunk, std::min(ACount, (done + 1) * BatchChunk), cells, true,
