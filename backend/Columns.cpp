@@ -17,7 +17,7 @@ std::vector<std::intptr_t> ColumnSlots(const TCellAddresses& ACells, const bool 
 // Only the slots that are copied or constant get a buffer: a batch of whole
 // blocks over unit strides copies nothing.
 TColumnBlocks::TColumnBlocks(std::span<const std::intptr_t> ASlots, std::span<const TCellColumn> AColumns,
-                             std::size_t ARows, std::size_t ABlock, bool AHead)
+                             std::size_t ARows, std::size_t ABlock, bool AHead, std::size_t ADirectBlock)
     : FCount(ASlots.size()), FSlots(FSlotsInPlace), FBlocks(FBlocksInPlace) {
   if (FCount > SlotsInPlace) {
     FMoreSlots.reset(new TSlot[FCount]);
@@ -36,14 +36,18 @@ TColumnBlocks::TColumnBlocks(std::span<const std::intptr_t> ASlots, std::span<co
     if (column == AColumns.end() || column->Stride != 1 || partial) ++buffers;
   }
   if (buffers == 0) return;
-  FStorage.reset(new double[buffers * ABlock]);
-  double* next = FStorage.get();
+  const std::size_t block = FDirect ? std::min(ABlock, ADirectBlock) : ABlock;
+  double* next = FRowsInPlace;
+  if (buffers * block > RowsInPlace) {
+    FStorage.reset(new double[buffers * block]);
+    next = FStorage.get();
+  }
   const TSavedCells cells = TSavedCells::Take();
   for (std::size_t s = 0; s < ASlots.size(); ++s) {
     TSlot& slot = FSlots[s];
     if (ASlots[s] == 0 || (slot.Values && slot.Stride == 1 && !partial)) continue;
     slot.Buffer = next;
-    next += ABlock;
+    next += block;
     if (slot.Values) continue;
     // The cell's value, once for the whole batch.
     std::fill_n(slot.Buffer, ABlock, s < 3 ? cells.V[s] : *reinterpret_cast<const double*>(ASlots[s]));

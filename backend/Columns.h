@@ -37,9 +37,10 @@ public:
   // ASlots: as ColumnSlots makes them. Unbound x, y and z take the value of
   // the calling thread's cells, other unbound variables their cell's. ARows:
   // the rows of the batch; ABlock: the most rows a block has; AHead: the
-  // first block is a short one.
+  // first block is a short one; ADirectBlock: the most rows a block has where
+  // the blocks are Direct (then only a head and a tail are copied).
   TColumnBlocks(std::span<const std::intptr_t> ASlots, std::span<const TCellColumn> AColumns, std::size_t ARows,
-                std::size_t ABlock, bool AHead = false);
+                std::size_t ABlock, bool AHead = false, std::size_t ADirectBlock = SIZE_MAX);
 
   // Every slot's block of rows [AStart, AStart + ACount), APadded long (at
   // most ABlock): rows past ACount repeat the last row. A slot the routine
@@ -56,12 +57,15 @@ private:
     std::ptrdiff_t Stride = 1;
     double* Buffer = nullptr;        // its block when copied or constant; into FStorage
   };
-  // A batch of a few slots allocates nothing but its copied blocks: a short
-  // batch's call costs about as much as a malloc and a free.
+  // A batch of a few slots allocates nothing but its copied blocks, and a
+  // Direct one not even those (a short batch's call costs about as much as
+  // a malloc and a free).
   static constexpr std::size_t SlotsInPlace = 8;
+  static constexpr std::size_t RowsInPlace = 64;
   std::size_t FCount;
   TSlot FSlotsInPlace[SlotsInPlace];
   const double* FBlocksInPlace[SlotsInPlace] = {};
+  alignas(64) double FRowsInPlace[RowsInPlace];
   std::unique_ptr<TSlot[]> FMoreSlots;
   std::unique_ptr<const double*[]> FMoreBlocks;
   TSlot* FSlots;

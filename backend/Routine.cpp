@@ -219,7 +219,7 @@ void TBatchRoutine::Run(std::span<const TCellColumn> AColumns, std::size_t AStar
   // through a block of their own: a vector stored across two cache lines
   // costs two stores (and columns allocated alike then lie aligned too).
   const std::size_t head = address % 8 == 0 ? std::min(ACount, (0 - address) % vectorBytes / 8) : 0;
-  TColumnBlocks columns(FSlots, AColumns, ACount, Block, head > 0);
+  TColumnBlocks columns(FSlots, AColumns, ACount, Block, head > 0, FLanes);  // Direct: a head and a tail, each within a vector
   alignas(64) double buffer[Block];
   // Rows [AFirst, AFirst + ARows): a last vector that they do not fill
   // repeats the last row, into the buffer.
