@@ -102,6 +102,8 @@ public:
   void Subs(TReg ADest, TReg ASource, std::uint32_t AImmediate);  // sets the flags (loop counters)
   void Add(TReg ADest, TReg ASource1, TReg ASource2);  // add xd, xn, xm (not sp)
   void Cmp(TReg ASource1, TReg ASource2);              // cmp xn, xm (subs xzr; not sp)
+  void TstBit(TReg ASource, int ABit);                 // tst xn, #(1 << bit) (ands xzr)
+  void Lsr(TReg ADest, TReg ASource, int AShift);      // lsr xd, xn, #shift (ubfm)
   void Ldr(TReg ADest, const TMem& ASource);       // ldr xT: offsets as for doubles
   void Str(TReg ASource, const TMem& ADest);       // str xT (str xzr, [sp] touches a stack page)
   void Ldr(TReg ADest, TLabel ALiteral);           // ldr xT, label: PC-relative, +-1 MiB
@@ -431,6 +433,18 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Add(TReg ADest, TReg ASource1, TReg 
 QUILL_ALWAYS_INLINE inline void TAssembler::Cmp(TReg ASource1, TReg ASource2) {
   Word(0xEB00001Fu | static_cast<std::uint32_t>(ASource2) << 16 | static_cast<std::uint32_t>(ASource1) << 5,
        [&] { return "cmp " + RegName(ASource1, false) + ", " + RegName(ASource2, false); });
+}
+
+// A one-bit mask is the logical immediate of one set bit (imms 0), rotated
+// right by immr.
+QUILL_ALWAYS_INLINE inline void TAssembler::TstBit(TReg ASource, int ABit) {
+  Word(0xF240001Fu | static_cast<std::uint32_t>((64 - ABit) % 64) << 16 | static_cast<std::uint32_t>(ASource) << 5,
+       [&] { return "tst " + RegName(ASource, false) + ", #" + Hex(std::uint64_t{1} << ABit); });
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Lsr(TReg ADest, TReg ASource, int AShift) {
+  Word(0xD340FC00u | static_cast<std::uint32_t>(AShift) << 16 | static_cast<std::uint32_t>(ASource) << 5 | ADest,
+       [&] { return "lsr " + RegName(ADest, false) + ", " + RegName(ASource, false) + ", #" + std::to_string(AShift); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Ldr(TReg ADest, const TMem& ASource) {

@@ -23,13 +23,18 @@
 //                                               mask and a first value per open condition
 //   x19 = the columns' table;  x20 = 0, the offset of this vector's rows;
 //   x21 = results;  x23 = vectors
+//   (tst x23, #1 / lsr x23, x23, #1 / b.eq again     a short loop that calls nothing
+//    add x23, x23, #1 / sub x20, x21 by 16 / b second)   runs its body twice per
+//                                 iteration, for the vectors at x20 and x20 + 16;
+//                                 an odd count enters at the second copy
 // again:
 //   <formula>                     a column: ldr x16, [x19, #8*slot] / add x16, x16, x20 / ldr q;
 //                                 in a routine that calls nothing, a column read
 //                                 twice is loaded once at the top, and the
 //                                 constants wait in registers, set before again
 //   str q0, [x21]                 result in V0
-//   add x20, x21 by 16
+// (second: the same at [x16, #16] and [x21, #16])
+//   add x20, x21 by the vectors done
 //   subs x23, x23, #1 / b.ne again
 //   mov sp, x29 / ldp ... / ret
 //
@@ -50,7 +55,7 @@ namespace quill::native {
 using namespace a64;
 
 const TRegisterPlan RegisterPlan = {v30, v31, v27, 14};
-const int VectorCopies = 1;
+const int VectorCopies = 2;
 
 // V8-15 are skipped: eight registers whose low halves a callee keeps.
 TVec DepthRegister(int ADepth) { return static_cast<TVReg>(ADepth < RegisterArguments ? ADepth : ADepth + 8); }
@@ -156,11 +161,10 @@ TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
   return AScratch;
 }
 
-// One copy of the body: its rows are at x20.
 TOperand TNativeWriter::ColumnRows(int ASlot) {
   FAsm.Ldr(Address, Ptr(x19, 8 * ASlot));
   FAsm.Add(Address, Address, x20);
-  return Ptr(Address);
+  return Ptr(Address, FCopy * SlotBytes());
 }
 
 // The cell lies at a fixed offset from TPIDR_EL0.
@@ -227,9 +231,20 @@ void TNativeWriter::OpenLoop() {
   FAsm.Mov(x23, x2);
   PlanLoopValues();
   FAgain = FAsm.NewLabel();
+  if (FCopies == 2) {
+    // Pairs of vectors; an odd count starts with the second copy, one
+    // vector before the rows.
+    FSecond = FAsm.NewLabel();
+    FAsm.TstBit(x23, 0);
+    FAsm.Lsr(x23, x23, 1);
+    FAsm.B(eq, FAgain);
+    FAsm.Add(x23, x23, 1);
+    for (TReg reg : {x20, x21}) FAsm.Sub(reg, reg, static_cast<std::uint32_t>(SlotBytes()));
+    FAsm.B(FSecond);
+  }
 }
 
-void TNativeWriter::StoreRows() { FAsm.Str(v0, Ptr(x21), true); }
+void TNativeWriter::StoreRows() { FAsm.Str(v0, Ptr(x21, FCopy * SlotBytes()), true); }
 
 // The entry for hosts: the evaluator's two checks on the running thread's
 // data at its offsets from TPIDR_EL0, then the point to the cells. The
@@ -287,7 +302,7 @@ void TNativeWriter::KeepPoolInReach() {
 // runs out; b.ne reaches 1 MiB back, a longer loop branches over a b.
 void TNativeWriter::Close() {
   if (IsVector()) {
-    for (TReg reg : {x20, x21}) FAsm.Add(reg, reg, 16);
+    for (TReg reg : {x20, x21}) FAsm.Add(reg, reg, static_cast<std::uint32_t>(SlotBytes() * FCopies));
     FAsm.Subs(x23, x23, 1);
     if (FAsm.Offset() - FAsm.LabelOffset(FAgain) < 1024 * 1024 - 64) {
       FAsm.B(ne, FAgain);

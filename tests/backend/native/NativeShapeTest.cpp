@@ -153,12 +153,18 @@ const std::vector<TShapeRow> Shapes = {
     {"x^3", 1, {{"blr", 0}, {"fmul d", 2}}},
     {"x^-2", 1, {{"blr", 0}, {"fmul d", 1}, {"fdiv d", 1}}},
     {"-x+abs(y)", 1, {{"fneg d", 1}, {"fabs d", 1}}},
-    // two lanes: arithmetic in vectors, a library function lane by lane
-    {"sqrt(x)+x^3", 2, {{"fsqrt v", 1}, {"fmul v", 2}, {"str q0, [x21]", 1}, {"b.ne L", 1}}},
-    {"x*y+z", 2, {{"ldr x16, [x19", 3}, {"add x16, x16, x20", 3}, {"mrs", 0}}},
+    // two lanes: arithmetic in vectors, a library function lane by lane; a
+    // short loop that calls nothing holds its body twice, for two vectors of
+    // rows per iteration (an odd count enters at the second): what one body
+    // holds shows twice in these rows
+    {"sqrt(x)+x^3", 2, {{"fsqrt v", 2}, {"fmul v", 4}, {"str q0, [x21]", 1}, {"str q0, [x21, #16]", 1}, {"b.ne L", 1},
+                        {"tst x23, #0x1", 1}, {"lsr x23, x23, #1", 1}, {"b.eq L", 1}, {"sub x20, x20, #16", 1},
+                        {"add x20, x20, #32", 1}}},
+    {"sin(x)+x", 2, {{"lsr", 0}, {"add x20, x20, #16", 1}}},
+    {"x*y+z", 2, {{"ldr x16, [x19", 6}, {"add x16, x16, x20", 6}, {"ldr q0, [x16, #16]", 1}, {"mrs", 0}}},
     // a routine that calls nothing keeps a column read twice and its
     // constants in registers: one load of x a row, 1.0 set before the loop
-    {"(x+1)*(x-1)/(x*x+1)", 2, {{"ldr x16, [x19", 1}, {"dup v", 1}}},
+    {"(x+1)*(x-1)/(x*x+1)", 2, {{"ldr x16, [x19", 2}, {"dup v", 1}}},
     {"sin(x)", 2, {{"blr", 2}, {"str q0, [sp]", 1}, {"ldr d0, [sp, #8]", 1}}},
     {"tg(x)*3", 2, {{"blr", 2}, {"dup v31.2d, v31.d[0]", 1}}},
     // the extended language: a comparison that is a condition branches on
@@ -167,8 +173,8 @@ const std::vector<TShapeRow> Shapes = {
     {"x<0 ? -x : x", 1, {{"fcmp d0, d1", 1}, {"b.mi L", 1}, {"cset", 0}, {"sp", 0}}},
     {"x ? y : z", 1, {{"fcmp d0, #0.0", 1}, {"b.ne L", 1}}},
     {"min(x, y)+(x>=y)", 1, {{"fcsel", 2}, {"cset x16, ge", 1}, {"scvtf", 1}, {"blr", 0}}},
-    {"x<0 ? -x : x", 2, {{"fcmgt v", 1}, {"bit v", 1}, {"fcmeq", 0}, {"b.ne L", 1}}},
-    {"x ? y : z", 2, {{"fcmeq v", 1}, {"mvn v", 1}, {"bit v", 1}}},
+    {"x<0 ? -x : x", 2, {{"fcmgt v", 2}, {"bit v", 2}, {"fcmeq", 0}, {"b.ne L", 1}}},
+    {"x ? y : z", 2, {{"fcmeq v", 2}, {"mvn v", 2}, {"bit v", 2}}},
     {"floor(x)+ceil(y)+trunc(z)+round(x)", 2, {{"frintm v", 1}, {"frintp v", 1}, {"frintz v", 1}, {"frinta v", 1}, {"blr", 0}}},
 };
 #endif
