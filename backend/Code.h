@@ -106,6 +106,9 @@ public:
   // With ADeleted, also notes where each occurrence began, in the code as it
   // was before the pass (for a listing of the code).
   void Optimize(std::string_view APattern, std::vector<std::int32_t>* ADeleted = nullptr);
+  // Deletes ALength bytes at each offset of AAt (ascending, the ranges apart),
+  // in one pass: the occurrences of the pattern where the writer knows them.
+  void Delete(const std::vector<std::int32_t>& AAt, std::int32_t ALength);
   // Copies the routine into the code arena; from now on it may run from
   // Entry, and no longer change. Raises EOutOfMemory or Exception when the
   // system refuses the memory; the code stays unsealed then.
