@@ -113,8 +113,18 @@ void TAssemblerBase::Optimize(std::string_view APattern) {
   if (!FListing && FFixups.empty()) return FCode.Optimize(APattern);
   std::vector<std::int32_t> deleted;
   FCode.Optimize(APattern, &deleted);
+  MoveAfterDeletions(deleted, static_cast<std::int32_t>(APattern.size()));
+}
+
+void TAssemblerBase::Optimize(const std::vector<std::int32_t>& AAt, std::int32_t ALength) {
+  FCode.Delete(AAt, ALength);
+  MoveAfterDeletions(AAt, ALength);
+}
+
+void TAssemblerBase::MoveAfterDeletions(const std::vector<std::int32_t>& ADeleted, std::int32_t ALength) {
+  const std::vector<std::int32_t>& deleted = ADeleted;
   if (deleted.empty()) return;
-  const auto length = static_cast<std::int32_t>(APattern.size());
+  const std::int32_t length = ALength;
   // The offset after the pass of what stood at AOffset before it.
   auto moved = [&](std::int32_t AOffset) {
     const auto before = std::upper_bound(deleted.begin(), deleted.end(), AOffset - length);

@@ -109,6 +109,10 @@ public:
   // store-and-reload pair) raises Exception: the pass never changes where a
   // jump lands.
   void Optimize(std::string_view APattern);
+  // The same pass where the writer noted each occurrence as it wrote it: the
+  // ALength bytes at each offset of AAt (ascending) go, and nothing is
+  // searched.
+  void Optimize(const std::vector<std::int32_t>& AAt, std::int32_t ALength);
 
   bool IsListing() const noexcept { return FListing; }
   // The instructions written so far, one per line: offset, bytes in hex, text.
@@ -150,6 +154,9 @@ protected:
   }
   void Note(std::int32_t AStart, const std::string& AText);
   static std::string ImmediateText(const char* AMnemonic, std::int32_t AImmediate);
+  // Labels, displacements still to fill in and listing lines after the pass
+  // deleted ALength bytes at each offset of ADeleted.
+  void MoveAfterDeletions(const std::vector<std::int32_t>& ADeleted, std::int32_t ALength);
 
   // The routine's constant pool: 64-bit values read PC-relative, each value
   // once, written after the last instruction.

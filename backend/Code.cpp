@@ -94,6 +94,19 @@ void TCode::Optimize(std::string_view APattern, std::vector<std::int32_t>* ADele
   FSize = static_cast<std::int32_t>(write - code);
 }
 
+void TCode::Delete(const std::vector<std::int32_t>& AAt, std::int32_t ALength) {
+  if (AAt.empty()) return;
+  if (FRoutine) Unseal();
+  std::int32_t write = AAt.front();
+  for (std::size_t i = 0; i < AAt.size(); ++i) {
+    const std::int32_t read = AAt[i] + ALength;
+    const std::int32_t end = i + 1 < AAt.size() ? AAt[i + 1] : FSize;
+    std::memmove(FScratch + write, FScratch + read, static_cast<std::size_t>(end - read));
+    write += end - read;
+  }
+  FSize = write;
+}
+
 // The memory the code was written into goes once the routine is in the arena:
 // a compiled routine costs its block only.
 void TCode::Seal() {

@@ -74,12 +74,16 @@ public:
     std::memcpy(FScratch + FSize, AInsn.Bytes, sizeof AInsn.Bytes);
     FSize += AInsn.Length;
   }
-  // An instruction of at most 16 bytes, formed in a 16-byte buffer: copied
-  // whole, as AddInsn does, so the copy is a fixed
-  // move rather than a call.
+  // An instruction of at most 16 bytes, formed in a 16-byte buffer just
+  // before, a byte or a few at a time: copied byte by byte, since a wider
+  // load of bytes stored in pieces waits until the stores reach the cache
+  // (a failed store forwarding, the dearest step of writing an instruction).
   __attribute__((always_inline)) void AddInstruction(const std::uint8_t (&ABytes)[16], std::int32_t ALength) {
     EnsureFree(ALength);
-    std::memcpy(FScratch + FSize, ABytes, sizeof ABytes);
+    std::uint8_t* const to = FScratch + FSize;
+#pragma GCC unroll 16
+    for (std::int32_t i = 0; i < 16; ++i)
+      if (i < ALength) to[i] = ABytes[i];
     FSize += ALength;
   }
   // Overwrites the dword at APos, written earlier: a displacement known only
@@ -102,6 +106,9 @@ public:
   // With ADeleted, also notes where each occurrence began, in the code as it
   // was before the pass (for a listing of the code).
   void Optimize(std::string_view APattern, std::vector<std::int32_t>* ADeleted = nullptr);
+  // Deletes ALength bytes at each offset of AAt (ascending, the ranges apart),
+  // in one pass: the occurrences of the pattern where the writer knows them.
+  void Delete(const std::vector<std::int32_t>& AAt, std::int32_t ALength);
   // Copies the routine into the code arena; from now on it may run from
   // Entry, and no longer change. Raises EOutOfMemory or Exception when the
   // system refuses the memory; the code stays unsealed then.

@@ -25,14 +25,17 @@ static std::int32_t Imm32(std::intptr_t AValue) { return static_cast<std::int32_
 
 // push-result: ST0 goes to a new 8-byte slot on the processor stack.
 void TEmitter::PushResult() {
+  const std::int32_t start = FAsm.Offset();
   Emit(SubEsp8);
   Emit(FstpTop);
+  PushWritten(start);
   ++FDepth;
   Reach(0);
 }
 
 // fetch: the top slot of the processor stack goes to ST0 and is released.
 void TEmitter::Fetch() {
+  FetchBegins();
   Emit(FldTop);
   Emit(AddEsp8);
   --FDepth;

@@ -79,18 +79,21 @@ static const TPairTemplates& PairTemplates() {
 
 // push-result: ST0 goes to a new 8-byte slot on the processor stack.
 void TEmitter::PushResult() {
+  const std::int32_t start = FAsm.Offset();
   if (FAsm.IsListing()) {
     FAsm.Sub(rsp, SlotSize);
     FAsm.Fstp(Ptr(rsp));
   } else {
     FCode.AddInsn(PairTemplates().PushResult);
   }
+  PushWritten(start);
   ++FDepth;
   Reach(0);
 }
 
 // fetch: the top slot of the processor stack goes to ST0 and is released.
 void TEmitter::Fetch() {
+  FetchBegins();
   if (FAsm.IsListing()) {
     FAsm.Fld(Ptr(rsp));
     FAsm.Add(rsp, SlotSize);

@@ -102,11 +102,12 @@ static_assert(std::size(ScalarOps) == arCount && std::size(PackedOps) == arCount
 // is formed in ASource1, which is lost.
 void TNativeWriter::Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand& ASource2) {
   const TSseOp op = IsVector() ? PackedOps[AOp] : ScalarOps[AOp];
-  TOperand source2 = ASource2;
-  if (AOp == arNeg || AOp == arAbs) {
+  // The operand is read where the caller formed it, field by field: a copy of
+  // it whole would load the bytes just stored in pieces, and wait for them.
+  const TOperand mask = RegisterPlan.Scratch2;
+  const TOperand& source2 = AOp == arNeg || AOp == arAbs ? mask : ASource2;
+  if (AOp == arNeg || AOp == arAbs)
     LoadConstant(RegisterPlan.Scratch2, std::bit_cast<double>(AOp == arNeg ? 0x8000000000000000u : 0x7FFFFFFFFFFFFFFFu));
-    source2 = RegisterPlan.Scratch2;
-  }
   if (FLanes == 8) return FAsm.Avx512(op, ADest, ASource1, source2);
   if (FLanes == 4) return FAsm.Avx(op, ADest, ASource1, source2);
   if (ADest != ASource1 && !source2.IsMemory && source2.Number == ADest) {

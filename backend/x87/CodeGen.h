@@ -80,8 +80,11 @@ public:
   // as the templates encode it.
   static std::string_view PeepholePattern();
   // The peephole pass over the routine written, then the jumps' displacements.
+  // The pairs are those noted as they were written: a fetch that begins
+  // where a push-result ended. Other templates never contain the pattern, so
+  // this deletes what a search for it would find, without reading the code.
   void Optimize() {
-    FAsm.Optimize(PeepholePattern());
+    FAsm.Optimize(FPairs, static_cast<std::int32_t>(PeepholePattern().size()));
     FAsm.Finish();
   }
 
@@ -110,6 +113,15 @@ private:
   void CallEntry(TFunction* AEntry, int AArity) { CallEntryAt(reinterpret_cast<std::intptr_t>(AEntry), AArity); }
   void CallEntryAt(std::intptr_t AEntry, int AArity);
 
+  // A push-result was written from AStart to here; a fetch begins here.
+  void PushWritten(std::int32_t AStart) {
+    FPushStart = AStart;
+    FPushEnd = FAsm.Offset();
+  }
+  void FetchBegins() {
+    if (FAsm.Offset() == FPushEnd) FPairs.push_back(FPushStart);
+  }
+
   // Records that the routine uses ABytes below its waiting values here.
   void Reach(int ABytes) noexcept {
     const std::size_t use = 8 * static_cast<std::size_t>(FDepth) + static_cast<std::size_t>(ABytes);
@@ -133,6 +145,8 @@ private:
   };
   std::vector<TCondition> FConditions;
   std::size_t FStackUse = 0;  // see StackUse
+  std::int32_t FPushStart = -1, FPushEnd = -1;  // the last push-result written
+  std::vector<std::int32_t> FPairs;  // where a push-result directly followed by a fetch begins
 };
 
 // The x87 routine of a command list: one template per entry, then the

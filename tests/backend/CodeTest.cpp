@@ -107,10 +107,13 @@ TEST(Code, OptimizeDeletesEveryPair) {
 // lie back to back, at both ends and beside near misses.
 TEST(Code, OptimizeMatchesAPlainForwardPass) {
   const std::string pattern(TEmitter::PeepholePattern());
+  std::vector<std::int32_t> found;  // where the plain pass found each occurrence
   auto plainPass = [&](const std::string& ACode) {
     std::string result;
+    found.clear();
     for (std::size_t read = 0; read < ACode.size();) {
       if (ACode.compare(read, pattern.size(), pattern) == 0) {
+        found.push_back(static_cast<std::int32_t>(read));
         read += pattern.size();
       } else {
         result += ACode[read++];
@@ -134,6 +137,11 @@ TEST(Code, OptimizeMatchesAPlainForwardPass) {
     const std::string expected = plainPass(text);
     ASSERT_EQ(CodeHex(code), Hex(reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()))
         << "round " << round;
+    // Deleting where the writer noted the occurrences gives the same code.
+    TCode noted;
+    for (char c : text) noted.AddCodeByte(static_cast<std::uint8_t>(c));
+    noted.Delete(found, static_cast<std::int32_t>(pattern.size()));
+    ASSERT_EQ(CodeHex(noted), CodeHex(code)) << "round " << round;
   }
 }
 #endif

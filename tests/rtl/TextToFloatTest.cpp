@@ -50,6 +50,34 @@ TEST(TextToFloat, WholeNumbersAreTheLibrarysDoubles) {
     }
 }
 
+// Decimal fractions of up to 15 digits take a short path too: every length
+// and place of the point, and the texts just beyond it ("1.", 16 digits).
+TEST(TextToFloat, ShortDecimalsAreTheLibrarysDoubles) {
+  const char* const texts[] = {"0.1", "0.3", "0.7", "1.25", "0.125", "1.", "0.000000000000001",
+                               "9.99999999999999", "0.1000000000000000", "123456789.012345", "2.2250738585072014"};
+  for (const char* text : texts) {
+    double value = -1;
+    ASSERT_TRUE(TextToFloat(text, value)) << text;
+    EXPECT_EQ(Bits(value), Bits(LibraryValue(text))) << text;
+  }
+  std::uint64_t seed = 7;
+  for (int length = 1; length <= 17; ++length)
+    for (int point = 0; point <= length; ++point)
+      for (int round = 0; round < 100; ++round) {
+        std::string text;
+        for (int i = 0; i < length; ++i) {
+          if (i == point) text += '.';
+          seed = seed * 6364136223846793005u + 1442695040888963407u;
+          text += static_cast<char>('0' + (seed >> 33) % 10);
+        }
+        if (point == length) text += '.';
+        if (text[0] == '.') text.insert(0, "0");
+        double value = -1;
+        ASSERT_TRUE(TextToFloat(text, value)) << text;
+        ASSERT_EQ(Bits(value), Bits(LibraryValue(text))) << text;
+      }
+}
+
 // Texts that begin like a whole number but are none, or hold more, still go
 // the whole way and are judged in full.
 TEST(TextToFloat, TextsBeyondDigitsAreJudgedInFull) {
