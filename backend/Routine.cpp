@@ -99,7 +99,7 @@ bool TRoutine::Build(const TRoutineSource& ASource) {
     // called directly, the others through their entries' Address fields.
     if (!FProgram) FProgram = std::make_unique<TPortableProgram>();
     CompilePortable(ASource.Commands, analysis, called, *FProgram);
-    FContext = FProgram.get();
+    FContext = FProgram->Context;
     FEntry = FProgram->Run;
     FStackNeed = 0;  // none to check: the interpreter's frame is small, a larger one goes to the heap
   } else {

@@ -93,12 +93,12 @@ public:
   const TCode& Code() const noexcept { return FCode; }
   // The portable model's program; null unless the routine is one.
   const TPortableProgram* Program() const noexcept {
-    return FEntry && FContext ? static_cast<const TPortableProgram*>(FContext) : nullptr;
+    return FEntry && FContext ? FProgram.get() : nullptr;
   }
 
 private:
   TPointEntry FEntry = nullptr;
-  const void* FContext = nullptr;  // the program, for a portable routine
+  const void* FContext = nullptr;  // what a portable routine's entry takes (TPortableProgram::Context)
   TPointEntry FHostEntry = nullptr;
   std::size_t FStackNeed = EvaluationReserve;
   TCellAddresses FCells{};

@@ -87,7 +87,9 @@ enum TPortableOperation : std::uint8_t {
                         /* keeps it in slot A and goes on                         */ \
   _(EndIf)              /* the second value is Acc: a block takes slot B's lanes  */ \
                         /* where slot A's condition holds; a point has its value  */ \
-  _(Return)             /* the result is Acc                                      */
+  _(Return)             /* the result is Acc                                      */  \
+  _(Operand)            /* K: the second constant of the two-word instruction     */  \
+                        /* before it; never run                                   */
 
 // Fused instructions: pairs of the instructions above that FuseInstructions
 // joins where the first one's value goes straight into the second, so that
@@ -107,6 +109,12 @@ enum TPortableOperation : std::uint8_t {
 //                         Acc := unary(Acc op2 (left op1 right)): the first
 //                         form, then Neg, Abs or Sqrt of its value
 //                         (sqrt(x^2+y^2+z^2))
+//   Op2 Op1 Shape1,Op3 Shape3
+//                         Acc := (slot A op1 K) op2 (slot B op3 K'), each
+//                         side a slot and a constant added or subtracted
+//                         either way ((x+1)*(x-1)): a new value (op1 RK or
+//                         KR), then Op2 Acc,Op3 Shape3 of it; two words, K'
+//                         in the Operand after it; the first one's Spill
 // QUILL_PORTABLE_ARITH and QUILL_PORTABLE_ARITH_INNER list the operations of
 // QUILL_INLINE_BINARIES again, since a macro does not expand inside itself.
 #define QUILL_PORTABLE_ARITH(_, ...) _(Add, __VA_ARGS__) _(Sub, __VA_ARGS__) _(Mul, __VA_ARGS__) _(Div, __VA_ARGS__)
@@ -130,6 +138,18 @@ enum TPortableOperation : std::uint8_t {
   QUILL_PORTABLE_UNARY_OF(_, Op2, Op1, RR) QUILL_PORTABLE_UNARY_OF(_, Op2, Op1, RK) QUILL_PORTABLE_UNARY_OF(_, Op2, Op1, KR)
 #define QUILL_PORTABLE_UNARY_INTO_ROW(Op2, Expression, _) QUILL_PORTABLE_ARITH(QUILL_PORTABLE_UNARY_INTO_SHAPES, _, Op2)
 #define QUILL_PORTABLE_UNARY_INTO(_) QUILL_INLINE_BINARIES(QUILL_PORTABLE_UNARY_INTO_ROW, _)
+
+// QUILL_PORTABLE_SHIFTS and QUILL_PORTABLE_SHIFTS_INNER list the sides of
+// Op2 Op1 Shape1,Op3 Shape3, by operation and shape.
+#define QUILL_PORTABLE_SHIFTS(_, ...) \
+  _(Add, RK, __VA_ARGS__) _(Add, KR, __VA_ARGS__) _(Sub, RK, __VA_ARGS__) _(Sub, KR, __VA_ARGS__)
+#define QUILL_PORTABLE_SHIFTS_INNER(_, ...) \
+  _(Add, RK, __VA_ARGS__) _(Add, KR, __VA_ARGS__) _(Sub, RK, __VA_ARGS__) _(Sub, KR, __VA_ARGS__)
+#define QUILL_PORTABLE_SHIFTED_SECOND(Op3, Shape3, _, Op2, Op1, Shape1) _(Op2, Op1, Shape1, Op3, Shape3)
+#define QUILL_PORTABLE_SHIFTED_FIRST(Op1, Shape1, _, Op2) \
+  QUILL_PORTABLE_SHIFTS_INNER(QUILL_PORTABLE_SHIFTED_SECOND, _, Op2, Op1, Shape1)
+#define QUILL_PORTABLE_SHIFTED_ROW(Op2, Expression, _) QUILL_PORTABLE_SHIFTS(QUILL_PORTABLE_SHIFTED_FIRST, _, Op2)
+#define QUILL_PORTABLE_SHIFTED(_) QUILL_INLINE_BINARIES(QUILL_PORTABLE_SHIFTED_ROW, _)
 
 enum TPortableOp : std::uint16_t {
 #define QUILL_PORTABLE_BINARY_ENUM(Op, Shape) po##Op##Shape,
@@ -156,6 +176,9 @@ enum TPortableOp : std::uint16_t {
 #define QUILL_PORTABLE_UNARY_INTO_ENUM(Unary, Op2, Op1, Shape) po##Unary##Acc##Op2##Acc##Op1##Shape,
   QUILL_PORTABLE_UNARY_INTO(QUILL_PORTABLE_UNARY_INTO_ENUM)
 #undef QUILL_PORTABLE_UNARY_INTO_ENUM
+#define QUILL_PORTABLE_SHIFTED_ENUM(Op2, Op1, Shape1, Op3, Shape3) po##Op2##Op1##Shape1##Op3##Shape3,
+  QUILL_PORTABLE_SHIFTED(QUILL_PORTABLE_SHIFTED_ENUM)
+#undef QUILL_PORTABLE_SHIFTED_ENUM
   poCount
 };
 static_assert(poSubAccR - poAddAccR == shCount && poAddVR - poAddAccR == shVR, "shapes in TPortableShape order");
@@ -221,12 +244,29 @@ constexpr TPortableOp UnaryIntoOp(TArith AUnary, TPortableOp AInto) {
   return static_cast<TPortableOp>(poNegAccAddAccAddRR + (int{AInto} - int{poAddAccAddRR}) * 3 + int{AUnary} -
                                   int{arFirstUnary});
 }
+// The side of Op2 Op1 Shape1,Op3 Shape3 that AOp (Add or Sub) in AShape (RK
+// or KR) computes, or -1.
+constexpr int ShiftSide(TPortableOperation AOp, TPortableShape AShape) {
+  return (AOp != poAdd && AOp != poSub) || (AShape != shRK && AShape != shKR)
+             ? -1
+             : (AOp == poSub ? 2 : 0) + (AShape == shKR ? 1 : 0);
+}
+// The fused instruction Acc := (side ASide1) op2 (side ASide3).
+constexpr TPortableOp ShiftedOp(TPortableOperation AOp2, int ASide1, int ASide3) {
+  return static_cast<TPortableOp>(poAddAddRKAddRK + (int{AOp2} * 4 + ASide1) * 4 + ASide3);
+}
+static_assert(ShiftedOp(poMul, ShiftSide(poAdd, shRK), ShiftSide(poSub, shRK)) == poMulAddRKSubRK &&
+                  ShiftedOp(poDiv, ShiftSide(poSub, shKR), ShiftSide(poAdd, shKR)) == poDivSubKRAddKR &&
+                  poDivSubKRSubKR == poCount - 1,
+              "Op2 Op1 Shape1,Op3 Shape3: by op2, then the first side, then the second");
 static_assert(IntoThenOp(poDiv, poMul, poAdd, shAccK) == poDivAccMulRRAddAccK, "the fused instructions' order");
 static_assert(UnaryIntoOp(arSqrt, poAddAccMulRR) == poSqrtAccAddAccMulRR &&
                   UnaryIntoOp(arNeg, poDivAccSubKR) == poNegAccDivAccSubKR,
               "the fused instructions' order");
 static_assert(IntoOp(poMul, poSub, shKR) == poMulAccSubKR && ThenOp(poDiv, shRR, poSub, shKAcc) == poDivRRSubKAcc,
               "the fused instructions' order");
+
+struct THostTarget;
 
 // One instruction: 24 bytes and an address.
 struct TPortableInsn {
@@ -240,6 +280,7 @@ struct TPortableInsn {
     double K;                      // a constant operand
     const double* Cell;            // a variable's cell
     double (*Function)(double);    // a library function
+    const THostTarget* Host;       // a Call's host function (ThreadPortableCode)
   } Imm;
 };
 static_assert(sizeof(TPortableInsn) == 24 + sizeof(void*), "instructions stay compact");
@@ -271,8 +312,11 @@ struct TPortableProgram {
   std::vector<std::intptr_t> Slots;  // the cells of its columns (ColumnSlots): a host variable's is its Column + 3
   // How a point runs: the interpreter, or, for a program of one or two
   // operations on x, y, z and constants, a function that computes them
-  // without dispatching (PortableRunOf chooses).
+  // without dispatching (PortableRunOf chooses); called with Context, the
+  // first instruction, or the program itself where its frame goes on the
+  // heap (InterpretPortableOnHeap).
   TPortableRun Run = nullptr;
+  const void* Context = nullptr;
 
   bool CallsHost() const noexcept { return !Calls.empty(); }
 };
@@ -291,12 +335,17 @@ double CallPortableHost(const THostTarget& ATarget, const double* AArgs);
 // otherwise InterpretPortable.
 TPortableRun PortableRunOf(const TPortableProgram& AProgram);
 
-// Runs a program (AProgram) for one point through the interpreter.
-double InterpretPortable(const void* AProgram, double AX, double AY, double AZ);
+// Runs a program's code (ACode, its first instruction) for one point through
+// the interpreter, with the frame on the C stack.
+double InterpretPortable(const void* ACode, double AX, double AY, double AZ);
+// The same for a program (AProgram) whose frame does not fit there.
+double InterpretPortableOnHeap(const void* AProgram, double AX, double AY, double AZ);
 
-// Writes each instruction's Handler: the per-point interpreter jumps from one
-// instruction to the next through it, without a look-up of its Op.
-void ThreadPortableCode(std::vector<TPortableInsn>& ACode);
+// Makes the program's code ready to run per point: writes each instruction's
+// Handler, so that the interpreter jumps from one instruction to the next
+// without a look-up of its Op (the instruction before the Return returns
+// itself), each Call's Host, and the program's Run and Context.
+void ThreadPortableCode(TPortableProgram& AProgram);
 
 // Joins the pairs of instructions that a fused instruction computes (above),
 // where the second is no jump's target.
@@ -305,7 +354,7 @@ void FuseInstructions(std::vector<TPortableInsn>& ACode);
 // Runs the program for one point; AX, AY, AZ are the values of the cells _x,
 // _y, _z. A C++ exception of a raw host function passes through.
 inline double RunPortable(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
-  return AProgram.Run(&AProgram, AX, AY, AZ);
+  return AProgram.Run(AProgram.Context, AX, AY, AZ);
 }
 
 // The most host variables a program that runs in blocks reads (Column's range).

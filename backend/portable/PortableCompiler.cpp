@@ -345,7 +345,7 @@ void CompilePortable(const TCommandList& ACommands, const TAnalysis& AAnalysis, 
   compiler.Compile(ACommands);
   AProgram.Run = PortableRunOf(AProgram);
   if (AProgram.Run == &InterpretPortable) FuseInstructions(AProgram.Code);
-  ThreadPortableCode(AProgram.Code);
+  ThreadPortableCode(AProgram);
 }
 
 // -- Fusing ------------------------------------------------------------------------
@@ -365,6 +365,7 @@ bool ArithmeticOf(std::uint16_t AOp, TPortableOperation& AOperation, TPortableSh
 bool FusePair(const TPortableInsn& AFirst, const TPortableInsn& ASecond, TPortableInsn& AFused) {
   TPortableOperation op1, op2;
   TPortableShape shape1, shape2;
+  if (AFirst.Op == poOperand) return false;  // the second word of an instruction
   // Neg, Abs or Sqrt of the value an Op2 Acc,Op1 Shape has just combined.
   if (ASecond.Op >= poNegAcc && ASecond.Op <= poSqrtR && (ASecond.Op - poNegAcc) % 2 == 0 &&
       AFirst.Op >= poAddAccAddRR && AFirst.Op <= poDivAccDivKR) {
@@ -407,6 +408,29 @@ bool FusePair(const TPortableInsn& AFirst, const TPortableInsn& ASecond, TPortab
   return false;
 }
 
+// The two words of Op2 Op1 Shape1,Op3 Shape3 where AFirst (a side: a new
+// value) is followed by AInto, an Op2 Acc,Op3 Shape3 whose other side
+// combines with it; false where they are no such pair.
+bool FuseShifted(const TPortableInsn& AFirst, const TPortableInsn& AInto, TPortableInsn& AFused,
+                 TPortableInsn& AOperand) {
+  TPortableOperation op1;
+  TPortableShape shape1;
+  if (!ArithmeticOf(AFirst.Op, op1, shape1) || AInto.Op < poAddAccAddRR || AInto.Op > poDivAccDivKR) return false;
+  const int into = AInto.Op - poAddAccAddRR;  // by op2, then op3, then RR, RK, KR
+  static constexpr TPortableShape shapes[] = {shRR, shRK, shKR};
+  const int side1 = ShiftSide(op1, shape1);
+  const int side3 = ShiftSide(static_cast<TPortableOperation>(into / 3 % 4), shapes[into % 3]);
+  if (side1 < 0 || side3 < 0) return false;
+  AFused = AFirst;  // its Spill and K
+  AFused.Op = ShiftedOp(static_cast<TPortableOperation>(into / 12), side1, side3);
+  AFused.A = shape1 == shRK ? AFirst.A : AFirst.B;  // the slots, wherever each shape has it
+  AFused.B = shapes[into % 3] == shRK ? AInto.A : AInto.B;
+  AOperand = TPortableInsn{};
+  AOperand.Op = poOperand;
+  AOperand.Imm.K = AInto.Imm.K;
+  return true;
+}
+
 }  // namespace
 
 void FuseInstructions(std::vector<TPortableInsn>& ACode) {
@@ -418,13 +442,21 @@ void FuseInstructions(std::vector<TPortableInsn>& ACode) {
   // instruction joined to the one written before it where a fused
   // instruction computes both (which may be a fused one already).
   std::vector<std::uint32_t> moved(count + 1);
+  std::vector<std::size_t> first(count);  // by new place: the first instruction joined there
   std::size_t out = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    TPortableInsn fused;
+    TPortableInsn fused, operand;
     if (out > 0 && !target[i] && FusePair(ACode[out - 1], ACode[i], fused)) {
       moved[i] = static_cast<std::uint32_t>(out - 1);
       ACode[out - 1] = fused;
+      // A side of a sum or product just joined into the value before it: the
+      // two make one instruction of two words, in the same places.
+      if (out > 1 && !target[first[out - 1]] && FuseShifted(ACode[out - 2], ACode[out - 1], fused, operand)) {
+        ACode[out - 2] = fused;
+        ACode[out - 1] = operand;
+      }
     } else {
+      first[out] = i;
       moved[i] = static_cast<std::uint32_t>(out);
       ACode[out++] = ACode[i];
     }

@@ -156,16 +156,18 @@ class TScalarLanes {
 public:
   // A point goes from one instruction to the next through its Handler.
   static constexpr bool Threaded = true;
-  // Where Execute tells its handlers' addresses (ThreadPortableCode).
+  // Where Execute tells its handlers' addresses, by Op (ThreadPortableCode):
+  // those that go on, and those that return the accumulator.
   static inline std::atomic<const void* const*> Handlers{nullptr};
+  static inline std::atomic<const void* const*> Returning{nullptr};
   // The frame: an array on the C stack, or a larger one the caller passes
   // (AHeapFrame) for a program whose frame does not fit.
   struct TFrame {
     static constexpr std::uint32_t LocalSlots = 32;
     double Local[LocalSlots];
   };
-  TScalarLanes(TFrame& AFrame, const TPortableProgram* AProgram, double* AHeapFrame, double AX, double AY, double AZ)
-      : FProgram(AProgram), F(AHeapFrame ? AHeapFrame : AFrame.Local) {
+  TScalarLanes(TFrame& AFrame, double* AHeapFrame, double AX, double AY, double AZ)
+      : F(AHeapFrame ? AHeapFrame : AFrame.Local) {
     F[0] = AX;
     F[1] = AY;
     F[2] = AZ;
@@ -242,8 +244,16 @@ public:
     Into<TOp2, TOp1, AShape>(AInsn);
     Acc = TUnary::Do(Acc);
   }
+  template <class TOp2, class TOp1, TPortableShape AShape1, class TOp3, TPortableShape AShape3>
+  [[gnu::always_inline]] void Shifted(const TPortableInsn& AInsn) {
+    const double k = AInsn.Imm.K, k3 = (&AInsn)[1].Imm.K;
+    const double left = AShape1 == shRK ? TOp1::Do(F[AInsn.A], k) : TOp1::Do(k, F[AInsn.A]);
+    const double right = AShape3 == shRK ? TOp3::Do(F[AInsn.B], k3) : TOp3::Do(k3, F[AInsn.B]);
+    F[AInsn.Spill] = Acc;
+    Acc = TOp2::Do(left, right);
+  }
   [[gnu::always_inline]] void Call(const TPortableInsn& AInsn) {
-    Acc = CallPortableHost(FProgram->Calls[AInsn.A], F + AInsn.B);
+    Acc = CallPortableHost(*AInsn.Imm.Host, F + AInsn.B);
   }
   [[gnu::always_inline]] void LoadArgument(const TPortableInsn& AInsn) { F[AInsn.B] = ArgumentCell(AInsn.A); }
   // A point computes only the value its condition chooses: it jumps.
@@ -253,7 +263,6 @@ public:
   [[gnu::always_inline]] double Finish() const { return Acc; }
 
 private:
-  const TPortableProgram* FProgram;  // null only where Execute tells its table
   double* F;         // the frame
   double Acc = 0.0;  // the accumulator
 };
@@ -381,6 +390,20 @@ QUILL_INDEPENDENT_ITERATIONS
 QUILL_INDEPENDENT_ITERATIONS
     for (std::size_t i = 0; i < Block; ++i) acc[i] = TUnary::Do(TOp2::Do(acc[i], TOp1::Do(At(left, i), At(right, i))));
   }
+  template <class TOp2, class TOp1, TPortableShape AShape1, class TOp3, TPortableShape AShape3>
+  [[gnu::always_inline]] void Shifted(const TPortableInsn& AInsn) {
+    const double* first = FSlots[AInsn.A];
+    const double* second = FSlots[AInsn.B];
+    const double k = AInsn.Imm.K, k3 = (&AInsn)[1].Imm.K;
+    Spill(AInsn);
+    double* acc = FAcc;
+QUILL_INDEPENDENT_ITERATIONS
+    for (std::size_t i = 0; i < Block; ++i) {
+      const double left = AShape1 == shRK ? TOp1::Do(first[i], k) : TOp1::Do(k, first[i]);
+      const double right = AShape3 == shRK ? TOp3::Do(second[i], k3) : TOp3::Do(k3, second[i]);
+      acc[i] = TOp2::Do(left, right);
+    }
+  }
   // A program that calls the host never runs in blocks.
   [[gnu::always_inline]] void Call(const TPortableInsn&) { __builtin_trap(); }
   [[gnu::always_inline]] void LoadArgument(const TPortableInsn&) { __builtin_trap(); }
@@ -413,41 +436,52 @@ private:
 // Each handler ends in its own indirect jump to the next instruction's
 // handler, so the processor predicts each from where it stands. Per point the
 // jump goes to the instruction's Handler, one load less than the table by
-// Op; a call without code (ACode null) only tells the table. The lanes are
+// Op; a call without code (ACode null) only tells the tables. The lanes are
 // made here, from arguments that arrive in registers, and their address never
 // escapes, so that the compiler keeps the accumulator and the frame pointer
 // in registers.
+//
+// Per point each instruction has a second handler that returns the
+// accumulator instead of going on: the instruction before the Return takes
+// it, which saves a dispatch on every point. The Return stays where it is,
+// for the jumps that end on it and for blocks, which dispatch by Op and never
+// reach a returning handler.
+
+// The handlers' addresses in Op order, each label as QUILL_PORTABLE_ADDRESS
+// takes it.
+#define QUILL_PORTABLE_LABELS                                                                                  \
+  QUILL_PORTABLE_BINARIES(QUILL_PORTABLE_LABEL2) QUILL_PORTABLE_UNARIES(QUILL_PORTABLE_LABEL2)                 \
+  QUILL_PORTABLE_OTHERS(QUILL_PORTABLE_LABEL1) QUILL_PORTABLE_INTO(QUILL_PORTABLE_LABEL3)                      \
+  QUILL_PORTABLE_THEN(QUILL_PORTABLE_LABEL4T) QUILL_PORTABLE_INTO_LIBRARY(QUILL_PORTABLE_LABEL1L)              \
+  QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_LABEL4I) QUILL_PORTABLE_UNARY_INTO(QUILL_PORTABLE_LABEL4U)              \
+  QUILL_PORTABLE_SHIFTED(QUILL_PORTABLE_LABEL5S)
+#define QUILL_PORTABLE_LABEL2(Op, Shape) QUILL_PORTABLE_ADDRESS(h##Op##Shape),
+#define QUILL_PORTABLE_LABEL1(Name) QUILL_PORTABLE_ADDRESS(h##Name),
+#define QUILL_PORTABLE_LABEL3(Op2, Op1, Shape) QUILL_PORTABLE_ADDRESS(h##Op2##Acc##Op1##Shape),
+#define QUILL_PORTABLE_LABEL4T(Op1, Shape1, Op2, Shape2) QUILL_PORTABLE_ADDRESS(h##Op1##Shape1##Op2##Shape2),
+#define QUILL_PORTABLE_LABEL1L(Op2) QUILL_PORTABLE_ADDRESS(h##Op2##AccLibraryR),
+#define QUILL_PORTABLE_LABEL4I(Op3, Op1, Op2, Shape2) QUILL_PORTABLE_ADDRESS(h##Op3##Acc##Op1##RR##Op2##Shape2),
+#define QUILL_PORTABLE_LABEL4U(Unary, Op2, Op1, Shape) QUILL_PORTABLE_ADDRESS(h##Unary##Acc##Op2##Acc##Op1##Shape),
+#define QUILL_PORTABLE_LABEL5S(Op2, Op1, Shape1, Op3, Shape3) QUILL_PORTABLE_ADDRESS(h##Op2##Op1##Shape1##Op3##Shape3),
+
 template <class TLanes, class... TArgs>
 auto Execute(const TPortableInsn* ACode, TArgs... AArgs) {
   typename TLanes::TFrame frame;
   TLanes ALanes(frame, AArgs...);
-  static const void* const handlers[] = {
-#define QUILL_PORTABLE_LABEL2(Op, Shape) &&h##Op##Shape,
-      QUILL_PORTABLE_BINARIES(QUILL_PORTABLE_LABEL2) QUILL_PORTABLE_UNARIES(QUILL_PORTABLE_LABEL2)
-#undef QUILL_PORTABLE_LABEL2
-#define QUILL_PORTABLE_LABEL1(Name) &&h##Name,
-      QUILL_PORTABLE_OTHERS(QUILL_PORTABLE_LABEL1)
-#undef QUILL_PORTABLE_LABEL1
-#define QUILL_PORTABLE_LABEL3(Op2, Op1, Shape) &&h##Op2##Acc##Op1##Shape,
-      QUILL_PORTABLE_INTO(QUILL_PORTABLE_LABEL3)
-#undef QUILL_PORTABLE_LABEL3
-#define QUILL_PORTABLE_LABEL4(Op1, Shape1, Op2, Shape2) &&h##Op1##Shape1##Op2##Shape2,
-      QUILL_PORTABLE_THEN(QUILL_PORTABLE_LABEL4)
-#undef QUILL_PORTABLE_LABEL4
-#define QUILL_PORTABLE_LABEL1(Op2) &&h##Op2##AccLibraryR,
-      QUILL_PORTABLE_INTO_LIBRARY(QUILL_PORTABLE_LABEL1)
-#undef QUILL_PORTABLE_LABEL1
-#define QUILL_PORTABLE_LABEL4(Op3, Op1, Op2, Shape2) &&h##Op3##Acc##Op1##RR##Op2##Shape2,
-      QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_LABEL4)
-#undef QUILL_PORTABLE_LABEL4
-#define QUILL_PORTABLE_LABEL4(Unary, Op2, Op1, Shape) &&h##Unary##Acc##Op2##Acc##Op1##Shape,
-      QUILL_PORTABLE_UNARY_INTO(QUILL_PORTABLE_LABEL4)
-#undef QUILL_PORTABLE_LABEL4
-  };
+#define QUILL_PORTABLE_ADDRESS(ALabel) &&ALabel
+  static const void* const handlers[] = {QUILL_PORTABLE_LABELS};
+#undef QUILL_PORTABLE_ADDRESS
   static_assert(sizeof handlers / sizeof handlers[0] == poCount, "one handler per instruction");
-  if constexpr (TLanes::Threaded) {
+#define QUILL_PORTABLE_ADDRESS(ALabel) &&ALabel##Return
+  static const void* const returning[] = {QUILL_PORTABLE_LABELS};
+#undef QUILL_PORTABLE_ADDRESS
+  static_assert(sizeof returning / sizeof returning[0] == poCount, "one returning handler per instruction");
+  if constexpr (!TLanes::Threaded) {
+    (void)returning;
+  } else {
     if (!ACode) [[unlikely]] {
       TLanes::Handlers.store(handlers, std::memory_order_relaxed);
+      TLanes::Returning.store(returning, std::memory_order_relaxed);
       return ALanes.Finish();
     }
   }
@@ -458,31 +492,41 @@ auto Execute(const TPortableInsn* ACode, TArgs... AArgs) {
   goto* QUILL_PORTABLE_HANDLER
   goto* QUILL_PORTABLE_HANDLER;
 
-#define QUILL_PORTABLE_BINARY(Op, Shape)                     \
-  h##Op##Shape : ALanes.template Binary<T##Op, sh##Shape>(*ip); \
-  QUILL_PORTABLE_NEXT;
+// A handler (ALabel) that computes AStatement and goes on, and its returning
+// twin, which blocks never reach.
+#define QUILL_PORTABLE_HANDLE(ALabel, ...)         \
+  ALabel : __VA_ARGS__;                            \
+  QUILL_PORTABLE_NEXT;                             \
+  ALabel##Return : if constexpr (TLanes::Threaded) { \
+    __VA_ARGS__;                                   \
+    return ALanes.Finish();                        \
+  }                                                \
+  else __builtin_unreachable();
+
+#define QUILL_PORTABLE_BINARY(Op, Shape) \
+  QUILL_PORTABLE_HANDLE(h##Op##Shape, ALanes.template Binary<T##Op, sh##Shape>(*ip))
   QUILL_PORTABLE_BINARIES(QUILL_PORTABLE_BINARY)
 #undef QUILL_PORTABLE_BINARY
-#define QUILL_PORTABLE_UNARY(Op, Shape)                   \
-  h##Op##Shape : ALanes.template Unary<T##Op, k##Shape>(*ip); \
-  QUILL_PORTABLE_NEXT;
+#define QUILL_PORTABLE_UNARY(Op, Shape) \
+  QUILL_PORTABLE_HANDLE(h##Op##Shape, ALanes.template Unary<T##Op, k##Shape>(*ip))
   QUILL_PORTABLE_UNARIES(QUILL_PORTABLE_UNARY)
 #undef QUILL_PORTABLE_UNARY
-hLoadR: ALanes.template Load<kR>(*ip); QUILL_PORTABLE_NEXT;
-hLoadK: ALanes.template Load<kK>(*ip); QUILL_PORTABLE_NEXT;
-hLoadV: ALanes.template Load<kV>(*ip); QUILL_PORTABLE_NEXT;
-hStore: ALanes.template Copy<kAcc>(*ip); QUILL_PORTABLE_NEXT;
-hCopyR: ALanes.template Copy<kR>(*ip); QUILL_PORTABLE_NEXT;
-hCopyK: ALanes.template Copy<kK>(*ip); QUILL_PORTABLE_NEXT;
-hCopyV: ALanes.template Copy<kV>(*ip); QUILL_PORTABLE_NEXT;
-hLibrary: ALanes.Library(*ip, false); QUILL_PORTABLE_NEXT;
-hLibraryReciprocal: ALanes.Library(*ip, true); QUILL_PORTABLE_NEXT;
-hLibraryR: ALanes.LibraryR(*ip); QUILL_PORTABLE_NEXT;
-hPower: ALanes.Power(*ip); QUILL_PORTABLE_NEXT;
-hPowerR: ALanes.PowerR(*ip); QUILL_PORTABLE_NEXT;
-hSincos: ALanes.Sincos(*ip); QUILL_PORTABLE_NEXT;
-hCall: ALanes.Call(*ip); QUILL_PORTABLE_NEXT;
-hLoadArgument: ALanes.LoadArgument(*ip); QUILL_PORTABLE_NEXT;
+  QUILL_PORTABLE_HANDLE(hLoadR, ALanes.template Load<kR>(*ip))
+  QUILL_PORTABLE_HANDLE(hLoadK, ALanes.template Load<kK>(*ip))
+  QUILL_PORTABLE_HANDLE(hLoadV, ALanes.template Load<kV>(*ip))
+  QUILL_PORTABLE_HANDLE(hStore, ALanes.template Copy<kAcc>(*ip))
+  QUILL_PORTABLE_HANDLE(hCopyR, ALanes.template Copy<kR>(*ip))
+  QUILL_PORTABLE_HANDLE(hCopyK, ALanes.template Copy<kK>(*ip))
+  QUILL_PORTABLE_HANDLE(hCopyV, ALanes.template Copy<kV>(*ip))
+  QUILL_PORTABLE_HANDLE(hLibrary, ALanes.Library(*ip, false))
+  QUILL_PORTABLE_HANDLE(hLibraryReciprocal, ALanes.Library(*ip, true))
+  QUILL_PORTABLE_HANDLE(hLibraryR, ALanes.LibraryR(*ip))
+  QUILL_PORTABLE_HANDLE(hPower, ALanes.Power(*ip))
+  QUILL_PORTABLE_HANDLE(hPowerR, ALanes.PowerR(*ip))
+  QUILL_PORTABLE_HANDLE(hSincos, ALanes.Sincos(*ip))
+  QUILL_PORTABLE_HANDLE(hCall, ALanes.Call(*ip))
+  QUILL_PORTABLE_HANDLE(hLoadArgument, ALanes.LoadArgument(*ip))
+  QUILL_PORTABLE_HANDLE(hEndIf, ALanes.EndIf(*ip))
 hIf:
   if (ALanes.If(*ip)) {
     ip = ACode + ip->B;
@@ -495,36 +539,58 @@ hElse:
     goto* QUILL_PORTABLE_HANDLER;
   }
   QUILL_PORTABLE_NEXT;
-hEndIf: ALanes.EndIf(*ip); QUILL_PORTABLE_NEXT;
-hReturn: return ALanes.Finish();
-#define QUILL_PORTABLE_INTO_HANDLER(Op2, Op1, Shape)                                  \
-  h##Op2##Acc##Op1##Shape : ALanes.template Into<T##Op2, T##Op1, sh##Shape>(*ip); \
-  QUILL_PORTABLE_NEXT;
+hReturn:
+  return ALanes.Finish();
+// Never followed by a Return (ThreadPortableCode does not take them), or
+// never run.
+hIfReturn:
+hElseReturn:
+hReturnReturn:
+hOperand:
+hOperandReturn:
+  __builtin_trap();
+#define QUILL_PORTABLE_INTO_HANDLER(Op2, Op1, Shape) \
+  QUILL_PORTABLE_HANDLE(h##Op2##Acc##Op1##Shape, ALanes.template Into<T##Op2, T##Op1, sh##Shape>(*ip))
   QUILL_PORTABLE_INTO(QUILL_PORTABLE_INTO_HANDLER)
 #undef QUILL_PORTABLE_INTO_HANDLER
-#define QUILL_PORTABLE_THEN_HANDLER(Op1, Shape1, Op2, Shape2)                                                  \
-  h##Op1##Shape1##Op2##Shape2 : ALanes.template Then<T##Op1, sh##Shape1, T##Op2, sh##Shape2>(*ip); \
-  QUILL_PORTABLE_NEXT;
+#define QUILL_PORTABLE_THEN_HANDLER(Op1, Shape1, Op2, Shape2)  \
+  QUILL_PORTABLE_HANDLE(h##Op1##Shape1##Op2##Shape2,           \
+                        ALanes.template Then<T##Op1, sh##Shape1, T##Op2, sh##Shape2>(*ip))
   QUILL_PORTABLE_THEN(QUILL_PORTABLE_THEN_HANDLER)
 #undef QUILL_PORTABLE_THEN_HANDLER
-#define QUILL_PORTABLE_INTO_LIBRARY_HANDLER(Op2)                          \
-  h##Op2##AccLibraryR : ALanes.template IntoLibrary<T##Op2>(*ip); \
-  QUILL_PORTABLE_NEXT;
+#define QUILL_PORTABLE_INTO_LIBRARY_HANDLER(Op2) \
+  QUILL_PORTABLE_HANDLE(h##Op2##AccLibraryR, ALanes.template IntoLibrary<T##Op2>(*ip))
   QUILL_PORTABLE_INTO_LIBRARY(QUILL_PORTABLE_INTO_LIBRARY_HANDLER)
 #undef QUILL_PORTABLE_INTO_LIBRARY_HANDLER
-#define QUILL_PORTABLE_INTO_THEN_HANDLER(Op3, Op1, Op2, Shape2)                                                  \
-  h##Op3##Acc##Op1##RR##Op2##Shape2 : ALanes.template IntoThen<T##Op3, T##Op1, T##Op2, sh##Shape2>(*ip); \
-  QUILL_PORTABLE_NEXT;
+#define QUILL_PORTABLE_INTO_THEN_HANDLER(Op3, Op1, Op2, Shape2)  \
+  QUILL_PORTABLE_HANDLE(h##Op3##Acc##Op1##RR##Op2##Shape2,       \
+                        ALanes.template IntoThen<T##Op3, T##Op1, T##Op2, sh##Shape2>(*ip))
   QUILL_PORTABLE_INTO_THEN(QUILL_PORTABLE_INTO_THEN_HANDLER)
 #undef QUILL_PORTABLE_INTO_THEN_HANDLER
-#define QUILL_PORTABLE_UNARY_INTO_HANDLER(Unary, Op2, Op1, Shape)                                                 \
-  h##Unary##Acc##Op2##Acc##Op1##Shape : ALanes.template UnaryInto<T##Unary, T##Op2, T##Op1, sh##Shape>(*ip); \
-  QUILL_PORTABLE_NEXT;
+#define QUILL_PORTABLE_UNARY_INTO_HANDLER(Unary, Op2, Op1, Shape) \
+  QUILL_PORTABLE_HANDLE(h##Unary##Acc##Op2##Acc##Op1##Shape,      \
+                        ALanes.template UnaryInto<T##Unary, T##Op2, T##Op1, sh##Shape>(*ip))
   QUILL_PORTABLE_UNARY_INTO(QUILL_PORTABLE_UNARY_INTO_HANDLER)
 #undef QUILL_PORTABLE_UNARY_INTO_HANDLER
+// Two words: the handler steps over the Operand.
+#define QUILL_PORTABLE_SHIFTED_HANDLER(Op2, Op1, Shape1, Op3, Shape3)                                           \
+  QUILL_PORTABLE_HANDLE(h##Op2##Op1##Shape1##Op3##Shape3,                                                      \
+                        ALanes.template Shifted<T##Op2, T##Op1, sh##Shape1, T##Op3, sh##Shape3>(*ip); ++ip)
+  QUILL_PORTABLE_SHIFTED(QUILL_PORTABLE_SHIFTED_HANDLER)
+#undef QUILL_PORTABLE_SHIFTED_HANDLER
+#undef QUILL_PORTABLE_HANDLE
 #undef QUILL_PORTABLE_NEXT
 #undef QUILL_PORTABLE_HANDLER
 }
+#undef QUILL_PORTABLE_LABELS
+#undef QUILL_PORTABLE_LABEL2
+#undef QUILL_PORTABLE_LABEL1
+#undef QUILL_PORTABLE_LABEL3
+#undef QUILL_PORTABLE_LABEL4T
+#undef QUILL_PORTABLE_LABEL1L
+#undef QUILL_PORTABLE_LABEL4I
+#undef QUILL_PORTABLE_LABEL4U
+#undef QUILL_PORTABLE_LABEL5S
 
 }  // namespace
 
@@ -540,26 +606,48 @@ hReturn: return ALanes.Finish();
 
 namespace {
 
-// A frame too large for the interpreter's own array: on the heap.
-[[gnu::noinline]] double RunOnHeap(const TPortableProgram& AProgram, double AX, double AY, double AZ) {
-  std::unique_ptr<double[]> frame(new double[AProgram.FrameSlots]);
-  return Execute<TScalarLanes>(AProgram.Code.data(), &AProgram, frame.get(), AX, AY, AZ);
+// Fills the tables of handler addresses once.
+const void* const* ScalarHandlers(bool AReturning) {
+  static const bool told = [] {
+    Execute<TScalarLanes>(nullptr, static_cast<double*>(nullptr), 0.0, 0.0, 0.0);
+    return true;
+  }();
+  (void)told;
+  return (AReturning ? TScalarLanes::Returning : TScalarLanes::Handlers).load(std::memory_order_relaxed);
 }
 
 }  // namespace
 
-void ThreadPortableCode(std::vector<TPortableInsn>& ACode) {
-  Execute<TScalarLanes>(nullptr, static_cast<const TPortableProgram*>(nullptr), static_cast<double*>(nullptr), 0.0,
-                        0.0, 0.0);
-  const void* const* handlers = TScalarLanes::Handlers.load(std::memory_order_relaxed);
-  for (TPortableInsn& insn : ACode) insn.Handler = handlers[insn.Op];
+void ThreadPortableCode(TPortableProgram& AProgram) {
+  const void* const* handlers = ScalarHandlers(false);
+  std::vector<TPortableInsn>& code = AProgram.Code;
+  for (TPortableInsn& insn : code) {
+    insn.Handler = handlers[insn.Op];
+    if (insn.Op == poCall) insn.Imm.Host = &AProgram.Calls[insn.A];
+  }
+  // The Return is the last instruction, and nothing but a jump goes to it
+  // from elsewhere than the instruction before it.
+  std::size_t before = code.size() - 1;  // the instruction before it
+  if (before > 0 && code[before - 1].Op == poOperand) --before;
+  if (before > 0 && code[before - 1].Op != poIf && code[before - 1].Op != poElse)
+    code[before - 1].Handler = ScalarHandlers(true)[code[before - 1].Op];
+  AProgram.Context = code.data();
+  if (AProgram.Run == &InterpretPortable && AProgram.FrameSlots > TScalarLanes::TFrame::LocalSlots) {
+    AProgram.Run = &InterpretPortableOnHeap;
+    AProgram.Context = &AProgram;
+  }
 }
 
 // One point through the interpreter, whose frame is its own array.
-double InterpretPortable(const void* AContext, double AX, double AY, double AZ) {
-  const auto& program = *static_cast<const TPortableProgram*>(AContext);
-  if (program.FrameSlots > TScalarLanes::TFrame::LocalSlots) [[unlikely]] return RunOnHeap(program, AX, AY, AZ);
-  return Execute<TScalarLanes>(program.Code.data(), &program, static_cast<double*>(nullptr), AX, AY, AZ);
+double InterpretPortable(const void* ACode, double AX, double AY, double AZ) {
+  return Execute<TScalarLanes>(static_cast<const TPortableInsn*>(ACode), static_cast<double*>(nullptr), AX, AY, AZ);
+}
+
+// A frame too large for the interpreter's own array: on the heap.
+double InterpretPortableOnHeap(const void* AProgram, double AX, double AY, double AZ) {
+  const auto& program = *static_cast<const TPortableProgram*>(AProgram);
+  std::unique_ptr<double[]> frame(new double[program.FrameSlots]);
+  return Execute<TScalarLanes>(program.Code.data(), frame.get(), AX, AY, AZ);
 }
 
 namespace {
@@ -569,27 +657,38 @@ namespace {
 // another with a constant (x*2+1), costs a call and a few dispatches in the
 // interpreter, as much as the operations themselves: such a program runs as
 // one function that computes the same operations in the same order, so the
-// results are the interpreter's.
+// results are the interpreter's. There is a function for each operation,
+// shape and variable, so that a point reads nothing but its constants, from
+// the code it is called with.
 using TFusedOperations = std::tuple<TAdd, TSub, TMul, TDiv>;
-constexpr TPortableShape FusedFirstShapes[] = {shRK, shKR, shRR};
+// The first operation's operands: a variable and the constant, the constant
+// and a variable, or two variables (x, y or z each, by slot).
+struct TFusedFirst {
+  TPortableShape Shape;
+  std::uint32_t A, B;  // the slots it reads (the constant's is unused)
+};
+constexpr TFusedFirst FusedFirsts[] = {
+    {shRK, 0, 0}, {shRK, 1, 0}, {shRK, 2, 0}, {shKR, 0, 0}, {shKR, 0, 1}, {shKR, 0, 2},
+    {shRR, 0, 0}, {shRR, 0, 1}, {shRR, 0, 2}, {shRR, 1, 0}, {shRR, 1, 1}, {shRR, 1, 2},
+    {shRR, 2, 0}, {shRR, 2, 1}, {shRR, 2, 2}};
 constexpr TPortableShape FusedSecondShapes[] = {shAccK, shKAcc};
 constexpr std::size_t FusedOperationCount = std::tuple_size_v<TFusedOperations>;
 constexpr std::size_t FusedSecondCount = 1 + FusedOperationCount * std::size(FusedSecondShapes);  // 0: none
 
-// An operand of the first operation: x, y or z by its slot, or the constant
-// (chosen in registers: no frame).
-template <TKind AKind>
-[[gnu::always_inline]] inline double FusedOperand(const TPortableInsn& AInsn, std::uint32_t ASlot, double AX,
-                                                  double AY, double AZ) {
-  if constexpr (AKind == kR) return ASlot == 0 ? AX : ASlot == 1 ? AY : AZ;
-  else return AInsn.Imm.K;
+// An operand of the first operation: x, y or z by its slot, or the constant.
+template <TKind AKind, std::uint32_t ASlot>
+[[gnu::always_inline]] inline double FusedOperand(const TPortableInsn& AInsn, double AX, double AY, double AZ) {
+  if constexpr (AKind == kK) return AInsn.Imm.K;
+  else if constexpr (ASlot == 0) return AX;
+  else if constexpr (ASlot == 1) return AY;
+  else return AZ;
 }
 
-template <class TOp1, TPortableShape AShape1, class TOp2, TPortableShape AShape2>
-double RunFused(const void* AProgram, double AX, double AY, double AZ) {
-  const TPortableInsn* code = static_cast<const TPortableProgram*>(AProgram)->Code.data();
-  double acc = TOp1::Do(FusedOperand<LeftOf[AShape1]>(code[0], code[0].A, AX, AY, AZ),
-                        FusedOperand<RightOf[AShape1]>(code[0], code[0].B, AX, AY, AZ));
+template <class TOp1, TFusedFirst AFirst, class TOp2, TPortableShape AShape2>
+double RunFused(const void* ACode, double AX, double AY, double AZ) {
+  const auto* code = static_cast<const TPortableInsn*>(ACode);
+  double acc = TOp1::Do(FusedOperand<LeftOf[AFirst.Shape], AFirst.A>(code[0], AX, AY, AZ),
+                        FusedOperand<RightOf[AFirst.Shape], AFirst.B>(code[0], AX, AY, AZ));
   if constexpr (!std::is_void_v<TOp2>) {
     if constexpr (AShape2 == shAccK) acc = TOp2::Do(acc, code[1].Imm.K);
     else acc = TOp2::Do(code[1].Imm.K, acc);
@@ -597,19 +696,19 @@ double RunFused(const void* AProgram, double AX, double AY, double AZ) {
   return acc;
 }
 
-// The fused form of index AIndex: first operation, its shape, then the second
-// operation and its shape (0: none).
+// The fused form of index AIndex: first operation, its operands, then the
+// second operation and its shape (0: none).
 template <std::size_t AIndex>
 constexpr TPortableRun FusedRunAt() {
-  constexpr std::size_t first = AIndex / (std::size(FusedFirstShapes) * FusedSecondCount);
-  constexpr std::size_t shape = AIndex / FusedSecondCount % std::size(FusedFirstShapes);
+  constexpr std::size_t first = AIndex / (std::size(FusedFirsts) * FusedSecondCount);
+  constexpr TFusedFirst operands = FusedFirsts[AIndex / FusedSecondCount % std::size(FusedFirsts)];
   constexpr std::size_t second = AIndex % FusedSecondCount;
   using TOp1 = std::tuple_element_t<first, TFusedOperations>;
   if constexpr (second == 0) {
-    return &RunFused<TOp1, FusedFirstShapes[shape], void, shAccK>;
+    return &RunFused<TOp1, operands, void, shAccK>;
   } else {
     using TOp2 = std::tuple_element_t<(second - 1) / std::size(FusedSecondShapes), TFusedOperations>;
-    return &RunFused<TOp1, FusedFirstShapes[shape], TOp2, FusedSecondShapes[(second - 1) % std::size(FusedSecondShapes)]>;
+    return &RunFused<TOp1, operands, TOp2, FusedSecondShapes[(second - 1) % std::size(FusedSecondShapes)]>;
   }
 }
 
@@ -618,38 +717,44 @@ constexpr std::array<TPortableRun, sizeof...(I)> FusedRuns(std::index_sequence<I
   return {FusedRunAt<I>()...};
 }
 
-// The index of AShape in AShapes, or -1; for an arithmetic instruction AOp.
-template <std::size_t N>
-int FusedIndex(std::uint16_t AOp, const TPortableShape (&AShapes)[N], std::size_t& AOperation) {
-  if (AOp > poDivVR) return -1;  // Add, Sub, Mul, Div come first, in this order
+// The operation (AOperation) and shape of an arithmetic instruction AOp;
+// false for the others.
+bool FusedArithmetic(std::uint16_t AOp, std::size_t& AOperation, TPortableShape& AShape) {
+  if (AOp > poDivVR) return false;  // Add, Sub, Mul, Div come first, in this order
   AOperation = static_cast<std::size_t>(AOp - poAddAccR) / shCount;
-  const auto shape = static_cast<TPortableShape>((AOp - poAddAccR) % shCount);
-  for (std::size_t i = 0; i < N; ++i)
-    if (AShapes[i] == shape) return static_cast<int>(i);
-  return -1;
+  AShape = static_cast<TPortableShape>((AOp - poAddAccR) % shCount);
+  return true;
+}
+
+// The index in FusedFirsts of the first instruction's operands, or -1.
+int FusedFirstIndex(const TPortableInsn& AInsn, TPortableShape AShape) {
+  const bool slotA = AShape != shKR, slotB = AShape != shRK;
+  for (std::size_t i = 0; i < std::size(FusedFirsts); ++i)
+    if (FusedFirsts[i].Shape == AShape && (!slotA || FusedFirsts[i].A == AInsn.A) &&
+        (!slotB || FusedFirsts[i].B == AInsn.B))
+      return static_cast<int>(i);
+  return -1;  // another shape, or a slot other than x, y and z: the fused form has no frame
 }
 
 }  // namespace
 
 TPortableRun PortableRunOf(const TPortableProgram& AProgram) {
   static constexpr auto fused =
-      FusedRuns(std::make_index_sequence<FusedOperationCount * std::size(FusedFirstShapes) * FusedSecondCount>());
+      FusedRuns(std::make_index_sequence<FusedOperationCount * std::size(FusedFirsts) * FusedSecondCount>());
   const std::vector<TPortableInsn>& code = AProgram.Code;
   if (code.size() < 2 || code.size() > 3 || code.back().Op != poReturn) return &InterpretPortable;
   std::size_t first = 0, second = 0;
-  const int shape = FusedIndex(code[0].Op, FusedFirstShapes, first);
-  if (shape < 0) return &InterpretPortable;
-  const TKind left = LeftOf[FusedFirstShapes[shape]], right = RightOf[FusedFirstShapes[shape]];
-  if ((left == kR && code[0].A >= TPortableProgram::ArgumentSlots) ||
-      (right == kR && code[0].B >= TPortableProgram::ArgumentSlots))
-    return &InterpretPortable;  // the fused form has no frame: x, y and z only
+  TPortableShape shape1, shape2;
+  if (!FusedArithmetic(code[0].Op, first, shape1)) return &InterpretPortable;
+  const int operands = FusedFirstIndex(code[0], shape1);
+  if (operands < 0) return &InterpretPortable;
   std::size_t secondIndex = 0;
   if (code.size() == 3) {
-    const int secondShape = FusedIndex(code[1].Op, FusedSecondShapes, second);
-    if (secondShape < 0) return &InterpretPortable;
-    secondIndex = 1 + second * std::size(FusedSecondShapes) + static_cast<std::size_t>(secondShape);
+    if (!FusedArithmetic(code[1].Op, second, shape2) || (shape2 != shAccK && shape2 != shKAcc))
+      return &InterpretPortable;
+    secondIndex = 1 + second * std::size(FusedSecondShapes) + (shape2 == shKAcc ? 1 : 0);
   }
-  return fused[(first * std::size(FusedFirstShapes) + static_cast<std::size_t>(shape)) * FusedSecondCount + secondIndex];
+  return fused[(first * std::size(FusedFirsts) + static_cast<std::size_t>(operands)) * FusedSecondCount + secondIndex];
 }
 
 // Whole blocks straight from the caller's columns; the others through
@@ -666,7 +771,11 @@ void RunPortableBatch(const TPortableProgram& AProgram, std::span<const TCellCol
     const std::size_t count = std::min(Block, ACount - start);
     for (std::size_t s = TPortableProgram::ArgumentSlots; s < slots; ++s) blocks[s] = storage.get() + s * Block;
     const double* const* rows = columns.Blocks(AStart + start, count, Block);
-    for (std::size_t a = 0; a < TPortableProgram::ArgumentSlots; ++a) blocks[a] = const_cast<double*>(rows[a]);  // read only
+    // Read one by one (relaxed atomic loads are never merged): Blocks has
+    // just stored them one by one, and one wider load of two would wait for
+    // both stores to leave the store buffer.
+    for (std::size_t a = 0; a < TPortableProgram::ArgumentSlots; ++a)
+      blocks[a] = const_cast<double*>(__atomic_load_n(&rows[a], __ATOMIC_RELAXED));  // read only
     const double* results =
         Execute<TBlockLanes>(AProgram.Code.data(), blocks.get(), storage.get() + slots * Block, rows + 3);
     std::copy(results, results + count, AResults + start);
@@ -698,11 +807,14 @@ std::string PortableListing(const TPortableProgram& AProgram) {
 #define QUILL_PORTABLE_NAME4(Unary, Op2, Op1, Shape) #Unary " Acc," #Op2 " Acc," #Op1 " " #Shape,
       QUILL_PORTABLE_UNARY_INTO(QUILL_PORTABLE_NAME4)
 #undef QUILL_PORTABLE_NAME4
+#define QUILL_PORTABLE_NAME5(Op2, Op1, Shape1, Op3, Shape3) #Op2 " " #Op1 " " #Shape1 "," #Op3 " " #Shape3,
+      QUILL_PORTABLE_SHIFTED(QUILL_PORTABLE_NAME5)
+#undef QUILL_PORTABLE_NAME5
   };
   static_assert(std::size(names) == poCount, "one name per instruction");
   // The instructions whose immediate is a constant; the others hold an address.
   auto hasConstant = [](std::uint16_t AOp) {
-    if (AOp == poLoadK || AOp == poCopyK) return true;
+    if (AOp == poLoadK || AOp == poCopyK || AOp == poOperand || AOp >= poAddAddRKAddRK) return true;
     if (AOp >= poAddAccRAddAccK && AOp < poAddAccLibraryR) return true;  // Op1 Shape1,Op2 K
     if (AOp >= poNegAccAddAccAddRR) return (AOp - poNegAccAddAccAddRR) / 3 % 3 != 0;  // Unary Acc,Op2 Acc,Op1 RK, KR
     if (AOp >= poAddAccAddRRAddAccK) return true;                          // Op3 Acc,Op1 RR,Op2 K
@@ -715,7 +827,9 @@ std::string PortableListing(const TPortableProgram& AProgram) {
   char line[160];
   for (const TPortableInsn& insn : AProgram.Code) {
     int length = std::snprintf(line, sizeof line, "%-22s spill=%u a=%u b=%u", names[insn.Op], insn.Spill, insn.A, insn.B);
-    if (hasConstant(insn.Op))
+    if (insn.Op == poCall)  // its Host is the program's own storage
+      std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), "\n");
+    else if (hasConstant(insn.Op))
       std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), " k=%.17g\n", insn.Imm.K);
     else
       std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), " imm=%p\n",

@@ -105,6 +105,8 @@ const TCase Cases[] = {
     {"trunc(x>0 ? x : -y)+1", [](double x, double y, double) { return std::trunc(x > 0 ? x : -y) + 1; }},
     // pairs of instructions joined into one in both branches, and a sine and
     // cosine from one call in the second: the jumps still land on each branch
+    {"x>0 ? (x+1)*(y-2) : (1-y)/(z+0.5)",
+     [](double x, double y, double z) { return x > 0 ? (x + 1) * (y - 2) : (1 - y) / (z + 0.5); }},
     {"x>0 ? (y-x)*(z-x)+1 : sin(y)*cos(y)-y/z",
      [](double x, double y, double z) { return x > 0 ? (y - x) * (z - x) + 1 : std::sin(y) * std::cos(y) - y / z; }},
     // deeper than the registers: values in home slots while a condition is open

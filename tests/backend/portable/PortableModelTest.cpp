@@ -53,6 +53,9 @@ const char* const Formulas[] = {
     "sec(x)-cosec(x)/sin(x)+cos(x)", "sin(y)-cos(y)^3", "sin(w)*cos(w)", "setx(0.5)+sin(x)/cos(x)",
     // neg, abs and sqrt of a new value combined into the waiting one
     "abs(x*y-(2/z))", "neg(x*y+(z-1))", "sqrt(w*x+y/z)", "-(x*x+y*y)",
+    // two sides of a slot and a constant combined: alone, after a waiting
+    // value, and into a host variable
+    "(x+1)*(y-2)", "(0.5-x)/(y+0.25)", "x*y-(1.5-x)/(0.25+z)", "w-(x-1)*(2+y)",
     // more waiting values than the interpreter's own frame holds: a frame on the heap
     "1+(2+(3+(4+(5+(6+(7+(8+(9+(10+(11+(12+(13+(14+(15+(16+(17+(18+(19+(20+(21+(22+(23+(24+(25+(26+(27+(28+(29+(30+(31+(32+(33+(34+(35+(x*y)))))))))))))))))))))))))))))))))))",
 };
@@ -177,6 +180,51 @@ TEST_F(PortableModel, ShortProgramsComputeAsCxx) {
       }
 }
 
+// Two sides, each a slot and a constant added or subtracted either way,
+// combined by each operation: one instruction of two words, alone or after a
+// waiting value, computes what C++ computes.
+TEST_F(PortableModel, SidesOfSlotsAndConstantsComputeAsCxx) {
+  struct TSide {
+    const char* Text;  // %v stands for the variable, %k for the constant
+    char Operation;
+    bool ConstantFirst;
+    const char* Instruction;
+  };
+  const TSide sides[] = {{"%v+%k", '+', false, "Add RK"}, {"%k+%v", '+', true, "Add KR"},
+                         {"%v-%k", '-', false, "Sub RK"}, {"%k-%v", '-', true, "Sub KR"}};
+  auto text = [](const TSide& ASide, const char* AVariable, const char* AConstant) {
+    std::string result = ASide.Text;
+    result.replace(result.find("%v"), 2, AVariable);
+    result.replace(result.find("%k"), 2, AConstant);
+    return "(" + result + ")";
+  };
+  auto side = [](const TSide& ASide, double AValue, double AConstant) {
+    return ASide.ConstantFirst ? Apply(ASide.Operation, AConstant, AValue) : Apply(ASide.Operation, AValue, AConstant);
+  };
+  const double points[][3] = {{0.5, -1.25, 2}, {-1.5, 0.25, 0.1}, {-0.0, 0, -0.0}, {INFINITY, 3, -INFINITY}, {1, NAN, 2}};
+  for (char operation : std::string("+-*/"))
+    for (const TSide& first : sides)
+      for (const TSide& second : sides) {
+        const std::string sum = text(first, "x", "1.5") + operation + text(second, "y", "0.25");
+        for (bool waiting : {false, true}) {
+          Portable.SetFormula(waiting ? "z*x-(" + sum + ")" : sum);
+          Portable.Compile();
+          const std::string listing = PortableListing(*Portable.Program());
+          const char* const operationName = operation == '+' ? "Add" : operation == '-' ? "Sub" : operation == '*' ? "Mul" : "Div";
+          const std::string name = std::string(operationName) + " " + first.Instruction + "," + second.Instruction;
+          EXPECT_NE(listing.find(name + " "), std::string::npos) << sum << "\n" << listing;
+          for (const auto& p : points) {
+            double expected = Apply(operation, side(first, p[0], 1.5), side(second, p[1], 0.25));
+            if (waiting) expected = p[2] * p[0] - expected;
+            const double value = Portable.Evaluate3D(p[0], p[1], p[2]);
+            ASSERT_TRUE(SameValue(value, expected)) << (waiting ? "z*x- " : "") << sum << " at " << p[0] << ", " << p[1]
+                                                   << ", " << p[2] << ": " << value << " vs " << expected << "\n"
+                                                   << listing;
+          }
+        }
+      }
+}
+
 // The instructions the compiler writes: fused pairs where a value goes
 // straight into the next operation, one sincos call for a sine and cosine
 // pair, functions and powers of a slot in one instruction; the smallest
@@ -189,7 +237,8 @@ TEST_F(PortableModel, InstructionsOfCommonShapes) {
   const TShape shapes[] = {
       {"sqrt(x^2+y^2+z^2)", "Mul RR; Add Acc,Mul RR; Sqrt Acc,Add Acc,Mul RR; Return"},
       {"abs(x*y-(2/z))", "Mul RR; Abs Acc,Sub Acc,Div KR; Return"},
-      {"(x+1)*(x-1)/(x*x+1)", "Add RK; Mul Acc,Sub RK; Div Acc,Mul RR,Add AccK; Return"},
+      {"(x+1)*(x-1)/(x*x+1)", "Mul Add RK,Sub RK; Operand; Div Acc,Mul RR,Add AccK; Return"},
+      {"x*y-(1.5-x)/(0.25+z)", "Mul RR; Div Sub KR,Add KR; Operand; Sub RAcc; Return"},
       {"x^3-2*x^2+x-5", "PowerR; Sub Acc,Mul RR,Mul KAcc; Add AccR,Sub AccK; Return"},
       {"ln(abs(x)+1)*arctg(y)", "Abs R; Add AccK; Library; Mul Acc,LibraryR; Return"},
       {"w+(0.5-x/y)", "Div RR,Sub KAcc; Add VAcc; Return"},
