@@ -50,7 +50,7 @@ TColumnBlocks::TColumnBlocks(std::span<const std::intptr_t> ASlots, std::span<co
     next += block;
     if (slot.Values) continue;
     // The cell's value, once for the whole batch.
-    std::fill_n(slot.Buffer, ABlock, s < 3 ? cells.V[s] : *reinterpret_cast<const double*>(ASlots[s]));
+    std::fill_n(slot.Buffer, block, s < 3 ? cells.V[s] : *reinterpret_cast<const double*>(ASlots[s]));
     FBlocks[s] = slot.Buffer;
   }
 }

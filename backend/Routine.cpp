@@ -4,6 +4,7 @@
 #include "backend/Routine.h"
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
 #include <utility>
 
@@ -213,26 +214,31 @@ void TBatchRoutine::Write(std::string_view AName) {
 void TBatchRoutine::Run(std::span<const TCellColumn> AColumns, std::size_t AStart, double* AResults,
                         std::size_t ACount) const {
   if (FProgram) return RunPortableBatch(*FProgram, AColumns, AStart, AResults, ACount);
-  const std::size_t vectorBytes = 8 * FLanes;
+  // The lanes are a power of two: rounding and counting vectors are masks
+  // and shifts, not divisions (each of those would cost a tenth of a short
+  // batch's call).
+  const std::size_t lanes = FLanes, laneMask = lanes - 1;
+  const int laneShift = std::countr_zero(lanes);
+  const std::size_t vectorBytes = 8 * lanes;
   const auto address = reinterpret_cast<std::uintptr_t>(AResults);
   // The rows before the first whose result lies on a vector's alignment go
   // through a block of their own: a vector stored across two cache lines
   // costs two stores (and columns allocated alike then lie aligned too).
-  const std::size_t head = address % 8 == 0 ? std::min(ACount, (0 - address) % vectorBytes / 8) : 0;
-  TColumnBlocks columns(FSlots, AColumns, ACount, Block, head > 0, FLanes);  // Direct: a head and a tail, each within a vector
+  const std::size_t head = address % 8 == 0 ? std::min(ACount, ((0 - address) & (vectorBytes - 1)) / 8) : 0;
+  TColumnBlocks columns(FSlots, AColumns, ACount, Block, head > 0, lanes);  // Direct: a head and a tail, each within a vector
   alignas(64) double buffer[Block];
   // Rows [AFirst, AFirst + ARows): a last vector that they do not fill
   // repeats the last row, into the buffer.
   auto run = [&](std::size_t AFirst, std::size_t ARows) {
-    const std::size_t padded = (ARows + FLanes - 1) / FLanes * FLanes;
+    const std::size_t padded = (ARows + laneMask) & ~laneMask;
     double* out = ARows == padded ? AResults + AFirst : buffer;
-    FEntry(columns.Blocks(AStart + AFirst, ARows, padded), out, padded / FLanes);
+    FEntry(columns.Blocks(AStart + AFirst, ARows, padded), out, padded >> laneShift);
     if (out == buffer) std::copy(buffer, buffer + ARows, AResults + AFirst);
   };
   if (head > 0) run(0, head);
   std::size_t start = head;
   if (columns.Direct()) {  // the whole vectors in one call: a call per block costs a tenth of a short formula's time
-    const std::size_t whole = (ACount - start) / FLanes * FLanes;
+    const std::size_t whole = (ACount - start) & ~laneMask;
     if (whole > 0) run(start, whole);
     start += whole;
   }

@@ -164,7 +164,7 @@ private:
   TCellAddresses FCells{};                   // how FCommands names x, y, z
   std::vector<std::intptr_t> FSlots;         // the cells of the vector routine's columns (ColumnSlots)
   std::atomic<bool> FPending = false;        // FCommands waits to be written
-  std::uint32_t FLanes = 0;                  // points per vector of the vector routine
+  std::uint32_t FLanes = 0;                  // points per vector of the vector routine: 1, 2, 4 or 8
 };
 
 }  // namespace quill
