@@ -18,6 +18,7 @@ std::string MemText(const TMem& AMem) {
   switch (AMem.Mode) {
     case TMem::amPreIndex: return base + ", " + disp + "]!";
     case TMem::amPostIndex: return base + "], " + disp;
+    case TMem::amIndexed: return base + ", " + RegName(AMem.Index, false) + "]";
     case TMem::amOffset: break;
   }
   return AMem.Disp == 0 ? base + "]" : base + ", " + disp + "]";

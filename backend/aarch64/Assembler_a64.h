@@ -56,13 +56,16 @@ enum TCondition : std::uint8_t {
   hi = 8, ls = 9, ge = 10, lt = 11, gt = 12, le = 13, al = 14
 };
 
-// A memory operand: [base, #disp], [base, #disp]! or [base], #disp.
+// A memory operand: [base, #disp], [base, #disp]!, [base], #disp or
+// [base, index] (loads and stores of one register only).
 struct TMem {
   TReg Base;
   std::int32_t Disp;
-  enum TMode : std::uint8_t { amOffset, amPreIndex, amPostIndex } Mode;
+  enum TMode : std::uint8_t { amOffset, amPreIndex, amPostIndex, amIndexed } Mode;
+  TReg Index = xzr;
 };
 inline TMem Ptr(TReg ABase, std::int32_t ADisp = 0) { return {ABase, ADisp, TMem::amOffset}; }
+inline TMem Ptr(TReg ABase, TReg AIndex) { return {ABase, 0, TMem::amIndexed, AIndex}; }
 inline TMem PreIndex(TReg ABase, std::int32_t ADisp) { return {ABase, ADisp, TMem::amPreIndex}; }
 inline TMem PostIndex(TReg ABase, std::int32_t ADisp) { return {ABase, ADisp, TMem::amPostIndex}; }
 
@@ -85,8 +88,9 @@ public:
   void Scvtf(TVReg ADest, TReg ASource);                    // scvtf dd, xn: the integer as a double
   // Doubles from and to memory: AQ false: 8 bytes (dT), true: 16 bytes (qT).
   // An offset the scaled unsigned form cannot hold takes ldur/stur when it
-  // lies in -256..255; pre- and post-index take -256..255. Any other offset
-  // raises Exception: a fault of the writer.
+  // lies in -256..255; pre- and post-index take -256..255; [base, index]
+  // adds the index unscaled. Any other offset raises Exception: a fault of
+  // the writer.
   void Ldr(TVReg ADest, const TMem& ASource, bool AQ = false);
   void Str(TVReg ASource, const TMem& ADest, bool AQ = false);
   void Ldr(TVReg ADest, TLabel ALiteral);                   // ldr dT, label: PC-relative, +-1 MiB
@@ -209,6 +213,7 @@ inline constexpr std::uint32_t SturQ = 0x3C800000;  // 00 1 10
 inline constexpr std::uint32_t LdurX = 0xF8400000;  // 11 0 01
 inline constexpr std::uint32_t SturX = 0xF8000000;  // 11 0 00
 inline constexpr std::uint32_t UnsignedOffset = 0x01000000;
+inline constexpr std::uint32_t RegisterOffset = 0x00206800;  // the index Rm at bit 16, option LSL #0
 // Pairs without the addressing mode (bits 23, 24).
 inline constexpr std::uint32_t LdpX = 0xA8400000;
 inline constexpr std::uint32_t StpX = 0xA8000000;
@@ -255,7 +260,10 @@ QUILL_ALWAYS_INLINE inline void TAssembler::LoadStore(std::uint32_t AOpcode, int
   const bool unscaled = disp >= -256 && disp <= 255;
   std::uint32_t word = AOpcode | static_cast<std::uint32_t>(AMem.Base) << 5 | static_cast<std::uint32_t>(AReg);
   bool scaled = false;
-  if (AMem.Mode == TMem::amOffset && disp >= 0 && disp % AScale == 0 && disp / AScale <= 4095) {
+  if (AMem.Mode == TMem::amIndexed) {
+    word |= RegisterOffset | static_cast<std::uint32_t>(AMem.Index) << 16;
+    scaled = true;
+  } else if (AMem.Mode == TMem::amOffset && disp >= 0 && disp % AScale == 0 && disp / AScale <= 4095) {
     word |= UnsignedOffset | static_cast<std::uint32_t>(disp / AScale) << 10;
     scaled = true;
   } else if (!unscaled) {
@@ -275,7 +283,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::LoadStore(std::uint32_t AOpcode, int
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Pair(std::uint32_t AOpcode, int A1, int A2, const TMem& AMem, const char* AName,
                                                  const std::string& AText) {
-  if (AMem.Disp % 8 != 0 || AMem.Disp < -512 || AMem.Disp > 504) throw Exception("OFFSET OUT OF RANGE");
+  if (AMem.Mode == TMem::amIndexed || AMem.Disp % 8 != 0 || AMem.Disp < -512 || AMem.Disp > 504) throw Exception("OFFSET OUT OF RANGE");
   static constexpr std::uint32_t modes[] = {0x01000000, 0x01800000, 0x00800000};  // offset, pre-index, post-index
   const std::uint32_t word = AOpcode | modes[AMem.Mode] | (static_cast<std::uint32_t>(AMem.Disp / 8) & 0x7F) << 15 |
                              static_cast<std::uint32_t>(A2) << 10 | static_cast<std::uint32_t>(AMem.Base) << 5 |

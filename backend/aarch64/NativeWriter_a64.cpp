@@ -23,12 +23,16 @@
 //                                               mask and a first value per open condition
 //   x19 = the columns' table;  x20 = 0, the offset of this vector's rows;
 //   x21 = results;  x23 = vectors
+//   ldr x22, [x19, #8*slot] ...   the first columns' addresses: x22, and where
+//                                 nothing is called x9-x15 too
 //   (tst x23, #1 / lsr x23, x23, #1 / b.eq again     a short loop that calls nothing
 //    add x23, x23, #1 / sub x20, x21 by 16 / b second)   runs its body twice per
 //                                 iteration, for the vectors at x20 and x20 + 16;
 //                                 an odd count enters at the second copy
 // again:
-//   <formula>                     a column: ldr x16, [x19, #8*slot] / add x16, x16, x20 / ldr q;
+//   <formula>                     a column: ldr q, [x22, x20] (second copy: add x16,
+//                                 x22, x20 / ldr q, [x16, #16]); one beyond the registers:
+//                                 ldr x16, [x19, #8*slot] / add x16, x16, x20 / ldr q;
 //                                 in a routine that calls nothing, a column read
 //                                 twice is loaded once at the top, and the
 //                                 constants wait in registers, set before again
@@ -162,9 +166,18 @@ TOperand TNativeWriter::ConstantOperand(double AValue, TVec AScratch) {
 }
 
 TOperand TNativeWriter::ColumnRows(int ASlot) {
-  FAsm.Ldr(Address, Ptr(x19, 8 * ASlot));
-  FAsm.Add(Address, Address, x20);
+  if (const std::int8_t base = FColumnBases[static_cast<std::size_t>(ASlot)]; base >= 0) {
+    if (FCopy == 0) return Ptr(static_cast<TReg>(base), x20);
+    FAsm.Add(Address, static_cast<TReg>(base), x20);
+  } else {
+    FAsm.Ldr(Address, Ptr(x19, 8 * ASlot));
+    FAsm.Add(Address, Address, x20);
+  }
   return Ptr(Address, FCopy * SlotBytes());
+}
+
+void TNativeWriter::LoadColumnAddress(int ARegister, int ASlot) {
+  FAsm.Ldr(static_cast<TReg>(ARegister), Ptr(x19, 8 * ASlot));
 }
 
 // The cell lies at a fixed offset from TPIDR_EL0.
@@ -229,6 +242,10 @@ void TNativeWriter::OpenLoop() {
   FAsm.Mov(x20, std::uint64_t{0});
   FAsm.Mov(x21, x1);
   FAsm.Mov(x23, x2);
+  // The first columns' addresses wait in registers: x22, which the frame
+  // saves anyway, and where nothing is called the scratch registers x9-x15.
+  static constexpr std::int8_t bases[] = {x22, x9, x10, x11, x12, x13, x14, x15};
+  KeepColumnAddresses(bases);
   PlanLoopValues();
   FAgain = FAsm.NewLabel();
   if (FCopies == 2) {

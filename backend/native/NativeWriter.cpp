@@ -504,6 +504,17 @@ void TNativeWriter::PlanLoopValues() {
   for (const TLoopConstant& constant : FLoopConstants) BroadcastConstant(constant.Register, constant.Value);
 }
 
+void TNativeWriter::KeepColumnAddresses(std::span<const std::int8_t> ARegisters) {
+  const std::size_t free = FAnalysis.Calls ? 1 : ARegisters.size();
+  std::size_t used = 0;
+  FColumnBases.assign(3 + FAnalysis.Variables.size(), -1);
+  for (std::size_t s = 0; s < FColumnBases.size() && used < free; ++s) {
+    if (s < 3 && !FAnalysis.ArgumentRead[s]) continue;
+    FColumnBases[s] = ARegisters[used++];
+    LoadColumnAddress(FColumnBases[s], static_cast<int>(s));
+  }
+}
+
 void TNativeWriter::StartRows() {
   FAsm.Bind(FCopy == 0 ? FAgain : FSecond);
   for (std::size_t s = 0; s < FColumnRegisters.size(); ++s)

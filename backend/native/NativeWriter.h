@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,9 @@ private:
   // Vector: the rows in memory of the column of ASlot (0-2: x, y, z; 3 + k:
   // the host variable Variables[k] of the analysis) that the copy FCopy reads.
   TOperand ColumnRows(int ASlot);
+  // Vector, before the loop: the register ARegister := the address of the
+  // column of ASlot, from the columns' table.
+  void LoadColumnAddress(int ARegister, int ASlot);
   // The running thread's cell of x, y or z.
   TOperand ThreadCell(int AIndex);
   // A host variable's cell, by address.
@@ -191,6 +195,10 @@ private:
   // Vector: the top of the body's copy FCopy (the loop's own top for the
   // first), and the columns that the loop keeps loaded for it.
   void StartRows();
+  // Vector, before the loop: the first columns the routine reads keep their
+  // addresses in ARegisters (FColumnBases), in slot order; where the routine
+  // calls, in the first only, which a call must leave alone.
+  void KeepColumnAddresses(std::span<const std::int8_t> ARegisters);
   // This iteration's vector of the column of ASlot, kept or in memory.
   TOperand ColumnElement(int ASlot);
   bool NextIsIf() const;

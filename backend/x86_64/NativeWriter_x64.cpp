@@ -186,6 +186,10 @@ TOperand TNativeWriter::ColumnRows(int ASlot) {
   return Ptr(rax, r12, copy);
 }
 
+void TNativeWriter::LoadColumnAddress(int ARegister, int ASlot) {
+  FAsm.Mov(static_cast<TReg>(ARegister), Ptr(rbx, 8 * ASlot));
+}
+
 TOperand TNativeWriter::ThreadCell(int AIndex) { return FsPtr(CellOffset(AIndex)); }
 
 // Scalar: read in place; vector: broadcast.
@@ -389,15 +393,8 @@ void TNativeWriter::OpenLoop() {
   // The columns' addresses wait in registers the loop leaves alone: R14, and
   // the argument registers where the routine calls nothing. Columns beyond
   // them are read from the table at each use.
-  static constexpr TReg bases[] = {r14, rcx, rsi, rdi, rdx, r8, r9, r10, r11};
-  const std::size_t free = FAnalysis.Calls ? 1 : std::size(bases);
-  std::size_t used = 0;
-  FColumnBases.assign(3 + FAnalysis.Variables.size(), -1);
-  for (std::size_t s = 0; s < FColumnBases.size() && used < free; ++s) {
-    if (s < 3 && !FAnalysis.ArgumentRead[s]) continue;
-    FColumnBases[s] = static_cast<std::int8_t>(bases[used]);
-    FAsm.Mov(bases[used++], Ptr(rbx, static_cast<std::int32_t>(8 * s)));
-  }
+  static constexpr std::int8_t bases[] = {r14, rcx, rsi, rdi, rdx, r8, r9, r10, r11};
+  KeepColumnAddresses(bases);
   PlanLoopValues();
   FAgain = FAsm.NewLabel();
   if (FCopies == 2) {

@@ -106,6 +106,9 @@ const std::vector<TEncodingRow> Encodings = {
     {[](TAssembler& a) { a.Ldr(v0, PostIndex(x19, 16), true); },          "3CC10660", "ldr q0, [x19], #16"},
     {[](TAssembler& a) { a.Ldr(v1, Ptr(x2, 65520), true); },              "3DFFFC41", "ldr q1, [x2, #65520]"},
     {[](TAssembler& a) { a.Ldr(v2, Ptr(x2, 8), true); },                  "3CC08042", "ldur q2, [x2, #8]"},
+    {[](TAssembler& a) { a.Ldr(v1, Ptr(x9, x20), true); },                "3CF46921", "ldr q1, [x9, x20]"},
+    {[](TAssembler& a) { a.Ldr(v17, Ptr(x22, x20), true); },              "3CF46AD1", "ldr q17, [x22, x20]"},
+    {[](TAssembler& a) { a.Ldr(v1, Ptr(x9, x20)); },                      "FC746921", "ldr d1, [x9, x20]"},
     {[](TAssembler& a) { a.Str(v3, Ptr(x4, 32), true); },                 "3D800883", "str q3, [x4, #32]"},
     {[](TAssembler& a) { a.Str(v4, Ptr(x4, -32), true); },                "3C9E0084", "stur q4, [x4, #-32]"},
     {[](TAssembler& a) { a.Str(v5, PostIndex(x21, 32), true); },          "3C8206A5", "str q5, [x21], #32"},
@@ -256,6 +259,7 @@ TEST(AssemblerA64, RaisesForWhatNoFormHolds) {
       [](TAssembler& a) { a.Str(x0, PostIndex(sp, -257)); },
       [](TAssembler& a) { a.Stp(x29, x30, PreIndex(sp, -520)); },
       [](TAssembler& a) { a.Ldp(x19, x20, Ptr(sp, 12)); },
+      [](TAssembler& a) { a.Ldp(x19, x20, Ptr(sp, x1)); },      // pairs take no index
       [](TAssembler& a) { a.Add(sp, sp, 4097); },
       [](TAssembler& a) { a.Sub(x0, x0, 4096 * 4096); },
       [](TAssembler& a) { a.Fp(fsqrt, v0, v1, v2, false); },

@@ -161,10 +161,14 @@ const std::vector<TShapeRow> Shapes = {
                         {"tst x23, #0x1", 1}, {"lsr x23, x23, #1", 1}, {"b.eq L", 1}, {"sub x20, x20, #16", 1},
                         {"add x20, x20, #32", 1}}},
     {"sin(x)+x", 2, {{"lsr", 0}, {"add x20, x20, #16", 1}}},
-    {"x*y+z", 2, {{"ldr x16, [x19", 6}, {"add x16, x16, x20", 6}, {"ldr q0, [x16, #16]", 1}, {"mrs", 0}}},
+    // the columns' addresses wait in x22 and, where nothing is called,
+    // x9-x15: the first copy reads [base, x20], the second adds first
+    {"x*y+z", 2, {{"ldr x22, [x19]", 1}, {"ldr x10, [x19, #16]", 1}, {"ldr q0, [x22, x20]", 1},
+                  {"add x16, x22, x20", 1}, {"ldr q0, [x16, #16]", 1}, {"ldr x16, [x19", 0}, {"mrs", 0}}},
+    {"sin(x)*y+z", 2, {{"ldr x22, [x19]", 1}, {"ldr x9", 0}, {"ldr x16, [x19, #8]", 1}, {"ldr x16, [x19, #16]", 1}}},
     // a routine that calls nothing keeps a column read twice and its
     // constants in registers: one load of x a row, 1.0 set before the loop
-    {"(x+1)*(x-1)/(x*x+1)", 2, {{"ldr x16, [x19", 2}, {"dup v", 1}}},
+    {"(x+1)*(x-1)/(x*x+1)", 2, {{"[x22, x20]", 1}, {"add x16, x22, x20", 1}, {"dup v", 1}}},
     {"sin(x)", 2, {{"blr", 2}, {"str q0, [sp]", 1}, {"ldr d0, [sp, #8]", 1}}},
     {"tg(x)*3", 2, {{"blr", 2}, {"dup v31.2d, v31.d[0]", 1}}},
     // the extended language: a comparison that is a condition branches on
