@@ -122,14 +122,12 @@ void TAssemblerBase::Optimize(const std::vector<std::int32_t>& AAt, std::int32_t
 }
 
 void TAssemblerBase::MoveAfterDeletions(const std::vector<std::int32_t>& ADeleted, std::int32_t ALength) {
-  const std::vector<std::int32_t>& deleted = ADeleted;
-  if (deleted.empty()) return;
-  const std::int32_t length = ALength;
+  if (ADeleted.empty()) return;
   // The offset after the pass of what stood at AOffset before it.
   auto moved = [&](std::int32_t AOffset) {
-    const auto before = std::upper_bound(deleted.begin(), deleted.end(), AOffset - length);
-    if (before != deleted.end() && *before < AOffset) throw Exception("JUMP INTO A DELETED PAIR");
-    return AOffset - length * static_cast<std::int32_t>(before - deleted.begin());
+    const auto before = std::upper_bound(ADeleted.begin(), ADeleted.end(), AOffset - ALength);
+    if (before != ADeleted.end() && *before < AOffset) throw Exception("JUMP INTO A DELETED PAIR");
+    return AOffset - ALength * static_cast<std::int32_t>(before - ADeleted.begin());
   };
   for (std::int32_t& label : FLabels)
     if (label >= 0) label = moved(label);
@@ -142,11 +140,11 @@ void TAssemblerBase::MoveAfterDeletions(const std::vector<std::int32_t>& ADelete
   std::int32_t shift = 0;      // bytes deleted before the line
   std::vector<TLine> kept;
   for (TLine& line : FLines) {
-    while (next < deleted.size() && deleted[next] + length <= line.Offset) {
+    while (next < ADeleted.size() && ADeleted[next] + ALength <= line.Offset) {
       ++next;
-      shift += length;
+      shift += ALength;
     }
-    if (next < deleted.size() && line.Offset >= deleted[next]) continue;  // inside a deleted range
+    if (next < ADeleted.size() && line.Offset >= ADeleted[next]) continue;  // inside a deleted range
     line.Offset -= shift;
     kept.push_back(std::move(line));
   }
