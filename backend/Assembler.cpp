@@ -20,7 +20,14 @@ TLabel TAssemblerBase::NewLabel() {
   return TLabel{static_cast<std::int32_t>(FLabels.size() - 1)};
 }
 
-void TAssemblerBase::Bind(TLabel ALabel) { FLabels[static_cast<std::size_t>(ALabel.Id)] = FCode.Size(); }
+void TAssemblerBase::Bind(TLabel ALabel) {
+  FLabels[static_cast<std::size_t>(ALabel.Id)] = FCode.Size();
+  std::erase_if(FShortJumps, [&](const TShortJump& AJump) {
+    if (AJump.Label != ALabel.Id) return false;
+    PatchShortJump(AJump.At, FCode.Size());
+    return true;
+  });
+}
 
 void TAssemblerBase::AddFixup(std::int32_t AAt, TLabel ALabel, std::uint8_t ASize, std::int32_t AFrom) {
   if (FFixups.capacity() == 0) FFixups.reserve(FirstRoom);
@@ -31,6 +38,12 @@ void TAssemblerBase::AddFixup(std::int32_t AAt, TLabel ALabel, std::uint8_t ASiz
 // A displacement that does not reach (a rel8, an A64 field) is a fault of
 // the writer that chose the form, not of the formula: it must never ship as a
 // wrong jump.
+void TAssemblerBase::PatchShortJump(std::int32_t AAt, std::int32_t ATarget) {
+  const std::int32_t displacement = ATarget - (AAt + 1);
+  if (displacement < -128 || displacement > 127) throw Exception("JUMP OUT OF RANGE");
+  FCode.PatchByte(AAt, static_cast<std::uint8_t>(displacement));
+}
+
 std::uint32_t TAssemblerBase::WithWordDisplacement(std::uint32_t AWord, std::uint8_t AField, std::int32_t ABytes) {
   const std::int32_t words = ABytes / 4, limit = 1 << (AField - 1);
   if (ABytes % 4 != 0 || words < -limit || words >= limit) throw Exception("JUMP OUT OF RANGE");
@@ -39,6 +52,7 @@ std::uint32_t TAssemblerBase::WithWordDisplacement(std::uint32_t AWord, std::uin
 }
 
 void TAssemblerBase::Finish() {
+  if (!FShortJumps.empty()) throw Exception("UNBOUND LABEL");
   ResolveFrom();
   for (const TFixup& fixup : FFixups) {
     const std::int32_t target = FLabels[static_cast<std::size_t>(fixup.Label)];
@@ -48,11 +62,8 @@ void TAssemblerBase::Finish() {
       std::uint32_t word;
       std::memcpy(&word, FCode.Buffer() + fixup.At, 4);
       FCode.PatchDWord(fixup.At, static_cast<std::int32_t>(WithWordDisplacement(word, fixup.Size, displacement)));
-    } else if (fixup.Size == 4) {
-      FCode.PatchDWord(fixup.At, displacement);
     } else {
-      if (displacement < -128 || displacement > 127) throw Exception("JUMP OUT OF RANGE");
-      FCode.PatchByte(fixup.At, static_cast<std::uint8_t>(displacement));
+      FCode.PatchDWord(fixup.At, displacement);
     }
   }
   FFixups.clear();
@@ -122,14 +133,12 @@ void TAssemblerBase::Optimize(const std::vector<std::int32_t>& AAt, std::int32_t
 }
 
 void TAssemblerBase::MoveAfterDeletions(const std::vector<std::int32_t>& ADeleted, std::int32_t ALength) {
-  const std::vector<std::int32_t>& deleted = ADeleted;
-  if (deleted.empty()) return;
-  const std::int32_t length = ALength;
+  if (ADeleted.empty()) return;
   // The offset after the pass of what stood at AOffset before it.
   auto moved = [&](std::int32_t AOffset) {
-    const auto before = std::upper_bound(deleted.begin(), deleted.end(), AOffset - length);
-    if (before != deleted.end() && *before < AOffset) throw Exception("JUMP INTO A DELETED PAIR");
-    return AOffset - length * static_cast<std::int32_t>(before - deleted.begin());
+    const auto before = std::upper_bound(ADeleted.begin(), ADeleted.end(), AOffset - ALength);
+    if (before != ADeleted.end() && *before < AOffset) throw Exception("JUMP INTO A DELETED PAIR");
+    return AOffset - ALength * static_cast<std::int32_t>(before - ADeleted.begin());
   };
   for (std::int32_t& label : FLabels)
     if (label >= 0) label = moved(label);
@@ -137,16 +146,17 @@ void TAssemblerBase::MoveAfterDeletions(const std::vector<std::int32_t>& ADelete
     fixup.At = moved(fixup.At);
     if (fixup.From >= 0) fixup.From = moved(fixup.From);
   }
+  for (TShortJump& jump : FShortJumps) jump.At = moved(jump.At);
   if (!FListing) return;
   std::size_t next = 0;        // the first deletion not yet behind the line
   std::int32_t shift = 0;      // bytes deleted before the line
   std::vector<TLine> kept;
   for (TLine& line : FLines) {
-    while (next < deleted.size() && deleted[next] + length <= line.Offset) {
+    while (next < ADeleted.size() && ADeleted[next] + ALength <= line.Offset) {
       ++next;
-      shift += length;
+      shift += ALength;
     }
-    if (next < deleted.size() && line.Offset >= deleted[next]) continue;  // inside a deleted range
+    if (next < ADeleted.size() && line.Offset >= ADeleted[next]) continue;  // inside a deleted range
     line.Offset -= shift;
     kept.push_back(std::move(line));
   }

@@ -83,13 +83,19 @@ public:
     EndInstruction(none, start, [&] { return ImmediateText(AInsn.Mnemonic, AImmediate); });
   }
   // A short jump template (its opcode, then a displacement byte of 0) to
-  // ATarget; Finish fills in the displacement, or raises where it does not
-  // reach. The listing names the label: "je   L3".
+  // ATarget. A short jump stays within one x87 template, which holds no
+  // store-and-reload pair, so the peephole pass never deletes code between
+  // the jump and its label: the displacement is final once both are written.
+  // A backward jump gets it here, a forward one when its label is bound; where
+  // it does not reach, that raises. The listing names the label: "je   L3".
   void ShortJump(const TInsn& AInsn, TLabel ATarget) {
     const std::int32_t start = Offset();
     TBytes none;
     FCode.AddInsn(AInsn);
-    AddFixup(Offset() - 1, ATarget, 1, Offset());
+    if (IsBound(ATarget))
+      PatchShortJump(Offset() - 1, LabelOffset(ATarget));
+    else
+      FShortJumps.push_back({Offset() - 1, ATarget.Id});
     EndInstruction(none, start, [&] { return AInsn.Mnemonic + ("L" + std::to_string(ATarget.Id)); });
   }
   // A near jump template (its opcode bytes, then a rel32 of 0) to ATarget,
@@ -120,14 +126,14 @@ public:
 
 protected:
   // A displacement at AAt that must hold the label's offset minus AFrom. On
-  // x86 it is a byte or a dword of its own, counted from the end of its
+  // x86 it is a dword of its own, counted from the end of its
   // instruction; on A64 it is a field of the instruction word at AAt, counted
   // in words from that instruction itself.
   struct TFixup {
     std::int32_t At;
     std::int32_t From;
     std::int32_t Label;
-    std::uint8_t Size;  // 1 or 4 bytes, or FixupImm26, FixupImm19
+    std::uint8_t Size;  // 4 bytes, or FixupImm26, FixupImm19
   };
   static constexpr std::uint8_t FixupImm26 = 26;  // bits 0..25 (b)
   static constexpr std::uint8_t FixupImm19 = 19;  // bits 5..23 (b.cond, ldr literal)
@@ -152,6 +158,8 @@ protected:
     FOpenFixups = FFixups.size();
     FFixupOpen = false;
   }
+  // Fills in the displacement byte at AAt, the last of its jump, to reach ATarget.
+  void PatchShortJump(std::int32_t AAt, std::int32_t ATarget);
   void Note(std::int32_t AStart, const std::string& AText);
   static std::string ImmediateText(const char* AMnemonic, std::int32_t AImmediate);
   // Labels, displacements still to fill in and listing lines after the pass
@@ -174,6 +182,10 @@ private:
     std::uint64_t Bits;
     std::int32_t Label;
   };
+  struct TShortJump {
+    std::int32_t At;     // the displacement byte
+    std::int32_t Label;  // not yet bound
+  };
   struct TLine {
     std::int32_t Offset;
     std::int32_t Length;
@@ -184,6 +196,7 @@ private:
   std::vector<TFixup> FFixups;
   std::size_t FOpenFixups = 0;        // fixups before this index know their end
   bool FFixupOpen = false;            // a fixup waits for the end of its instruction
+  std::vector<TShortJump> FShortJumps;  // forward short jumps whose label is not yet bound: a few at most
   std::vector<TLine> FLines;
   std::vector<TPoolEntry> FPool;                              // in first use order
   std::unordered_map<std::uint64_t, std::size_t> FPoolIndex;  // bits -> index in FPool, for a long pool

@@ -72,26 +72,24 @@ std::int32_t TCode::CodePos(std::string_view APattern) const noexcept {
 // contain it except at such a boundary, and deleting one occurrence never forms
 // a new one across the seam, so a single forward pass that skips each
 // occurrence gives what repeated searches from the start would give, in
-// linear time. The search is the C library's (memmem), and the code before
-// the first occurrence is not rewritten at all: the pass mostly reads.
+// linear time. The search is the C library's (memmem); Delete then moves the
+// runs between the occurrences down, so the pass mostly reads.
 void TCode::Optimize(std::string_view APattern, std::vector<std::int32_t>* ADeleted) {
   const std::size_t length = APattern.size();
   if (length == 0 || FSize < static_cast<std::int32_t>(length)) return;
-  if (FRoutine) Unseal();
-  std::uint8_t* const code = FScratch;
-  std::uint8_t* const end = code + FSize;
-  std::uint8_t* write = code;
-  std::uint8_t* read = code;
-  for (;;) {
-    void* match = memmem(read, static_cast<std::size_t>(end - read), APattern.data(), length);
-    std::uint8_t* const found = match ? static_cast<std::uint8_t*>(match) : end;
-    if (write != read) std::memmove(write, read, static_cast<std::size_t>(found - read));
-    write += found - read;
-    if (found == end) break;
-    if (ADeleted) ADeleted->push_back(static_cast<std::int32_t>(found - code));
-    read = found + length;
+  std::vector<std::int32_t> found;
+  std::vector<std::int32_t>& at = ADeleted ? *ADeleted : found;
+  at.clear();
+  const std::uint8_t* const code = Buffer();
+  const std::uint8_t* const end = code + FSize;
+  for (const std::uint8_t* read = code;;) {
+    const void* match = memmem(read, static_cast<std::size_t>(end - read), APattern.data(), length);
+    if (!match) break;
+    const auto* const occurrence = static_cast<const std::uint8_t*>(match);
+    at.push_back(static_cast<std::int32_t>(occurrence - code));
+    read = occurrence + length;
   }
-  FSize = static_cast<std::int32_t>(write - code);
+  Delete(at, static_cast<std::int32_t>(length));
 }
 
 void TCode::Delete(const std::vector<std::int32_t>& AAt, std::int32_t ALength) {

@@ -103,8 +103,8 @@ public:
   std::int32_t CodePos(std::string_view APattern) const noexcept;
   // Deletes every occurrence of APattern, the target's store-and-reload pair
   // (a push-result directly followed by a fetch), in one pass from start to end.
-  // With ADeleted, also notes where each occurrence began, in the code as it
-  // was before the pass (for a listing of the code).
+  // With ADeleted, also notes there (emptied first) where each occurrence
+  // began, in the code as it was before the pass (for a listing of the code).
   void Optimize(std::string_view APattern, std::vector<std::int32_t>* ADeleted = nullptr);
   // Deletes ALength bytes at each offset of AAt (ascending, the ranges apart),
   // in one pass: the occurrences of the pattern where the writer knows them.

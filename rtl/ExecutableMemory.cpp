@@ -306,6 +306,9 @@ void TArena::RemoveFree(std::uint8_t* AStart, std::size_t ABytes) noexcept {
 
 // Copies ASize bytes from AFrom to ATo; with ADiscard, in pieces, each
 // piece's whole pages of the source handed back to the system once copied.
+// Each piece's pages of the destination come in one call rather than one
+// fault each, where the kernel can (Linux 5.14); piece by piece, so that a
+// long routine still never lies in memory twice.
 static void CopyCode(std::uint8_t* ATo, const std::uint8_t* AFrom, std::size_t ASize, bool ADiscard) noexcept {
   constexpr std::size_t Piece = std::size_t(1) << 20;
   if (!ADiscard || ASize < 2 * Piece) {
@@ -317,6 +320,11 @@ static void CopyCode(std::uint8_t* ATo, const std::uint8_t* AFrom, std::size_t A
   std::uintptr_t discarded = (from + page - 1) / page * page;  // the first whole page not yet handed back
   for (std::size_t done = 0; done < ASize;) {
     const std::size_t bytes = std::min(Piece, ASize - done);
+#if defined(MADV_POPULATE_WRITE)
+    const auto to = reinterpret_cast<std::uintptr_t>(ATo + done);
+    const std::uintptr_t first = to / page * page, end = (to + bytes + page - 1) / page * page;
+    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#endif
     std::memcpy(ATo + done, AFrom + done, bytes);
     done += bytes;
     const std::uintptr_t copied = (from + done) / page * page;  // whole pages below are copied

@@ -82,7 +82,7 @@ void TEmitter::CallExternal(std::intptr_t ACell, std::uint8_t AParamCount) {
 // The routine has no frame of its own: the templates are the whole code.
 void TEmitter::Prologue() {}
 
-// The result is in ST0, where the caller expects it. The templates' jumps
+// The result is in ST0, where the caller expects it. The conditions' near jumps
 // are filled in after the peephole pass (Optimize).
 void TEmitter::Return() { Emit(Ret); }
 

@@ -184,5 +184,37 @@ TEST(X87Peephole, LabelsMoveWithTheCode) {
   EXPECT_THROW(split.Optimize(pair), Exception);
 }
 
+// A short jump gets its displacement once both ends are written: backward at
+// once, forward when its label is bound. One that does not reach, or whose
+// label is never bound, is refused rather than written as a wrong jump.
+TEST(X87ShortJumps, DisplacementsAreFilledInAsTheLabelsAreBound) {
+  const TInsn jne = {{0x75, 0x00}, 2, "jne  "}, jmp = {{0xEB, 0x00}, 2, "jmp  "}, fld1 = {{0xD9, 0xE8}, 2, "fld1"};
+  TCode code;
+  TAssemblerBase assembler(code);
+  const TLabel back = assembler.NewLabel(), ahead = assembler.NewLabel();
+  assembler.Bind(back);
+  assembler.Insn(fld1);
+  assembler.ShortJump(jne, back);
+  assembler.ShortJump(jmp, ahead);
+  assembler.ShortJump(jne, ahead);
+  EXPECT_EQ(Hex(code.Buffer(), static_cast<std::size_t>(code.Size())), "D9E875FCEB007500");
+  assembler.Insn(fld1);
+  assembler.Bind(ahead);
+  assembler.Finish();
+  EXPECT_EQ(Hex(code.Buffer(), static_cast<std::size_t>(code.Size())), "D9E875FCEB047502D9E8");
+
+  TCode unbound;
+  TAssemblerBase never(unbound);
+  never.ShortJump(jmp, never.NewLabel());
+  EXPECT_THROW(never.Finish(), Exception);
+
+  TCode far;
+  TAssemblerBase tooFar(far);
+  const TLabel end = tooFar.NewLabel();
+  tooFar.ShortJump(jmp, end);
+  for (int i = 0; i < 64; ++i) tooFar.Insn(fld1);
+  EXPECT_THROW(tooFar.Bind(end), Exception);
+}
+
 }  // namespace
 }  // namespace quill
