@@ -159,7 +159,10 @@ void TBatchRoutine::Drop() noexcept {
   FProgram = nullptr;
   FPending.store(false, std::memory_order_relaxed);
   FSource = nullptr;
-  FCommands.reset();
+  if (FCommands) {
+    FCommands->FreeAll();
+    FSpare = std::move(FCommands);
+  }
 }
 
 void TBatchRoutine::Prepare(const TRoutineSource& ASource, const TRoutine& ARoutine) {
@@ -179,7 +182,7 @@ void TBatchRoutine::Prepare(const TRoutineSource& ASource, const TRoutine& ARout
 
 void TBatchRoutine::Keep(std::unique_ptr<TCommandList>& AList) {
   if (!FPending.load(std::memory_order_acquire) || FSource != AList.get()) return;
-  std::unique_ptr<TCommandList> empty = std::make_unique<TCommandList>();
+  std::unique_ptr<TCommandList> empty = FSpare ? std::move(FSpare) : std::make_unique<TCommandList>();
   FCommands = std::move(AList);
   AList = std::move(empty);
   FSource = FCommands.get();
@@ -199,6 +202,7 @@ void TBatchRoutine::Write(std::string_view AName) {
   int lanes = 0;
   if constexpr (HasNative) lanes = WriteBatchRoutine(*FSource, FCells, *FCode, stackUse, nullptr, &FSlots);
   FCommands.reset();
+  FSpare.reset();  // the next formula's list stays the owner's: Keep has nothing to take
   FSource = nullptr;
   if (lanes > 0) {
     FCode->Seal();
