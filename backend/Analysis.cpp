@@ -1,6 +1,7 @@
 // The analysis pass over the command list.
 #include "backend/Analysis.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "backend/LibraryCalls.h"
@@ -38,32 +39,62 @@ static bool IsExtendedCommand(const TStackItem& AItem) noexcept {
 // first use calls sincos, the others read its results. Each pair takes 16
 // bytes of the frame: beyond MaxPairs the functions are called one by one, so
 // that a long formula without depth needs no more stack than a short one.
+// The uses of x, y and z, which nearly every such formula takes the sine of,
+// are kept in place, those of host variables in a map; the pairs' uses go to
+// a vector in command order, so that no compile allocates per use.
 namespace {
 struct TSincosFinder {
   static constexpr int MaxPairs = 1024;
+  static constexpr std::size_t FirstUses = 32;  // room for the uses of a long formula's pairs, made at once
   struct TUse {
-    int First;      // the command of the first use
-    int Pair = -1;  // the pair that serves the variable, once a second use has come
+    int First = -1;  // the command of the first use; -1: none yet
+    int Pair = -1;   // the pair that serves the variable, once a second use has come
   };
-  std::unordered_map<std::intptr_t, TUse> Uses;  // by cell
+  TUse ArgumentUses[3];                               // x, y, z
+  std::unordered_map<std::intptr_t, TUse> HostUses;  // by cell
+  bool Unsorted = false;                              // a pair's first use was filed after later commands
 
-  void See(int AIndex, const TStackItem& AItem, const TStackItem* AArgument, TAnalysis& AResult) {
+  void Forget() {
+    for (TUse& use : ArgumentUses) use = TUse{};
+    HostUses.clear();
+  }
+
+  void See(int AIndex, const TStackItem& AItem, const TStackItem* AArgument, const TCellAddresses& ACells,
+           TAnalysis& AResult) {
     // A pair never spans a branch: one of them may not run.
-    if (AItem.ItemType == siExternalFunction || AItem.ItemType >= siIf) return Uses.clear();
+    if (AItem.ItemType == siExternalFunction || AItem.ItemType >= siIf) return Forget();
     if (AItem.ItemType != siFunction || !AArgument || AArgument->ItemType != siVariable) return;
     if (TrigonometricFamily(static_cast<std::int32_t>(AItem.Operand)) < 0) return;
-    auto [found, first] = Uses.try_emplace(AArgument->Operand, TUse{AIndex});
-    if (first) return;
-    TUse& use = found->second;
+    const int cell = ACells.Find(AArgument->Operand);
+    TUse& use = cell >= 0 ? ArgumentUses[cell] : HostUses[AArgument->Operand];
+    if (use.First < 0) {
+      use.First = AIndex;
+      return;
+    }
+    if (AResult.Sincos.empty()) AResult.Sincos.reserve(FirstUses);
     if (use.Pair < 0) {
       if (AResult.SincosPairs == MaxPairs) return;
       use.Pair = AResult.SincosPairs++;
-      AResult.Sincos[use.First] = {use.Pair, true};
+      Unsorted = Unsorted || (!AResult.Sincos.empty() && AResult.Sincos.back().Command > use.First);
+      AResult.Sincos.push_back({use.First, use.Pair, true});
     }
-    AResult.Sincos[AIndex] = {use.Pair, false};
+    AResult.Sincos.push_back({AIndex, use.Pair, false});
+  }
+
+  // The uses in command order, as SincosAt finds them.
+  void Finish(TAnalysis& AResult) const {
+    if (Unsorted)
+      std::sort(AResult.Sincos.begin(), AResult.Sincos.end(),
+                [](const TSincosUse& A, const TSincosUse& B) { return A.Command < B.Command; });
   }
 };
 }  // namespace
+
+const TSincosUse* TAnalysis::SincosAt(int AIndex) const noexcept {
+  auto use = std::lower_bound(Sincos.begin(), Sincos.end(), AIndex,
+                              [](const TSincosUse& AUse, int AIndex) { return AUse.Command < AIndex; });
+  return use != Sincos.end() && use->Command == AIndex ? &*use : nullptr;
+}
 
 void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, const TCellAddresses& ACells,
              TAnalysis& AResult) {
@@ -105,7 +136,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
       consumeFrom(depth);
       if (static_cast<int>(conditions.size()) > AResult.MaxConditions)
         AResult.MaxConditions = static_cast<int>(conditions.size());
-      if (sincos) sincos->See(i, item, nullptr, AResult);
+      if (sincos) sincos->See(i, item, nullptr, ACells, AResult);
       continue;
     }
     if (item.ItemType == siElse || item.ItemType == siEndIf) {
@@ -119,7 +150,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
       } else {
         conditions.pop_back();
       }
-      if (sincos) sincos->See(i, item, nullptr, AResult);
+      if (sincos) sincos->See(i, item, nullptr, ACells, AResult);
       continue;
     }
     switch (item.ItemType) {
@@ -181,11 +212,12 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
     if (item.ItemType != siVariable) consumeFrom(depth - pops);
     depth += 1 - pops;
     if (depth > AResult.MaxDepth) AResult.MaxDepth = depth;
-    if (sincos) sincos->See(i, item, i > 0 ? ACommands.GetUnchecked(i - 1) : nullptr, AResult);
+    if (sincos) sincos->See(i, item, i > 0 ? ACommands.GetUnchecked(i - 1) : nullptr, ACells, AResult);
   }
   if ((ACommands.Count() > 0 && depth != 1) || !conditions.empty()) throw Exception("INVALID COMMAND LIST");
   if (extendedAtStandard) throw Exception(ErrExtendedCommands);
   if (unsupported) throw Exception(unsupported);
+  if (sincos) sincos->Finish(AResult);
   AResult.Calls = AResult.Calls || AResult.PowerCalls || !AResult.HostCalls.empty();
 }
 

@@ -442,8 +442,7 @@ void TNativeWriter::Library(int AIndex, const TLibraryCall& ACall, int ADepth) {
     return Settle(ADepth, reg);
   }
   if (!IsVector()) {
-    auto use = FAnalysis.Sincos.find(AIndex);
-    if (use != FAnalysis.Sincos.end()) return FusedTrigonometry(use->second, ACall.Opcode, ADepth);
+    if (const TSincosUse* use = FAnalysis.SincosAt(AIndex)) return FusedTrigonometry(*use, ACall.Opcode, ADepth);
   }
   CallLibrary(ACall, ADepth);
 }

@@ -200,8 +200,8 @@ void TPortableCompiler::Unary(TArith AOp, int ADepth) {
 // the native model.
 void TPortableCompiler::Library(int AIndex, const TLibraryCall& ACall, int ADepth) {
   const TEntry entry = FStack[static_cast<std::size_t>(ADepth)];
-  if (auto use = FAnalysis.Sincos.find(AIndex); use != FAnalysis.Sincos.end() && entry.Kind == kR)
-    if (SineOrCosine(use->second, ACall, ADepth)) return;
+  if (const TSincosUse* use = FAnalysis.SincosAt(AIndex); use && entry.Kind == kR)
+    if (SineOrCosine(*use, ACall, ADepth)) return;
   if (entry.Kind == kR && !ACall.Reciprocal) {
     TPortableInsn& insn = Emit(poLibraryR);
     insn.A = entry.Slot;
