@@ -25,12 +25,10 @@ static bool IsSupported(TOpType AOperator, bool AExtended) noexcept {
   return AExtended && AOperator >= otMod && AOperator <= LastOpType;
 }
 
-// Whether a command belongs to the extended language ("%" counts: the
+// Whether an operation belongs to the extended language ("%" counts: the
 // standard level parses it but computes it nowhere).
-static bool IsExtendedCommand(const TStackItem& AItem) noexcept {
-  if (AItem.ItemType == siOperation) return AItem.OpType == otMod || (AItem.OpType > otPow && AItem.OpType <= LastOpType);
-  if (AItem.ItemType == siFunction) return IsExtendedBuiltin(AItem.Operand);
-  return AItem.ItemType == siIf || AItem.ItemType == siElse || AItem.ItemType == siEndIf;
+static bool IsExtendedOperation(TOpType AOperator) noexcept {
+  return AOperator == otMod || (AOperator > otPow && AOperator <= LastOpType);
 }
 
 // One call of sincos serves every sine and cosine of a variable (and the
@@ -124,31 +122,29 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
     const TStackItem& item = *ACommands.GetUnchecked(i);
     int pops = 0;
     bool calls = false;  // native: this command calls a function
-    if (IsExtendedCommand(item)) {
-      AResult.Extended = true;
-      if (!AOptions.Extended && item.ItemType >= siIf) extendedAtStandard = true;
-    }
     // The conditions: IF takes the condition, ELSE and END IF each find one
-    // value more than the IF left.
-    if (item.ItemType == siIf) {
-      if (depth < 1) throw Exception("INVALID COMMAND LIST");
-      conditions.push_back({--depth, false});
-      consumeFrom(depth);
-      if (static_cast<int>(conditions.size()) > AResult.MaxConditions)
-        AResult.MaxConditions = static_cast<int>(conditions.size());
-      if (sincos) sincos->See(i, item, nullptr, ACells, AResult);
-      continue;
-    }
-    if (item.ItemType == siElse || item.ItemType == siEndIf) {
-      const bool isElse = item.ItemType == siElse;
-      if (conditions.empty() || conditions.back().InElse == isElse || depth != conditions.back().Depth + 1)
-        throw Exception("INVALID COMMAND LIST");
-      if (isElse) {
-        conditions.back().InElse = true;
-        depth = conditions.back().Depth;
+    // value more than the IF left. (One test of the kind for the three, so
+    // that the commands of the standard level pass with one.)
+    if (item.ItemType >= siIf && item.ItemType <= siEndIf) {
+      AResult.Extended = true;
+      if (!AOptions.Extended) extendedAtStandard = true;
+      if (item.ItemType == siIf) {
+        if (depth < 1) throw Exception("INVALID COMMAND LIST");
+        conditions.push_back({--depth, false});
         consumeFrom(depth);
+        if (static_cast<int>(conditions.size()) > AResult.MaxConditions)
+          AResult.MaxConditions = static_cast<int>(conditions.size());
       } else {
-        conditions.pop_back();
+        const bool isElse = item.ItemType == siElse;
+        if (conditions.empty() || conditions.back().InElse == isElse || depth != conditions.back().Depth + 1)
+          throw Exception("INVALID COMMAND LIST");
+        if (isElse) {
+          conditions.back().InElse = true;
+          depth = conditions.back().Depth;
+          consumeFrom(depth);
+        } else {
+          conditions.pop_back();
+        }
       }
       if (sincos) sincos->See(i, item, nullptr, ACells, AResult);
       continue;
@@ -165,6 +161,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
         break;
       case siOperation:
         pops = 2;
+        if (IsExtendedOperation(item.OpType)) AResult.Extended = true;
         if (!IsSupported(item.OpType, AOptions.Extended) && !unsupported) unsupported = "OPERATION NOT SUPPORTED";
         if (item.OpType == otMod && AOptions.Native) calls = true;  // fmod
         if (item.OpType == otPow && AOptions.Native && depth >= 2) {
@@ -179,7 +176,9 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
         break;
       case siFunction: {
         // The standard level knows its own built-ins only.
-        const TBuiltin* builtin = AOptions.Extended || !IsExtendedBuiltin(item.Operand)
+        const bool extendedBuiltin = IsExtendedBuiltin(item.Operand);
+        if (extendedBuiltin) AResult.Extended = true;
+        const TBuiltin* builtin = AOptions.Extended || !extendedBuiltin
                                       ? FindBuiltin(static_cast<std::int32_t>(item.Operand))
                                       : nullptr;
         if (builtin && builtin->ParamCount != item.ParamCount) throw Exception("INVALID COMMAND LIST");
