@@ -572,6 +572,7 @@ bool TNativeWriter::Write() {
     FFrame = PlanScalarFrame();  // what the prologue reserves, so that StackUse counts it
     WriteHostEntry(StackUse() + EvaluationReserve);
   }
+  FStack.reserve(static_cast<std::size_t>(FAnalysis.MaxDepth) + 1);  // room for the deepest stack at once
   FEntry = FAsm.Offset();
   Prologue();
   FBodyStart = FAsm.Offset();
