@@ -486,6 +486,8 @@ private:
     std::intptr_t TokenValue = 0;
     TAbstractFunction* Item = nullptr;  // the entry of a function name, else null; not owned
   };
+  // Takes the token's kind and value from ASlot if it holds the name in FToken.
+  bool TakeResolved(const TResolvedName& ASlot) noexcept;
 
   std::string FToken;                      // text of the current token
   std::int32_t FPos = 0;                   // 1-based index of the next unread character
