@@ -72,6 +72,7 @@ void TQuillEvaluator::FSetFormula(const std::string& AFormula) {
   std::string previous = FFormula;
   FFormula = AFormula;
   FPos = 1;
+  FTokenPutBack = false;
   FError = false;
   FErrorType = eNo;
   FErrorPosition = 0;

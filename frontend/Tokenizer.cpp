@@ -95,6 +95,12 @@ static std::size_t FoldIntoNameHash(std::size_t AHash, unsigned char AChar) noex
 // The scans below read the text through c_str(): the NUL after its last
 // character reads as CharAt reads one past the end, so no scan tests the length.
 void TQuillEvaluator::GetToken() {
+  // The token put back reads again as it was read: only the position moves.
+  if (FTokenPutBack) {
+    FTokenPutBack = false;
+    FPos += static_cast<std::int32_t>(FToken.size());
+    return;
+  }
   FTokenType = ttNone;
   FTokenValue = 0;
   FToken.clear();
@@ -242,8 +248,12 @@ void TQuillEvaluator::GetNumber() {
 }
 
 // The blanks before a token lie in front of it, so this puts FPos on its
-// first character; the next GetToken reads and resolves it afresh.
-void TQuillEvaluator::PutBack() { FPos -= static_cast<std::int32_t>(FToken.size()); }
+// first character. The next GetToken would read the same token there, so it
+// takes the current one again instead of reading and resolving it afresh.
+void TQuillEvaluator::PutBack() {
+  FPos -= static_cast<std::int32_t>(FToken.size());
+  FTokenPutBack = true;
+}
 
 std::int32_t TQuillEvaluator::LookUp(std::string_view AName) {
   auto* function = static_cast<TIntFunction*>(FIntFunctions->LookupItem(AName));
