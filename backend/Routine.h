@@ -162,8 +162,9 @@ private:
   std::size_t FStackNeed = EvaluationReserve;
   std::unique_ptr<TCode> FCode;              // the vector routine, its buffer reused
   const TCommandList* FSource = nullptr;     // the list the vector routine waits for: the owner's or FCommands
-  std::unique_ptr<TCommandList> FCommands;   // the list taken over by Keep, until the vector routine is written
-  std::unique_ptr<TCommandList> FSpare;      // a list taken over before and dropped unwritten, emptied, for Keep
+  // The list taken over by Keep, until the vector routine is written; once
+  // dropped unwritten, emptied, the spare that the next Keep hands over.
+  std::unique_ptr<TCommandList> FCommands;
   TCellAddresses FCells{};                   // how FCommands names x, y, z
   std::vector<std::intptr_t> FSlots;         // the cells of the vector routine's columns (ColumnSlots)
   std::atomic<bool> FPending = false;        // FCommands waits to be written
