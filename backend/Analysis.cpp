@@ -1,6 +1,7 @@
 // The analysis pass over the command list.
 #include "backend/Analysis.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "backend/LibraryCalls.h"
@@ -24,12 +25,10 @@ static bool IsSupported(TOpType AOperator, bool AExtended) noexcept {
   return AExtended && AOperator >= otMod && AOperator <= LastOpType;
 }
 
-// Whether a command belongs to the extended language ("%" counts: the
+// Whether an operation belongs to the extended language ("%" counts: the
 // standard level parses it but computes it nowhere).
-static bool IsExtendedCommand(const TStackItem& AItem) noexcept {
-  if (AItem.ItemType == siOperation) return AItem.OpType == otMod || (AItem.OpType > otPow && AItem.OpType <= LastOpType);
-  if (AItem.ItemType == siFunction) return IsExtendedBuiltin(AItem.Operand);
-  return AItem.ItemType == siIf || AItem.ItemType == siElse || AItem.ItemType == siEndIf;
+static bool IsExtendedOperation(TOpType AOperator) noexcept {
+  return AOperator == otMod || (AOperator > otPow && AOperator <= LastOpType);
 }
 
 // One call of sincos serves every sine and cosine of a variable (and the
@@ -38,32 +37,62 @@ static bool IsExtendedCommand(const TStackItem& AItem) noexcept {
 // first use calls sincos, the others read its results. Each pair takes 16
 // bytes of the frame: beyond MaxPairs the functions are called one by one, so
 // that a long formula without depth needs no more stack than a short one.
+// The uses of x, y and z, which nearly every such formula takes the sine of,
+// are kept in place, those of host variables in a map; the pairs' uses go to
+// a vector in command order, so that no compile allocates per use.
 namespace {
 struct TSincosFinder {
   static constexpr int MaxPairs = 1024;
+  static constexpr std::size_t FirstUses = 32;  // room for the uses of a long formula's pairs, made at once
   struct TUse {
-    int First;      // the command of the first use
-    int Pair = -1;  // the pair that serves the variable, once a second use has come
+    int First = -1;  // the command of the first use; -1: none yet
+    int Pair = -1;   // the pair that serves the variable, once a second use has come
   };
-  std::unordered_map<std::intptr_t, TUse> Uses;  // by cell
+  TUse ArgumentUses[3];                               // x, y, z
+  std::unordered_map<std::intptr_t, TUse> HostUses;  // by cell
+  bool Unsorted = false;                              // a pair's first use was filed after later commands
 
-  void See(int AIndex, const TStackItem& AItem, const TStackItem* AArgument, TAnalysis& AResult) {
+  void Forget() {
+    for (TUse& use : ArgumentUses) use = TUse{};
+    HostUses.clear();
+  }
+
+  void See(int AIndex, const TStackItem& AItem, const TStackItem* AArgument, const TCellAddresses& ACells,
+           TAnalysis& AResult) {
     // A pair never spans a branch: one of them may not run.
-    if (AItem.ItemType == siExternalFunction || AItem.ItemType >= siIf) return Uses.clear();
+    if (AItem.ItemType == siExternalFunction || AItem.ItemType >= siIf) return Forget();
     if (AItem.ItemType != siFunction || !AArgument || AArgument->ItemType != siVariable) return;
     if (TrigonometricFamily(static_cast<std::int32_t>(AItem.Operand)) < 0) return;
-    auto [found, first] = Uses.try_emplace(AArgument->Operand, TUse{AIndex});
-    if (first) return;
-    TUse& use = found->second;
+    const int cell = ACells.Find(AArgument->Operand);
+    TUse& use = cell >= 0 ? ArgumentUses[cell] : HostUses[AArgument->Operand];
+    if (use.First < 0) {
+      use.First = AIndex;
+      return;
+    }
+    if (AResult.Sincos.empty()) AResult.Sincos.reserve(FirstUses);
     if (use.Pair < 0) {
       if (AResult.SincosPairs == MaxPairs) return;
       use.Pair = AResult.SincosPairs++;
-      AResult.Sincos[use.First] = {use.Pair, true};
+      Unsorted = Unsorted || (!AResult.Sincos.empty() && AResult.Sincos.back().Command > use.First);
+      AResult.Sincos.push_back({use.First, use.Pair, true});
     }
-    AResult.Sincos[AIndex] = {use.Pair, false};
+    AResult.Sincos.push_back({AIndex, use.Pair, false});
+  }
+
+  // The uses in command order, as SincosAt finds them.
+  void Finish(TAnalysis& AResult) const {
+    if (Unsorted)
+      std::sort(AResult.Sincos.begin(), AResult.Sincos.end(),
+                [](const TSincosUse& A, const TSincosUse& B) { return A.Command < B.Command; });
   }
 };
 }  // namespace
+
+const TSincosUse* TAnalysis::SincosAt(int AIndex) const noexcept {
+  auto use = std::lower_bound(Sincos.begin(), Sincos.end(), AIndex,
+                              [](const TSincosUse& AUse, int AIndex) { return AUse.Command < AIndex; });
+  return use != Sincos.end() && use->Command == AIndex ? &*use : nullptr;
+}
 
 void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, const TCellAddresses& ACells,
              TAnalysis& AResult) {
@@ -93,33 +122,31 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
     const TStackItem& item = *ACommands.GetUnchecked(i);
     int pops = 0;
     bool calls = false;  // native: this command calls a function
-    if (IsExtendedCommand(item)) {
-      AResult.Extended = true;
-      if (!AOptions.Extended && item.ItemType >= siIf) extendedAtStandard = true;
-    }
     // The conditions: IF takes the condition, ELSE and END IF each find one
-    // value more than the IF left.
-    if (item.ItemType == siIf) {
-      if (depth < 1) throw Exception("INVALID COMMAND LIST");
-      conditions.push_back({--depth, false});
-      consumeFrom(depth);
-      if (static_cast<int>(conditions.size()) > AResult.MaxConditions)
-        AResult.MaxConditions = static_cast<int>(conditions.size());
-      if (sincos) sincos->See(i, item, nullptr, AResult);
-      continue;
-    }
-    if (item.ItemType == siElse || item.ItemType == siEndIf) {
-      const bool isElse = item.ItemType == siElse;
-      if (conditions.empty() || conditions.back().InElse == isElse || depth != conditions.back().Depth + 1)
-        throw Exception("INVALID COMMAND LIST");
-      if (isElse) {
-        conditions.back().InElse = true;
-        depth = conditions.back().Depth;
+    // value more than the IF left. (One test of the kind for the three, so
+    // that the commands of the standard level pass with one.)
+    if (item.ItemType >= siIf && item.ItemType <= siEndIf) {
+      AResult.Extended = true;
+      if (!AOptions.Extended) extendedAtStandard = true;
+      if (item.ItemType == siIf) {
+        if (depth < 1) throw Exception("INVALID COMMAND LIST");
+        conditions.push_back({--depth, false});
         consumeFrom(depth);
+        if (static_cast<int>(conditions.size()) > AResult.MaxConditions)
+          AResult.MaxConditions = static_cast<int>(conditions.size());
       } else {
-        conditions.pop_back();
+        const bool isElse = item.ItemType == siElse;
+        if (conditions.empty() || conditions.back().InElse == isElse || depth != conditions.back().Depth + 1)
+          throw Exception("INVALID COMMAND LIST");
+        if (isElse) {
+          conditions.back().InElse = true;
+          depth = conditions.back().Depth;
+          consumeFrom(depth);
+        } else {
+          conditions.pop_back();
+        }
       }
-      if (sincos) sincos->See(i, item, nullptr, AResult);
+      if (sincos) sincos->See(i, item, nullptr, ACells, AResult);
       continue;
     }
     switch (item.ItemType) {
@@ -134,6 +161,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
         break;
       case siOperation:
         pops = 2;
+        if (IsExtendedOperation(item.OpType)) AResult.Extended = true;
         if (!IsSupported(item.OpType, AOptions.Extended) && !unsupported) unsupported = "OPERATION NOT SUPPORTED";
         if (item.OpType == otMod && AOptions.Native) calls = true;  // fmod
         if (item.OpType == otPow && AOptions.Native && depth >= 2) {
@@ -148,7 +176,9 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
         break;
       case siFunction: {
         // The standard level knows its own built-ins only.
-        const TBuiltin* builtin = AOptions.Extended || !IsExtendedBuiltin(item.Operand)
+        const bool extendedBuiltin = IsExtendedBuiltin(item.Operand);
+        if (extendedBuiltin) AResult.Extended = true;
+        const TBuiltin* builtin = AOptions.Extended || !extendedBuiltin
                                       ? FindBuiltin(static_cast<std::int32_t>(item.Operand))
                                       : nullptr;
         if (builtin && builtin->ParamCount != item.ParamCount) throw Exception("INVALID COMMAND LIST");
@@ -181,11 +211,12 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
     if (item.ItemType != siVariable) consumeFrom(depth - pops);
     depth += 1 - pops;
     if (depth > AResult.MaxDepth) AResult.MaxDepth = depth;
-    if (sincos) sincos->See(i, item, i > 0 ? ACommands.GetUnchecked(i - 1) : nullptr, AResult);
+    if (sincos) sincos->See(i, item, i > 0 ? ACommands.GetUnchecked(i - 1) : nullptr, ACells, AResult);
   }
   if ((ACommands.Count() > 0 && depth != 1) || !conditions.empty()) throw Exception("INVALID COMMAND LIST");
   if (extendedAtStandard) throw Exception(ErrExtendedCommands);
   if (unsupported) throw Exception(unsupported);
+  if (sincos) sincos->Finish(AResult);
   AResult.Calls = AResult.Calls || AResult.PowerCalls || !AResult.HostCalls.empty();
 }
 

@@ -48,6 +48,7 @@ struct TAnalysisOptions {
 // A command whose sine or cosine comes from sincos: the pair's slots, and
 // whether this command makes the call (the first of the pair) or reads.
 struct TSincosUse {
+  int Command;  // its index in the list
   int Pair;
   bool Calls;
 };
@@ -61,7 +62,7 @@ struct TAnalysis {
   bool PowerCalls = false;             // native: some power calls FloatPower
   bool ArgumentRead[3] = {};           // the formula reads x, y, z
   bool ArgumentKept[3] = {};           // native: read after a call (or waiting across one), so kept in the frame
-  std::unordered_map<int, TSincosUse> Sincos;  // by command index
+  std::vector<TSincosUse> Sincos;      // by command index, ascending (SincosAt finds one)
   int SincosPairs = 0;
   // The host's variables the list reads (not x, y, z): their cells, each once,
   // in the order the list first reads them; a batch binds columns to them.
@@ -70,6 +71,8 @@ struct TAnalysis {
 
   // The place of a host variable's cell in Variables.
   std::uint32_t IndexOfVariable(std::intptr_t ACell) const { return VariableIndex.at(ACell); }
+  // The sincos use of the command at AIndex; null when its function is called on its own.
+  const TSincosUse* SincosAt(int AIndex) const noexcept;
   bool Extended = false;               // the list holds commands of the extended language
   int MaxConditions = 0;               // conditions open at once, at most
 };

@@ -69,9 +69,11 @@ std::vector<TPublishedProperty> TQuillEvaluator::PublishedProperties() {
 void TQuillEvaluator::FSetFormula(const std::string& AFormula) {
   FBatch->Keep(FCommands);  // the routine still runs: its batch routine may still be written from the list
   FCommands->FreeAll();
-  std::string previous = FFormula;
+  std::string previous;  // kept only to be restored should the compile on assignment fail
+  if (FAutoCompile) previous = FFormula;
   FFormula = AFormula;
   FPos = 1;
+  FTokenPutBack = false;
   FError = false;
   FErrorType = eNo;
   FErrorPosition = 0;

@@ -62,6 +62,7 @@ void TQuillEvaluator::FormulaTooLong() {
 // refused there: a routine that left two values behind must never be built.
 void TQuillEvaluator::Translate() {
   FNesting = 0;
+  FTokenPutBack = false;  // a token an earlier formula put back is none of this one's
   if (FErrorTexts) FErrorTexts->Hint.clear();
   // Names resolved in this formula are remembered while it is translated, in
   // slots on this frame: the evaluator keeps nothing of them afterwards.

@@ -32,6 +32,33 @@ static constexpr std::array<bool, 256> ExtendedDelimiters = MakeExtendedDelimite
 // token of one.
 static constexpr const char* TwoCharacterOperators[] = {"<=", ">=", "==", "!=", "&&", "||", "**"};
 
+// What a character starts, as GetToken dispatches on it: one look-up and one
+// jump per token instead of a test per kind.
+enum TCharClass : std::uint8_t {
+  ccOther,      // starts no token
+  ccBlank,      // skipped before a token
+  ccLineBreak,  // a carriage return: the line break
+  ccDelimiter,  // a delimiter of the level
+  ccDigit,
+  ccPoint,      // the extended level: a number if a digit follows
+  ccLetter,
+};
+
+static constexpr std::array<TCharClass, 256> MakeCharClasses(const std::array<bool, 256>& ADelimiters, bool AExtended) {
+  std::array<TCharClass, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    if (ADelimiters[c]) classes[c] = ccDelimiter;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) classes[c] = ccLetter;
+    if (c >= '0' && c <= '9') classes[c] = ccDigit;
+  }
+  classes[' '] = classes['\t'] = ccBlank;
+  classes['\r'] = ccLineBreak;
+  if (AExtended) classes['.'] = ccPoint;
+  return classes;
+}
+static constexpr std::array<TCharClass, 256> CharClasses = MakeCharClasses(Delimiters, false);
+static constexpr std::array<TCharClass, 256> ExtendedCharClasses = MakeCharClasses(ExtendedDelimiters, true);
+
 bool TQuillEvaluator::IsDelimiterHere(char AChar) const noexcept {
   return (IsExtended() ? ExtendedDelimiters : Delimiters)[static_cast<unsigned char>(AChar)];
 }
@@ -58,51 +85,89 @@ char TQuillEvaluator::CharAt(std::int32_t APos) const noexcept {
                                                                         : '\0';
 }
 
+// One character more of a name's slot hash. Clearing bit 5 upper-cases the
+// letters without a branch; it folds a few other pairs of characters
+// together too, which only makes them share a slot.
+static std::size_t FoldIntoNameHash(std::size_t AHash, unsigned char AChar) noexcept {
+  return AHash * 31 + (AChar & 0xDFu);
+}
+
 // The scans below read the text through c_str(): the NUL after its last
 // character reads as CharAt reads one past the end, so no scan tests the length.
 void TQuillEvaluator::GetToken() {
+  // The token put back reads again as it was read: only the position moves.
+  if (FTokenPutBack) {
+    FTokenPutBack = false;
+    FPos += static_cast<std::int32_t>(FToken.size());
+    return;
+  }
   FTokenType = ttNone;
   FTokenValue = 0;
   FToken.clear();
   const auto length = static_cast<std::int32_t>(FFormula.size());
   const char* const text = FFormula.c_str();  // text[FPos - 1] is CharAt(FPos) for FPos >= 1
-  while (FPos <= length && IsWhite(text[FPos - 1])) ++FPos;
-  if (FPos > length) {  // the text is empty, used up, or only blanks remained
+  const std::array<TCharClass, 256>& classes = IsExtended() ? ExtendedCharClasses : CharClasses;
+  if (FPos > length) {  // the text is empty or used up (a line break may leave FPos two past its end)
     FTokenType = ttDelimiter;
     FTokenValue = tvEnd;
     return;
   }
-  char c = CharAt(FPos);
-  if (c == '\r') {
-    // A carriage return and whatever follows it make the line break.
-    FToken = "\r\n";
-    FPos += 2;
-    FTokenType = ttDelimiter;
-    FTokenValue = tvLineBreak;
-  } else if (IsDelimiterHere(c)) {
-    FToken.push_back(c);  // into the empty token: no call for the most common token
-    ++FPos;
-    if (IsExtended())
-      for (const char* op : TwoCharacterOperators)
-        if (op[0] == c && op[1] == CharAt(FPos)) {
-          FToken.push_back(op[1]);
-          ++FPos;
-          break;
+  char c = text[FPos - 1];
+  for (;;) {
+    switch (classes[static_cast<unsigned char>(c)]) {
+      case ccBlank:
+        c = text[FPos++];  // the terminating NUL is no blank: the scan stops there
+        continue;
+      case ccLineBreak:
+        // A carriage return and whatever follows it make the line break.
+        FToken = "\r\n";
+        FPos += 2;
+        FTokenType = ttDelimiter;
+        FTokenValue = tvLineBreak;
+        return;
+      case ccDelimiter:
+        if (FPos > length) {  // only blanks remained: the NUL after them ends the text
+          FTokenType = ttDelimiter;
+          FTokenValue = tvEnd;
+          return;
         }
-    FTokenType = ttDelimiter;
-    FTokenValue = tvDelimiter;
-  } else if (IsDigit(c) || (IsExtended() && c == '.' && IsDigit(CharAt(FPos + 1)))) {
-    GetNumber();
-    FTokenType = ttNumber;
-  } else if (IsAlpha(c)) {
-    std::int32_t start = FPos;
-    const std::array<bool, 256>& delimiters = IsExtended() ? ExtendedDelimiters : Delimiters;
-    while (!delimiters[static_cast<unsigned char>(text[FPos - 1])]) ++FPos;
-    FToken.append(text + (start - 1), static_cast<std::size_t>(FPos - start));
-    FTokenType = ttName;
-    ResolveName();
+        FToken.push_back(c);  // into the empty token: no call for the most common token
+        ++FPos;
+        if (IsExtended())
+          for (const char* op : TwoCharacterOperators)
+            if (op[0] == c && op[1] == CharAt(FPos)) {
+              FToken.push_back(op[1]);
+              ++FPos;
+              break;
+            }
+        FTokenType = ttDelimiter;
+        FTokenValue = tvDelimiter;
+        return;
+      case ccPoint:
+        if (!IsDigit(text[FPos])) return;  // a point alone starts no token
+        [[fallthrough]];
+      case ccDigit:
+        GetNumber();
+        FTokenType = ttNumber;
+        return;
+      case ccLetter: {
+        // The name's slot hash is folded in as the name is scanned: one loop
+        // over its characters, not two.
+        const std::int32_t start = FPos;
+        const std::array<bool, 256>& delimiters = IsExtended() ? ExtendedDelimiters : Delimiters;
+        std::size_t hash = 0;
+        for (unsigned char n; !delimiters[n = static_cast<unsigned char>(text[FPos - 1])]; ++FPos)
+          hash = FoldIntoNameHash(hash, n);
+        FToken.append(text + (start - 1), static_cast<std::size_t>(FPos - start));
+        FTokenType = ttName;
+        if (FResolved && TakeResolved(FResolved[hash % ResolvedSlots])) return;
+        ResolveName();
+        return;
+      }
+      case ccOther:
+        return;  // starts no token: ttNone, empty, FPos on it
+    }
   }
-  // Anything else starts no token: ttNone, empty, FPos unmoved.
 }
 
 // Whether two short texts are equal, compared in line: a call of memcmp
@@ -114,28 +179,29 @@ static bool SameBytes(std::string_view A, std::string_view B) noexcept {
   return true;
 }
 
-// The slot of FResolved for a name: a hash of its upper-cased letters.
+// The slot of FResolved for a name, as GetToken finds it while it scans.
 static std::size_t NameSlot(std::string_view AName, std::size_t ASlots) noexcept {
-  std::size_t hash = AName.size();
-  for (char c : AName) hash = hash * 31 + static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  std::size_t hash = 0;
+  for (char c : AName) hash = FoldIntoNameHash(hash, static_cast<unsigned char>(c));
   return hash % ASlots;
 }
 
+// The name in FToken as resolved before in this formula, if ASlot holds it.
+bool TQuillEvaluator::TakeResolved(const TResolvedName& ASlot) noexcept {
+  // A name is mostly written the same way each time: bytes first.
+  if (ASlot.Name.empty() || !(SameBytes(ASlot.Name, FToken) || AnsiSameText(ASlot.Name, FToken))) return false;
+  FTokenType = ASlot.TokenType;
+  FTokenValue = ASlot.TokenValue;
+  if (ASlot.Item) FTokenItem = ASlot.Item;
+  return true;
+}
+
 // The first table that holds the name decides: built-in, host function, variable.
-// While a formula is translated, a name met before is taken from FResolved:
-// a long formula names the same few things over and over.
+// While a formula is translated, a name met before is taken from FResolved
+// (GetToken looks there first): a long formula names the same few things
+// over and over.
 void TQuillEvaluator::ResolveName() {
-  TResolvedName* slot = nullptr;
-  if (FResolved) {
-    slot = &FResolved[NameSlot(FToken, ResolvedSlots)];
-    // A name is mostly written the same way each time: bytes first.
-    if (!slot->Name.empty() && (SameBytes(slot->Name, FToken) || AnsiSameText(slot->Name, FToken))) {
-      FTokenType = slot->TokenType;
-      FTokenValue = slot->TokenValue;
-      if (slot->Item) FTokenItem = slot->Item;
-      return;
-    }
-  }
+  TResolvedName* slot = FResolved ? &FResolved[NameSlot(FToken, ResolvedSlots)] : nullptr;
   TAbstractFunction* item = nullptr;
   FTokenType = ttFunction;
   FTokenValue = LookUp(FToken);
@@ -182,8 +248,12 @@ void TQuillEvaluator::GetNumber() {
 }
 
 // The blanks before a token lie in front of it, so this puts FPos on its
-// first character; the next GetToken reads and resolves it afresh.
-void TQuillEvaluator::PutBack() { FPos -= static_cast<std::int32_t>(FToken.size()); }
+// first character. The next GetToken would read the same token there, so it
+// takes the current one again instead of reading and resolving it afresh.
+void TQuillEvaluator::PutBack() {
+  FPos -= static_cast<std::int32_t>(FToken.size());
+  FTokenPutBack = true;
+}
 
 std::int32_t TQuillEvaluator::LookUp(std::string_view AName) {
   auto* function = static_cast<TIntFunction*>(FIntFunctions->LookupItem(AName));

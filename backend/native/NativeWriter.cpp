@@ -442,8 +442,7 @@ void TNativeWriter::Library(int AIndex, const TLibraryCall& ACall, int ADepth) {
     return Settle(ADepth, reg);
   }
   if (!IsVector()) {
-    auto use = FAnalysis.Sincos.find(AIndex);
-    if (use != FAnalysis.Sincos.end()) return FusedTrigonometry(use->second, ACall.Opcode, ADepth);
+    if (const TSincosUse* use = FAnalysis.SincosAt(AIndex)) return FusedTrigonometry(*use, ACall.Opcode, ADepth);
   }
   CallLibrary(ACall, ADepth);
 }
@@ -584,6 +583,7 @@ bool TNativeWriter::Write() {
     FFrame = PlanScalarFrame();  // what the prologue reserves, so that StackUse counts it
     WriteHostEntry(StackUse() + EvaluationReserve);
   }
+  FStack.reserve(static_cast<std::size_t>(FAnalysis.MaxDepth) + 1);  // room for the deepest stack at once
   FEntry = FAsm.Offset();
   Prologue();
   FBodyStart = FAsm.Offset();

@@ -2,6 +2,7 @@
 // for each waiting value of the postfix stack, where it is found (the
 // accumulator, a slot, a constant not yet used, a cell not yet read), and
 // writes an instruction only where a value is computed.
+#include <algorithm>
 #include <cmath>
 
 #include "backend/LibraryCalls.h"
@@ -200,8 +201,8 @@ void TPortableCompiler::Unary(TArith AOp, int ADepth) {
 // the native model.
 void TPortableCompiler::Library(int AIndex, const TLibraryCall& ACall, int ADepth) {
   const TEntry entry = FStack[static_cast<std::size_t>(ADepth)];
-  if (auto use = FAnalysis.Sincos.find(AIndex); use != FAnalysis.Sincos.end() && entry.Kind == kR)
-    if (SineOrCosine(use->second, ACall, ADepth)) return;
+  if (const TSincosUse* use = FAnalysis.SincosAt(AIndex); use && entry.Kind == kR)
+    if (SineOrCosine(*use, ACall, ADepth)) return;
   if (entry.Kind == kR && !ACall.Reciprocal) {
     TPortableInsn& insn = Emit(poLibraryR);
     insn.A = entry.Slot;
@@ -431,40 +432,58 @@ bool FuseShifted(const TPortableInsn& AFirst, const TPortableInsn& AInto, TPorta
   return true;
 }
 
-}  // namespace
-
-void FuseInstructions(std::vector<TPortableInsn>& ACode) {
+// The fusing pass, for code with jumps (AJumps: IF and ELSE, whose targets
+// start no pair and move with the code) or without, which needs no record of
+// where anything goes.
+template <bool AJumps>
+void Fuse(std::vector<TPortableInsn>& ACode) {
   const std::size_t count = ACode.size();
-  std::vector<bool> target(count + 1, false);
-  for (const TPortableInsn& insn : ACode)
-    if (insn.Op == poIf || insn.Op == poElse) target[insn.B] = true;
+  std::vector<bool> target(AJumps ? count + 1 : 0, false);
+  if constexpr (AJumps)
+    for (const TPortableInsn& insn : ACode)
+      if (insn.Op == poIf || insn.Op == poElse) target[insn.B] = true;
+  const auto isTarget = [&](std::size_t AIndex) { return AJumps && target[AIndex]; };
   // Each instruction's new place; the code is rewritten in place, each
   // instruction joined to the one written before it where a fused
   // instruction computes both (which may be a fused one already).
-  std::vector<std::uint32_t> moved(count + 1);
-  std::vector<std::size_t> first(count);  // by new place: the first instruction joined there
+  std::vector<std::uint32_t> moved(AJumps ? count + 1 : 0);
+  std::vector<std::size_t> first(AJumps ? count : 0);  // by new place: the first instruction joined there
   std::size_t out = 0;
   for (std::size_t i = 0; i < count; ++i) {
     TPortableInsn fused, operand;
-    if (out > 0 && !target[i] && FusePair(ACode[out - 1], ACode[i], fused)) {
-      moved[i] = static_cast<std::uint32_t>(out - 1);
+    if (out > 0 && !isTarget(i) && FusePair(ACode[out - 1], ACode[i], fused)) {
+      if constexpr (AJumps) moved[i] = static_cast<std::uint32_t>(out - 1);
       ACode[out - 1] = fused;
       // A side of a sum or product just joined into the value before it: the
       // two make one instruction of two words, in the same places.
-      if (out > 1 && !target[first[out - 1]] && FuseShifted(ACode[out - 2], ACode[out - 1], fused, operand)) {
+      if (out > 1 && !(AJumps && target[first[out - 1]]) &&
+          FuseShifted(ACode[out - 2], ACode[out - 1], fused, operand)) {
         ACode[out - 2] = fused;
         ACode[out - 1] = operand;
       }
     } else {
-      first[out] = i;
-      moved[i] = static_cast<std::uint32_t>(out);
+      if constexpr (AJumps) {
+        first[out] = i;
+        moved[i] = static_cast<std::uint32_t>(out);
+      }
       ACode[out++] = ACode[i];
     }
   }
-  moved[count] = static_cast<std::uint32_t>(out);
   ACode.resize(out);
-  for (TPortableInsn& insn : ACode)
-    if (insn.Op == poIf || insn.Op == poElse) insn.B = moved[insn.B];
+  if constexpr (AJumps) {
+    moved[count] = static_cast<std::uint32_t>(out);
+    for (TPortableInsn& insn : ACode)
+      if (insn.Op == poIf || insn.Op == poElse) insn.B = moved[insn.B];
+  }
+}
+
+}  // namespace
+
+void FuseInstructions(std::vector<TPortableInsn>& ACode) {
+  const bool jumps = std::any_of(ACode.begin(), ACode.end(),
+                                 [](const TPortableInsn& AInsn) { return AInsn.Op == poIf || AInsn.Op == poElse; });
+  if (jumps) return Fuse<true>(ACode);
+  Fuse<false>(ACode);
 }
 
 }  // namespace quill

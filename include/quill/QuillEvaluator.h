@@ -486,6 +486,8 @@ private:
     std::intptr_t TokenValue = 0;
     TAbstractFunction* Item = nullptr;  // the entry of a function name, else null; not owned
   };
+  // Takes the token's kind and value from ASlot if it holds the name in FToken.
+  bool TakeResolved(const TResolvedName& ASlot) noexcept;
 
   std::string FToken;                      // text of the current token
   std::int32_t FPos = 0;                   // 1-based index of the next unread character
@@ -505,6 +507,7 @@ private:
   bool FCompiled = false;                  // translated and built since the last assignment
   bool FAutoCompile = false;               // compile on assignment
   TCodeModel FCodeModel;                   // how Build writes the routine
+  bool FTokenPutBack = false;              // PutBack stepped back over the current token: GetToken takes it again
   std::int32_t FErrorPosition = 0;         // where the last formula error was found
   int FNesting = 0;                        // current depth of the parser's recursion
   std::atomic<unsigned> FBatchThreads = 1; // threads a batch may use; 0: one per hardware thread

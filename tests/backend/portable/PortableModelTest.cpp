@@ -244,6 +244,8 @@ TEST_F(PortableModel, InstructionsOfCommonShapes) {
       {"w+(0.5-x/y)", "Div RR,Sub KAcc; Add VAcc; Return"},
       {"sin(x)^2+cos(x)^2", "Sincos; Mul RR; Add Acc,Mul RR; Return"},
       {"sec(y)*cosec(y)", "Sincos; Div KR; Mul Acc,Div KR; Return"},
+      // y pairs up before x, whose first use comes earlier: each call still found
+      {"sin(x)*cos(y)+sin(y)*cos(x)", "Sincos; Sincos; Mul RR; Add Acc,Mul RR; Return"},
       {"sin(w)+cos(w)", "LoadV; Library; LoadV; Library; Add RAcc; Return"},
       {"x*y+1", "Mul RR; Add AccK; Return"},
   };
