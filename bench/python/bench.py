@@ -119,6 +119,14 @@ def measure(repetitions):
             if system == "copy":
                 continue
             np.testing.assert_allclose(run(), reference, rtol=1e-9, atol=1e-12, err_msg=f"{system} {name}")
+    return {system: {name: seconds * 1e9 / POINTS for name, seconds in row.items()}
+            for system, row in fastest(runs, repetitions).items()}
+
+
+def fastest(runs, repetitions):
+    """{system: {formula: fastest seconds}} of runs, {formula: {system: callable}}:
+    each repetition times every system and formula in a new random order, so
+    that a burst of load does not fall on one system only."""
     times = {}
     for _ in range(repetitions):
         order = [(name, system) for name in runs for system in runs[name]]
@@ -127,8 +135,21 @@ def measure(repetitions):
             start = time.perf_counter()
             runs[name][system]()
             times.setdefault(system, {}).setdefault(name, []).append(time.perf_counter() - start)
-    return {system: {name: min(t) * 1e9 / POINTS for name, t in row.items()}
-            for system, row in times.items()}
+    return {system: {name: min(t) for name, t in row.items()} for system, row in times.items()}
+
+
+def replace_block(begin, end, text, heading):
+    """Rewrites the block between begin and end in BENCHMARKS.md with text, or
+    appends it under heading where the document has none yet."""
+    path = ROOT / "BENCHMARKS.md"
+    document = path.read_text()
+    block = f"{begin}\n\n{text}\n{end}"
+    if begin in document:
+        document = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: block, document, flags=re.S)
+    else:
+        document = document.rstrip("\n") + f"\n\n## {heading}\n\n" + block + "\n"
+    path.write_text(document)
+    print(f"{path} updated")
 
 
 def number(value):
@@ -198,15 +219,7 @@ def main():
     text = tables(measure(args.repetitions), machine_lines, args.repetitions)
     print(text)
     if args.update:
-        path = ROOT / "BENCHMARKS.md"
-        document = path.read_text()
-        block = f"{BEGIN}\n\n{text}\n{END}"
-        if BEGIN in document:
-            document = re.sub(re.escape(BEGIN) + ".*?" + re.escape(END), lambda _: block, document, flags=re.S)
-        else:
-            document = document.rstrip("\n") + "\n\n## Python\n\n" + block + "\n"
-        path.write_text(document)
-        print(f"{path} updated")
+        replace_block(BEGIN, END, text, "Python")
 
 
 if __name__ == "__main__":
