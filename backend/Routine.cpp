@@ -160,7 +160,7 @@ void TBatchRoutine::Drop() noexcept {
   FProgram = nullptr;
   FPending.store(false, std::memory_order_relaxed);
   FSource = nullptr;
-  if (FCommands) FCommands->FreeAll();  // kept as the spare that Keep hands over
+  FCommands.reset();
 }
 
 void TBatchRoutine::Prepare(const TRoutineSource& ASource, const TRoutine& ARoutine) {
@@ -180,8 +180,10 @@ void TBatchRoutine::Prepare(const TRoutineSource& ASource, const TRoutine& ARout
 
 void TBatchRoutine::Keep(std::unique_ptr<TCommandList>& AList) {
   if (!FPending.load(std::memory_order_acquire) || FSource != AList.get()) return;
-  // FCommands is not the list waited for (AList is): it is empty, or null.
-  std::unique_ptr<TCommandList> empty = FCommands ? std::move(FCommands) : std::make_unique<TCommandList>();
+  // A new list rather than one kept from the last compile for reuse, which
+  // would make a recompile a few per cent faster but leave every evaluator
+  // whose formula changed once holding two lists for good.
+  std::unique_ptr<TCommandList> empty = std::make_unique<TCommandList>();
   FCommands = std::move(AList);
   AList = std::move(empty);
   FSource = FCommands.get();
@@ -200,7 +202,7 @@ void TBatchRoutine::Write(std::string_view AName) {
   std::size_t stackUse = 0;
   int lanes = 0;
   if constexpr (HasNative) lanes = WriteBatchRoutine(*FSource, FCells, *FCode, stackUse, nullptr, &FSlots);
-  FCommands.reset();  // no spare either: the next formula's list stays the owner's, Keep takes nothing
+  FCommands.reset();
   FSource = nullptr;
   if (lanes > 0) {
     FCode->Seal();

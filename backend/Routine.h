@@ -136,9 +136,7 @@ public:
   // over (Keep).
   void Prepare(const TRoutineSource& ASource, const TRoutine& ARoutine);
   // Called before the owner changes AList: the list the vector routine waits
-  // for is taken over, not copied; AList gets an empty one, the list taken
-  // over at the last compile if there was one, so that its storage serves
-  // again instead of being freed and allocated anew.
+  // for is taken over (AList gets an empty one), not copied.
   void Keep(std::unique_ptr<TCommandList>& AList);
   void Drop() noexcept;
   // Writes the vector routine if it waits: once, whichever thread comes first.
@@ -162,9 +160,7 @@ private:
   std::size_t FStackNeed = EvaluationReserve;
   std::unique_ptr<TCode> FCode;              // the vector routine, its buffer reused
   const TCommandList* FSource = nullptr;     // the list the vector routine waits for: the owner's or FCommands
-  // The list taken over by Keep, until the vector routine is written; once
-  // dropped unwritten, emptied, the spare that the next Keep hands over.
-  std::unique_ptr<TCommandList> FCommands;
+  std::unique_ptr<TCommandList> FCommands;   // the list taken over by Keep, until the vector routine is written
   TCellAddresses FCells{};                   // how FCommands names x, y, z
   std::vector<std::intptr_t> FSlots;         // the cells of the vector routine's columns (ColumnSlots)
   std::atomic<bool> FPending = false;        // FCommands waits to be written
