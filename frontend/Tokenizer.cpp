@@ -59,16 +59,12 @@ static constexpr std::array<TCharClass, 256> MakeCharClasses(const std::array<bo
 static constexpr std::array<TCharClass, 256> CharClasses = MakeCharClasses(Delimiters, false);
 static constexpr std::array<TCharClass, 256> ExtendedCharClasses = MakeCharClasses(ExtendedDelimiters, true);
 
-bool TQuillEvaluator::IsDelimiterHere(char AChar) const noexcept {
-  return (IsExtended() ? ExtendedDelimiters : Delimiters)[static_cast<unsigned char>(AChar)];
-}
-
+// The class tests read the standard level's table, so that each class is
+// defined once, where GetToken dispatches on it.
 bool TQuillEvaluator::IsDelim(char AChar) noexcept { return Delimiters[static_cast<unsigned char>(AChar)]; }
-bool TQuillEvaluator::IsWhite(char AChar) noexcept { return AChar == ' ' || AChar == '\t'; }
-bool TQuillEvaluator::IsDigit(char AChar) noexcept { return AChar >= '0' && AChar <= '9'; }
-bool TQuillEvaluator::IsAlpha(char AChar) noexcept {
-  return (AChar >= 'A' && AChar <= 'Z') || (AChar >= 'a' && AChar <= 'z');
-}
+bool TQuillEvaluator::IsWhite(char AChar) noexcept { return CharClasses[static_cast<unsigned char>(AChar)] == ccBlank; }
+bool TQuillEvaluator::IsDigit(char AChar) noexcept { return CharClasses[static_cast<unsigned char>(AChar)] == ccDigit; }
+bool TQuillEvaluator::IsAlpha(char AChar) noexcept { return CharClasses[static_cast<unsigned char>(AChar)] == ccLetter; }
 
 // GetToken reads a name from a letter up to the next delimiter.
 bool TQuillEvaluator::IsName(std::string_view AText) noexcept {

@@ -406,7 +406,6 @@ private:
   void CheckForToken(std::string_view AExpected);
   // The extended level's parser (frontend/Parser.cpp) and tokenizer
   bool IsExtended() const noexcept { return FLanguage == lgExtended; }
-  bool IsDelimiterHere(char AChar) const noexcept;
   bool IsToken(std::string_view AText) const noexcept;
   // The operation among AFirst ... ALast whose text the current token is; otNone.
   TOpType OperatorToken(TOpType AFirst, TOpType ALast) const noexcept;
