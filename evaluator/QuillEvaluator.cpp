@@ -71,6 +71,7 @@ void TQuillEvaluator::FSetFormula(const std::string& AFormula) {
   FCommands->FreeAll();
   std::string previous;  // kept only to be restored should the compile on assignment fail
   if (FAutoCompile) previous = FFormula;
+  FToken = {};
   FFormula = AFormula;
   FPos = 1;
   FTokenPutBack = false;
@@ -83,6 +84,7 @@ void TQuillEvaluator::FSetFormula(const std::string& AFormula) {
   try {
     Compile();
   } catch (...) {
+    FToken = {};
     FFormula = std::move(previous);
     throw;
   }

@@ -42,7 +42,7 @@ void TQuillEvaluator::SError(std::uint8_t AKind, std::initializer_list<TFormatAr
 void TQuillEvaluator::SErrorAt(std::int32_t APosition, std::uint8_t AKind, std::initializer_list<TFormatArg> AArgs) {
   const std::string* message = MessageOfKind(AKind);
   FErrorPosition = APosition;
-  if (AKind == skUnknownFV) ErrorTexts().Hint = HintFor(FToken);
+  if (AKind == skUnknownFV) ErrorTexts().Hint = HintFor(std::string(FToken));
   Error(message ? Format(*message, AArgs) : std::string());
 }
 

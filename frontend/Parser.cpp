@@ -112,7 +112,7 @@ void TQuillEvaluator::Level1() {
 // first, and an operator is one or two characters.
 bool TQuillEvaluator::IsToken(std::string_view AText) const noexcept {
   return FTokenType == ttDelimiter && FToken.size() == AText.size() && FToken[0] == AText[0] &&
-         (AText.size() == 1 || std::string_view(FToken) == AText);
+         (AText.size() == 1 || FToken == AText);
 }
 
 TOpType TQuillEvaluator::OperatorToken(TOpType AFirst, TOpType ALast) const noexcept {
@@ -269,7 +269,9 @@ void TQuillEvaluator::Primitive() {
     case ttNumber: {
       double value = 0.0;
       // A number of the extended level may begin with its point: .5 is 0.5.
-      if (!TextToFloat(FToken[0] == '.' ? "0" + FToken : FToken, value)) SError(skInvalidNumber, {FToken});
+      std::string withZero;
+      if (FToken[0] == '.') withZero.append(1, '0').append(FToken);
+      if (!TextToFloat(withZero.empty() ? FToken : withZero, value)) SError(skInvalidNumber, {FToken});
       AppendCommand(siConst, value, otNone, 0, 0);
       GetToken();
       break;
@@ -312,7 +314,7 @@ void TQuillEvaluator::LevelFunction() {
 // read, and the count is checked at the closing parenthesis.
 void TQuillEvaluator::ExtendedCall() {
   const auto code = static_cast<std::int32_t>(FTokenValue);
-  const std::string name = FToken;
+  const std::string name(FToken);
   const std::int32_t namePosition = FPos - static_cast<std::int32_t>(FToken.size());
   const std::uint8_t arity = FTokenItem->ParamCount;
   const bool variadic = code == fnMin || code == fnMax;

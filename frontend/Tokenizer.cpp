@@ -89,7 +89,8 @@ static std::size_t FoldIntoNameHash(std::size_t AHash, unsigned char AChar) noex
 }
 
 // The scans below read the text through c_str(): the NUL after its last
-// character reads as CharAt reads one past the end, so no scan tests the length.
+// character reads as CharAt reads one past the end, so no scan tests the
+// length. A token is a view of the text: nothing is copied.
 void TQuillEvaluator::GetToken() {
   // The token put back reads again as it was read: only the position moves.
   if (FTokenPutBack) {
@@ -99,71 +100,73 @@ void TQuillEvaluator::GetToken() {
   }
   FTokenType = ttNone;
   FTokenValue = 0;
-  FToken.clear();
+  FToken = {};
   const auto length = static_cast<std::int32_t>(FFormula.size());
-  const char* const text = FFormula.c_str();  // text[FPos - 1] is CharAt(FPos) for FPos >= 1
-  const std::array<TCharClass, 256>& classes = IsExtended() ? ExtendedCharClasses : CharClasses;
-  if (FPos > length) {  // the text is empty or used up (a line break may leave FPos two past its end)
+  const char* const text = FFormula.c_str();  // text[pos - 1] is CharAt(pos) for pos >= 1
+  std::int32_t pos = FPos;
+  if (pos > length) {  // the text is empty or used up (a line break may leave FPos two past its end)
     FTokenType = ttDelimiter;
     FTokenValue = tvEnd;
     return;
   }
-  char c = text[FPos - 1];
-  for (;;) {
-    switch (classes[static_cast<unsigned char>(c)]) {
-      case ccBlank:
-        c = text[FPos++];  // the terminating NUL is no blank: the scan stops there
-        continue;
-      case ccLineBreak:
-        // A carriage return and whatever follows it make the line break.
-        FToken = "\r\n";
-        FPos += 2;
-        FTokenType = ttDelimiter;
-        FTokenValue = tvLineBreak;
-        return;
-      case ccDelimiter:
-        if (FPos > length) {  // only blanks remained: the NUL after them ends the text
-          FTokenType = ttDelimiter;
-          FTokenValue = tvEnd;
-          return;
-        }
-        FToken.push_back(c);  // into the empty token: no call for the most common token
-        ++FPos;
-        if (IsExtended())
-          for (const char* op : TwoCharacterOperators)
-            if (op[0] == c && op[1] == CharAt(FPos)) {
-              FToken.push_back(op[1]);
-              ++FPos;
-              break;
-            }
-        FTokenType = ttDelimiter;
-        FTokenValue = tvDelimiter;
-        return;
-      case ccPoint:
-        if (!IsDigit(text[FPos])) return;  // a point alone starts no token
-        [[fallthrough]];
-      case ccDigit:
-        GetNumber();
-        FTokenType = ttNumber;
-        return;
-      case ccLetter: {
-        // The name's slot hash is folded in as the name is scanned: one loop
-        // over its characters, not two.
-        const std::int32_t start = FPos;
-        const std::array<bool, 256>& delimiters = IsExtended() ? ExtendedDelimiters : Delimiters;
-        std::size_t hash = 0;
-        for (unsigned char n; !delimiters[n = static_cast<unsigned char>(text[FPos - 1])]; ++FPos)
-          hash = FoldIntoNameHash(hash, n);
-        FToken.append(text + (start - 1), static_cast<std::size_t>(FPos - start));
-        FTokenType = ttName;
-        if (FResolved && TakeResolved(FResolved[hash % ResolvedSlots])) return;
-        ResolveName();
+  const std::array<TCharClass, 256>& classes = IsExtended() ? ExtendedCharClasses : CharClasses;
+  TCharClass kind;
+  while ((kind = classes[static_cast<unsigned char>(text[pos - 1])]) == ccBlank) ++pos;  // the NUL is no blank
+  const char* const start = text + (pos - 1);
+  switch (kind) {
+    case ccLineBreak:
+      // A carriage return and whatever follows it make the line break.
+      FToken = "\r\n";
+      FPos = pos + 2;
+      FTokenType = ttDelimiter;
+      FTokenValue = tvLineBreak;
+      return;
+    case ccDelimiter:
+      FTokenType = ttDelimiter;
+      if (pos > length) {  // only blanks remained: the NUL after them ends the text
+        FPos = pos;
+        FTokenValue = tvEnd;
         return;
       }
-      case ccOther:
-        return;  // starts no token: ttNone, empty, FPos on it
+      FTokenValue = tvDelimiter;
+      // The extended level's operators of two characters; any other delimiter is one.
+      if (IsExtended())
+        for (const char* op : TwoCharacterOperators)
+          if (op[0] == start[0] && op[1] == start[1]) {
+            FToken = {start, 2};
+            FPos = pos + 2;
+            return;
+          }
+      FToken = {start, 1};
+      FPos = pos + 1;
+      return;
+    case ccPoint:
+      if (!IsDigit(start[1])) break;  // a point alone starts no token
+      [[fallthrough]];
+    case ccDigit:
+      FTokenType = ttNumber;
+      FToken = {start, NumberLength(start)};
+      FPos = pos + static_cast<std::int32_t>(FToken.size());
+      return;
+    case ccLetter: {
+      // The name's slot hash is folded in as the name is scanned: one loop
+      // over its characters, not two.
+      const std::array<bool, 256>& delimiters = IsExtended() ? ExtendedDelimiters : Delimiters;
+      const char* end = start;
+      std::size_t hash = 0;
+      for (unsigned char n; !delimiters[n = static_cast<unsigned char>(*end)]; ++end) hash = FoldIntoNameHash(hash, n);
+      FToken = {start, static_cast<std::size_t>(end - start)};
+      FPos = pos + static_cast<std::int32_t>(FToken.size());
+      FTokenType = ttName;
+      if (FResolved && TakeResolved(FResolved[hash % ResolvedSlots])) return;
+      ResolveName();
+      return;
     }
+    case ccBlank:
+    case ccOther:
+      break;
   }
+  FPos = pos;  // starts no token: ttNone, empty, FPos on it
 }
 
 // Whether two short texts are equal, compared in line: a call of memcmp
@@ -216,31 +219,23 @@ void TQuillEvaluator::ResolveName() {
     FTokenItem = item = extended;
   }
   // Otherwise a name found in no table: ttFunction with value 0.
-  // The slot keeps the name as GetToken read it: the formula text just before
-  // the read position, which stays as it is while the formula is translated.
-  const auto read = static_cast<std::size_t>(FPos - 1);
-  const std::string_view name =
-      read >= FToken.size() ? std::string_view(FFormula).substr(read - FToken.size(), FToken.size()) : "";
-  if (slot && name == FToken) {
-    slot->Name = name;
-    slot->TokenType = FTokenType;
-    slot->TokenValue = FTokenValue;
-    slot->Item = item;
-  }
+  // The slot keeps the name as GetToken read it, a view of the formula text,
+  // which stays as it is while the formula is translated.
+  if (slot) *slot = {FToken, FTokenType, FTokenValue, item};
 }
 
 // Digits and points, then an exponent letter, any number of signs and digits.
 // Nothing is validated here: the parser's conversion rejects "1.2.3" or "1e+-5".
-void TQuillEvaluator::GetNumber() {
-  std::int32_t start = FPos;
-  const char* const text = FFormula.c_str();  // as in GetToken
-  while (IsDigit(text[FPos - 1]) || text[FPos - 1] == '.') ++FPos;
-  if (text[FPos - 1] == 'E' || text[FPos - 1] == 'e') {
-    ++FPos;
-    while (text[FPos - 1] == '+' || text[FPos - 1] == '-') ++FPos;
-    while (IsDigit(text[FPos - 1])) ++FPos;
+// AStart is NUL-terminated, as the formula text is.
+std::size_t TQuillEvaluator::NumberLength(const char* AStart) noexcept {
+  const char* end = AStart;
+  while (IsDigit(*end) || *end == '.') ++end;
+  if (*end == 'E' || *end == 'e') {
+    ++end;
+    while (*end == '+' || *end == '-') ++end;
+    while (IsDigit(*end)) ++end;
   }
-  FToken.append(text + (start - 1), static_cast<std::size_t>(FPos - start));
+  return static_cast<std::size_t>(end - AStart);
 }
 
 // The blanks before a token lie in front of it, so this puts FPos on its

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <locale.h>
+#include <string>
 
 namespace quill {
 
@@ -18,7 +19,7 @@ static locale_t CLocale() noexcept {
 // Whole numbers of up to 15 digits are below 2^53, so the integer that the
 // digits spell is exactly the double strtod gives: long formulas are full of
 // such constants, and the C library's general algorithm costs many times more.
-static bool SmallWholeNumber(const std::string& AText, double& AValue) noexcept {
+static bool SmallWholeNumber(std::string_view AText, double& AValue) noexcept {
   if (AText.size() > 15) return false;
   std::uint64_t value = 0;
   for (char c : AText) {
@@ -34,7 +35,7 @@ static bool SmallWholeNumber(const std::string& AText, double& AValue) noexcept 
 // ten, both exact doubles: one correctly rounded division gives the double
 // strtod gives. Where the processor computes in a wider precision (the x87),
 // the quotient would be rounded twice: there the library converts it.
-static bool ShortDecimal(const std::string& AText, double& AValue) noexcept {
+static bool ShortDecimal(std::string_view AText, double& AValue) noexcept {
 #if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
   static constexpr double PowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
@@ -61,16 +62,17 @@ static bool ShortDecimal(const std::string& AText, double& AValue) noexcept {
 #endif
 }
 
-bool TextToFloat(const std::string& AText, double& AValue) noexcept {
+bool TextToFloat(std::string_view AText, double& AValue) noexcept {
   // strtod would also take blanks, signs, "inf", "nan" and hexadecimal; a
   // number token never holds those, but the whole text is checked anyway.
   if (AText.empty() || AText[0] < '0' || AText[0] > '9') return false;
   if (SmallWholeNumber(AText, AValue) || ShortDecimal(AText, AValue)) return true;
   for (char c : AText)
     if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
+  const std::string text(AText);  // strtod reads up to a NUL
   char* end = nullptr;
-  double value = strtod_l(AText.c_str(), &end, CLocale());
-  if (end != AText.c_str() + AText.size() || std::isinf(value)) return false;
+  double value = strtod_l(text.c_str(), &end, CLocale());
+  if (end != text.c_str() + text.size() || std::isinf(value)) return false;
   AValue = value;
   return true;
 }

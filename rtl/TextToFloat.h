@@ -1,7 +1,7 @@
 // Conversion of decimal number text to double, independent of the locale.
 #pragma once
 
-#include <string>
+#include <string_view>
 
 namespace quill {
 
@@ -10,6 +10,6 @@ namespace quill {
 // full, or when its value lies beyond the double range; a value below the
 // smallest subnormal rounds to zero like any other. The point is the decimal
 // separator whatever the locale.
-bool TextToFloat(const std::string& AText, double& AValue) noexcept;
+bool TextToFloat(std::string_view AText, double& AValue) noexcept;
 
 }  // namespace quill

@@ -382,7 +382,7 @@ private:
                   TThreadSafety ASafety);
   // Tokenizer
   void GetToken();
-  void GetNumber();
+  static std::size_t NumberLength(const char* AStart) noexcept;
   void PutBack();
   std::int32_t LookUp(std::string_view AName);
   void ResolveName();
@@ -488,7 +488,9 @@ private:
   // Takes the token's kind and value from ASlot if it holds the name in FToken.
   bool TakeResolved(const TResolvedName& ASlot) noexcept;
 
-  std::string FToken;                      // text of the current token
+  // Text of the current token: a view of FFormula (the line break's of a
+  // literal), so that it is emptied whenever FFormula is assigned.
+  std::string_view FToken;
   std::int32_t FPos = 0;                   // 1-based index of the next unread character
   bool FError = false;                     // a formula error has been recorded
   TTokenType FTokenType = ttNone;          // kind of the current token

@@ -58,7 +58,7 @@ TToken NoToken(std::int32_t APos) { return {ttNone, "", 0, APos}; }
 class Tokenizer : public ::testing::Test {
 protected:
   TToken Current() const {
-    return {Internals.TokenType(), Internals.Token(), Internals.TokenValue(), Internals.Pos()};
+    return {Internals.TokenType(), std::string(Internals.Token()), Internals.TokenValue(), Internals.Pos()};
   }
 
   // Reads tokens up to the end token or up to a character that starts none;

@@ -13,7 +13,7 @@ struct TEvaluatorInternals {
   explicit TEvaluatorInternals(TQuillEvaluator& AEvaluator) : E(AEvaluator) {}
 
   // Token state
-  const std::string& Token() const { return E.FToken; }
+  std::string_view Token() const { return E.FToken; }
   TTokenType TokenType() const { return E.FTokenType; }
   std::intptr_t TokenValue() const { return E.FTokenValue; }
   TAbstractFunction* TokenItem() const { return E.FTokenItem; }
