@@ -57,14 +57,13 @@ struct TSincosFinder {
     HostUses.clear();
   }
 
-  void See(int AIndex, const TStackItem& AItem, const TStackItem* AArgument, const TCellAddresses& ACells,
+  // A built-in of one argument, AItem, the command at AIndex, of the value
+  // AArgument pushed just before it.
+  void See(int AIndex, const TStackItem& AItem, const TStackItem& AArgument, const TCellAddresses& ACells,
            TAnalysis& AResult) {
-    // A pair never spans a branch: one of them may not run.
-    if (AItem.ItemType == siExternalFunction || AItem.ItemType >= siIf) return Forget();
-    if (AItem.ItemType != siFunction || !AArgument || AArgument->ItemType != siVariable) return;
-    if (TrigonometricFamily(static_cast<std::int32_t>(AItem.Operand)) < 0) return;
-    const int cell = ACells.Find(AArgument->Operand);
-    TUse& use = cell >= 0 ? ArgumentUses[cell] : HostUses[AArgument->Operand];
+    if (AArgument.ItemType != siVariable || TrigonometricFamily(static_cast<std::int32_t>(AItem.Operand)) < 0) return;
+    const int cell = ACells.Find(AArgument.Operand);
+    TUse& use = cell >= 0 ? ArgumentUses[cell] : HostUses[AArgument.Operand];
     if (use.First < 0) {
       use.First = AIndex;
       return;
@@ -146,7 +145,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
           conditions.pop_back();
         }
       }
-      if (sincos) sincos->See(i, item, nullptr, ACells, AResult);
+      if (sincos) sincos->Forget();  // a pair never spans a branch: one of them may not run
       continue;
     }
     switch (item.ItemType) {
@@ -154,8 +153,10 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
       case siVariable:
         if (const int cell = ACells.Find(item.Operand); cell >= 0) {
           AResult.ArgumentRead[cell] = true;
-          AResult.ArgumentKept[cell] = AResult.ArgumentKept[cell] || called;
-          waiting[cell] = std::min(waiting[cell], depth);
+          if (AOptions.Native) {
+            AResult.ArgumentKept[cell] = AResult.ArgumentKept[cell] || called;
+            waiting[cell] = std::min(waiting[cell], depth);
+          }
         } else if (AResult.VariableIndex.try_emplace(item.Operand, static_cast<std::uint32_t>(AResult.Variables.size())).second)
           AResult.Variables.push_back(item.Operand);
         break;
@@ -191,6 +192,7 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
             (FindLibraryCall(static_cast<std::int32_t>(item.Operand)) || item.Operand == fnAtan2 ||
              item.Operand == fnPow || item.Operand == fnHypot))
           calls = true;
+        if (sincos && i > 0) sincos->See(i, item, *ACommands.GetUnchecked(i - 1), ACells, AResult);
         break;
       }
       case siExternalFunction:
@@ -199,19 +201,21 @@ void Analyze(const TCommandList& ACommands, const TAnalysisOptions& AOptions, co
         calls = true;
         if (item.ParamCount - RegisterArguments > AResult.MaxStackArguments)
           AResult.MaxStackArguments = item.ParamCount - RegisterArguments;
+        if (sincos) sincos->Forget();  // the host function may change the variables
         break;
       default: throw Exception("INVALID COMMAND LIST");
     }
     if (depth < pops) throw Exception("INVALID COMMAND LIST");
-    if (calls) {
-      AResult.Calls = called = true;
-      for (int a = 0; a < 3; ++a)
-        if (waiting[a] < depth - pops) AResult.ArgumentKept[a] = true;
+    if (AOptions.Native) {
+      if (calls) {
+        AResult.Calls = called = true;
+        for (int a = 0; a < 3; ++a)
+          if (waiting[a] < depth - pops) AResult.ArgumentKept[a] = true;
+      }
+      if (item.ItemType != siVariable) consumeFrom(depth - pops);
     }
-    if (item.ItemType != siVariable) consumeFrom(depth - pops);
     depth += 1 - pops;
     if (depth > AResult.MaxDepth) AResult.MaxDepth = depth;
-    if (sincos) sincos->See(i, item, i > 0 ? ACommands.GetUnchecked(i - 1) : nullptr, ACells, AResult);
   }
   if ((ACommands.Count() > 0 && depth != 1) || !conditions.empty()) throw Exception("INVALID COMMAND LIST");
   if (extendedAtStandard) throw Exception(ErrExtendedCommands);
