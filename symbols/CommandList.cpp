@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "rtl/TextFile.h"
 
 namespace quill {
 
-TCommandList::~TCommandList() { FreeAll(); }
+TCommandList::~TCommandList() {
+  FreeAll();
+  for (const TBlock& block : FBlocks) std::allocator<TStackItem>().deallocate(block.Items, block.Capacity);
+}
 
 // Blocks start small, so that a short formula takes little memory, and double
 // up to a bound, so that a long one needs few of them and keeps little unused.
@@ -18,18 +22,17 @@ TCommandList::~TCommandList() { FreeAll(); }
 static constexpr std::size_t FirstBlockItems = 8;
 static constexpr std::size_t MaxBlockItems = 8192;
 
-std::vector<TStackItem>* TCommandList::NextBlock() {
-  if (FBlock < FBlocks.size()) ++FBlock;  // the block at hand is full
+void TCommandList::NextBlock() {
+  if (FNext) ++FBlock;  // the block at hand is full
   if (FBlock == FBlocks.size()) {
     const auto room = static_cast<std::size_t>(Capacity() - Count());
     const std::size_t first = room > 0 ? std::min(room, FirstBlockItems) : FirstBlockItems;
-    std::size_t items = FBlocks.empty() ? first : std::min(2 * FBlocks.back().capacity(), MaxBlockItems);
+    const std::size_t items = FBlocks.empty() ? first : std::min(2 * FBlocks.back().Capacity, MaxBlockItems);
     FBlocks.reserve(FBlocks.size() + 1);  // may raise: nothing has changed yet
-    std::vector<TStackItem> block;
-    block.reserve(items);
-    FBlocks.push_back(std::move(block));
+    FBlocks.push_back({std::allocator<TStackItem>().allocate(items), items});
   }
-  return &FBlocks[FBlock];
+  FNext = FBlocks[FBlock].Items;
+  FEnd = FNext + FBlocks[FBlock].Capacity;
 }
 
 // Items of the blocks are recycled with their blocks, the others deleted.
@@ -41,20 +44,24 @@ void TCommandList::FreeAll() {
   auto within = [](const TStackItem* AItem, const TStackItem* AFirst, const TStackItem* AEnd) {
     return std::less_equal<>()(AFirst, AItem) && std::less<>()(AItem, AEnd);
   };
+  // The items built in block ABlock.
+  auto endOf = [&](std::size_t ABlock) {
+    return ABlock < FBlock ? FBlocks[ABlock].Items + FBlocks[ABlock].Capacity : FNext;
+  };
   for (int i = 0; i < Count(); ++i) {
     TStackItem* item = GetUnchecked(i);
     if (within(item, first, end)) continue;
-    if (next < FBlocks.size() && within(item, FBlocks[next].data(), FBlocks[next].data() + FBlocks[next].size())) {
-      first = FBlocks[next].data();
-      end = first + FBlocks[next].size();
+    if (next <= FBlock && next < FBlocks.size() && within(item, FBlocks[next].Items, endOf(next))) {
+      first = FBlocks[next].Items;
+      end = endOf(next);
       ++next;
       continue;
     }
     if (!item->FPooled) delete item;
   }
   Clear();
-  for (std::size_t b = 0; b < FBlocks.size() && b <= FBlock; ++b) FBlocks[b].clear();
   FBlock = 0;
+  FNext = FEnd = nullptr;  // the first Append takes the first block again
 }
 
 // A constant as general text with 15 significant digits: 2, 2.5, 1E-5, 1E20.

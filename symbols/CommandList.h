@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -80,29 +81,38 @@ static_assert(sizeof(TStackItem) <= sizeof(double) + 2 * sizeof(std::intptr_t), 
 // recompile reuses the blocks of the last one.
 class TCommandList : public TList<TStackItem> {
 public:
+  TCommandList() = default;
   ~TCommandList() override;
 
   // Appends a new item built in the list's own storage; returns it. Inline:
   // the parser calls it for every item.
   TStackItem* Append(TStackItemType AItemType, double AValue, TOpType AOpType, std::intptr_t AOperand,
                      std::uint8_t AParamCount) {
-    std::vector<TStackItem>* block = FBlock < FBlocks.size() ? &FBlocks[FBlock] : nullptr;
-    if (!block || block->size() == block->capacity()) block = NextBlock();
-    TStackItem& item = block->emplace_back(AItemType, AValue, AOpType, AOperand, AParamCount);
-    item.FPooled = true;
-    Add(&item);  // should it raise, the item stays unlinked in its block until FreeAll
-    return &item;
+    if (FNext == FEnd) NextBlock();
+    TStackItem* item = ::new (static_cast<void*>(FNext)) TStackItem(AItemType, AValue, AOpType, AOperand, AParamCount);
+    ++FNext;
+    item->FPooled = true;
+    Add(item);  // should it raise, the item stays unlinked in its block until FreeAll
+    return item;
   }
   void FreeAll();                                   // free every item, first to last; empty the list
   void WriteToFile(const std::string& AFileName) const;  // the text dump, one line per item, CR LF
 
 private:
-  std::vector<TStackItem>* NextBlock();  // the block after the full one, made if need be
+  // Room for items that never moves, so that the list may point into it. An
+  // item is trivially destructible: a block is freed without visiting them.
+  struct TBlock {
+    TStackItem* Items;
+    std::size_t Capacity;
+  };
+  void NextBlock();  // makes FNext .. FEnd the room of the block after the full one, made if need be
 
-  // Blocks of items reserved up front and never grown past their capacity, so
-  // an item never moves while the list points to it.
-  std::vector<std::vector<TStackItem>> FBlocks;
-  std::size_t FBlock = 0;  // the block Append fills; the ones after it are empty
+  // The blocks before FBlock are full; FBlock's items end at FNext, the ones
+  // after it are empty.
+  std::vector<TBlock> FBlocks;
+  std::size_t FBlock = 0;
+  TStackItem* FNext = nullptr;  // where Append builds the next item; FEnd: none left in the block at hand
+  TStackItem* FEnd = nullptr;
 };
 
 }  // namespace quill
