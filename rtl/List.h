@@ -41,6 +41,10 @@ public:
 
   // Appends and returns the new index.
   int Add(T* AItem) {
+    // Growth out of line: told that push_back has room, the compiler keeps
+    // the reallocation out of every caller (the parser adds each command).
+    if (FItems.size() == FItems.capacity()) Grow();
+    if (FItems.size() == FItems.capacity()) __builtin_unreachable();
     FItems.push_back(AItem);
     return Count() - 1;
   }
@@ -80,6 +84,7 @@ public:
   }
 
 private:
+  [[gnu::noinline]] void Grow() { FItems.reserve(FItems.empty() ? 1 : 2 * FItems.size()); }  // as push_back would
   void CheckIndex(int AIndex) const {
     if (AIndex < 0 || AIndex >= Count()) ListIndexError(AIndex);
   }

@@ -14,8 +14,9 @@ __thread std::uintptr_t GStackHighEnd = 0;
 
 // Reads the calling thread's stack bounds into GStackLowEnd and GStackHighEnd,
 // or 0 and 0 when unknown. For the main thread the system derives them from
-// the stack size limit.
-void ReadStackBounds() noexcept {
+// the stack size limit. Out of line, so that the checks that call it once
+// per thread stay a few instructions.
+[[gnu::noinline]] void ReadStackBounds() noexcept {
   GStackLowEnd = GStackHighEnd = 0;
   pthread_attr_t attributes;
   if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
