@@ -24,10 +24,12 @@
 
 namespace quill {
 
-// The bytes of one instruction while it is formed: a local of the encoding
-// function, so the compiler keeps its length in a register.
+// The bytes of one instruction while it is formed: in place at the end of the
+// code (TAssemblerBase::InstructionBytes), so nothing is copied, and a local
+// of the encoding function, so the compiler keeps the cursor and the length in
+// registers. Empty for what went to the code otherwise (templates, data).
 struct TBytes {
-  std::uint8_t Bytes[16];  // x86 instructions are at most 15 bytes
+  std::uint8_t* Bytes = nullptr;  // room for the longest x86 instruction, 15 bytes
   std::int32_t Length = 0;
   void Byte(std::uint8_t AByte) { Bytes[Length++] = AByte; }
   void DWord(std::int32_t AValue) {
@@ -142,13 +144,16 @@ protected:
   // The A64 word AWord with the displacement of ABytes (a multiple of 4) in
   // the field AField; raises Exception when it does not reach.
   static std::uint32_t WithWordDisplacement(std::uint32_t AWord, std::uint8_t AField, std::int32_t ABytes);
-  // The instruction that began at AStart is complete: pending fixups learn its
-  // end, and with the listing on, its text (ATextOf()) is noted. The text is
-  // formed only for a listing, so writing code costs no string work.
-  // The bytes go to the code at once, so the buffer is asked for room once.
+  // The room where the next instruction is formed; nothing else is appended
+  // to the code until EndInstruction.
+  TBytes InstructionBytes() { return {FCode.InstructionRoom()}; }
+  // The instruction that began at AStart is complete: its bytes formed in
+  // place become code, pending fixups learn its end, and with the listing on,
+  // its text (ATextOf()) is noted. The text is formed only for a listing, so
+  // writing code costs no string work.
   template <class TText>
   __attribute__((always_inline)) void EndInstruction(const TBytes& ABytes, std::int32_t AStart, TText&& ATextOf) {
-    if (ABytes.Length) FCode.AddInstruction(ABytes.Bytes, ABytes.Length);
+    if (ABytes.Length) FCode.CommitInstruction(ABytes.Length);
     if (FFixupOpen) ResolveFrom();
     if (__builtin_expect(FListing, false)) Note(AStart, ATextOf());
   }

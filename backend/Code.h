@@ -74,16 +74,17 @@ public:
     std::memcpy(FScratch + FSize, AInsn.Bytes, sizeof AInsn.Bytes);
     FSize += AInsn.Length;
   }
-  // An instruction of at most 16 bytes, formed in a 16-byte buffer just
-  // before, a byte or a few at a time: copied byte by byte, since a wider
-  // load of bytes stored in pieces waits until the stores reach the cache
-  // (a failed store forwarding, the dearest step of writing an instruction).
-  __attribute__((always_inline)) void AddInstruction(const std::uint8_t (&ABytes)[16], std::int32_t ALength) {
-    EnsureFree(ALength);
-    std::uint8_t* const to = FScratch + FSize;
-#pragma GCC unroll 16
-    for (std::int32_t i = 0; i < 16; ++i)
-      if (i < ALength) to[i] = ABytes[i];
+  // Room for one instruction of at most 16 bytes after Size, where the
+  // encoder forms it in place (the Slack beyond the writable bytes holds what
+  // passes them); CommitInstruction then makes its first ALength bytes code,
+  // growing the capacity as an append of them would. Nothing else may be
+  // appended in between.
+  std::uint8_t* InstructionRoom() {
+    if (FSize >= FWritable) MakeFree(1);
+    return FScratch + FSize;
+  }
+  void CommitInstruction(std::int32_t ALength) {
+    EnsureFree(ALength);  // a realloc keeps the slack too
     FSize += ALength;
   }
   // Overwrites the dword at APos, written earlier: a displacement known only
@@ -116,8 +117,8 @@ public:
   bool IsSealed() const noexcept { return static_cast<bool>(FRoutine); }
 
 private:
-  // Slack after the writable bytes, so that AddInsn and AddInstruction copy
-  // whole templates.
+  // Slack after the writable bytes, so that AddInsn copies whole templates
+  // and an instruction formed in place may pass the writable bytes.
   static constexpr std::int32_t Slack = 16;
 
   // Makes ABytes fit after Size in writable memory. Inline, since it runs once
