@@ -9,8 +9,10 @@
 // writer counts an offset by hand.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,7 +53,11 @@ class TAssemblerBase {
 public:
   // Writes at the end of ACode. With AListing, every instruction is also noted
   // as a listing line (tests and tools); without, no text is formed at all.
-  explicit TAssemblerBase(TCode& ACode, bool AListing = false) : FCode(ACode), FListing(AListing) {}
+  // The tables of labels, fixups and constants start with the memory an
+  // assembler left (TKeptTables), so that a compile does not allocate them
+  // again and again as they grow.
+  explicit TAssemblerBase(TCode& ACode, bool AListing = false);
+  ~TAssemblerBase();
   TAssemblerBase(const TAssemblerBase&) = delete;
   TAssemblerBase& operator=(const TAssemblerBase&) = delete;
 
@@ -205,6 +211,16 @@ private:
   std::vector<TLine> FLines;
   std::vector<TPoolEntry> FPool;                              // in first use order
   std::unordered_map<std::uint64_t, std::size_t> FPoolIndex;  // bits -> index in FPool, for a long pool
+  // Empty tables whose memory the process keeps between assemblers: one set,
+  // which an assembler takes and gives back (Assembler.cpp).
+  struct TKeptTables {
+    std::vector<std::int32_t> Labels;
+    std::vector<TFixup> Fixups;
+    std::vector<TShortJump> ShortJumps;
+    std::vector<TPoolEntry> Pool;
+  };
+  static std::atomic<TKeptTables*>& SpareTables();
+  std::unique_ptr<TKeptTables> FKept;  // the set taken, or null when another assembler had it
 };
 
 }  // namespace quill
