@@ -75,18 +75,15 @@ public:
     FSize += AInsn.Length;
   }
   // Room for one instruction of at most 16 bytes after Size, where the
-  // encoder forms it in place (the Slack beyond the writable bytes holds what
-  // passes them); CommitInstruction then makes its first ALength bytes code,
-  // growing the capacity as an append of them would. Nothing else may be
-  // appended in between.
+  // encoder forms it in place; CommitInstruction then makes its first ALength
+  // bytes code. The room is asked for once, whatever the length turns out to
+  // be, so the capacity may grow up to 15 bytes before an append of the
+  // instruction alone would grow it. Nothing else may be appended in between.
   std::uint8_t* InstructionRoom() {
-    if (FSize >= FWritable) MakeFree(1);
+    EnsureFree(MaxInstruction);
     return FScratch + FSize;
   }
-  void CommitInstruction(std::int32_t ALength) {
-    EnsureFree(ALength);  // a realloc keeps the slack too
-    FSize += ALength;
-  }
+  void CommitInstruction(std::int32_t ALength) { FSize += ALength; }
   // Overwrites the dword at APos, written earlier: a displacement known only
   // once the code after it is written.
   void PatchDWord(std::int32_t APos, std::int32_t ADWord) {
@@ -117,8 +114,8 @@ public:
   bool IsSealed() const noexcept { return static_cast<bool>(FRoutine); }
 
 private:
-  // Slack after the writable bytes, so that AddInsn copies whole templates
-  // and an instruction formed in place may pass the writable bytes.
+  static constexpr std::int32_t MaxInstruction = 16;
+  // Slack after the writable bytes, so that AddInsn copies whole templates.
   static constexpr std::int32_t Slack = 16;
 
   // Makes ABytes fit after Size in writable memory. Inline, since it runs once
