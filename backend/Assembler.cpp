@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "quill/Exceptions.h"
 
@@ -13,6 +14,49 @@ namespace quill {
 // The tables start with room for a short routine's labels and fixups, so that
 // a compile does not allocate them again and again as they grow.
 constexpr std::size_t FirstRoom = 16;
+// The memory of tables up to this many entries (some 40 KB) is kept, so that
+// a long formula compiled once does not hold more.
+constexpr std::size_t KeptRoom = 1024;
+
+namespace {
+// The set of tables kept, taken and given back by one atomic exchange each, so
+// that compiles on several threads never wait for each other: a compile that
+// finds the set taken starts with empty tables. Unloading the library frees it.
+template <class TTables>
+struct TSpare {
+  std::atomic<TTables*> Tables{nullptr};
+  ~TSpare() { delete Tables.load(); }
+};
+}  // namespace
+
+std::atomic<TAssemblerBase::TKeptTables*>& TAssemblerBase::SpareTables() {
+  static TSpare<TKeptTables> spare;
+  return spare.Tables;
+}
+
+TAssemblerBase::TAssemblerBase(TCode& ACode, bool AListing)
+    : FCode(ACode), FListing(AListing), FKept(SpareTables().exchange(nullptr, std::memory_order_acquire)) {
+  if (!FKept) return;
+  FLabels.swap(FKept->Labels);
+  FFixups.swap(FKept->Fixups);
+  FShortJumps.swap(FKept->ShortJumps);
+  FPool.swap(FKept->Pool);
+}
+
+TAssemblerBase::~TAssemblerBase() {
+  if (!FKept) FKept.reset(new (std::nothrow) TKeptTables);
+  if (!FKept) return;
+  auto keep = [](auto& ATable, auto& AKept) {
+    if (ATable.capacity() > KeptRoom || ATable.capacity() <= AKept.capacity()) return;
+    ATable.clear();
+    ATable.swap(AKept);  // the smaller memory goes with this assembler
+  };
+  keep(FLabels, FKept->Labels);
+  keep(FFixups, FKept->Fixups);
+  keep(FShortJumps, FKept->ShortJumps);
+  keep(FPool, FKept->Pool);
+  delete SpareTables().exchange(FKept.release(), std::memory_order_acq_rel);  // one given back meanwhile goes
+}
 
 TLabel TAssemblerBase::NewLabel() {
   if (FLabels.capacity() == 0) FLabels.reserve(FirstRoom);

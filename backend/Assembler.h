@@ -9,8 +9,10 @@
 // writer counts an offset by hand.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,10 +26,12 @@
 
 namespace quill {
 
-// The bytes of one instruction while it is formed: a local of the encoding
-// function, so the compiler keeps its length in a register.
+// The bytes of one instruction while it is formed: in place at the end of the
+// code (TAssemblerBase::InstructionBytes), so nothing is copied, and a local
+// of the encoding function, so the compiler keeps the cursor and the length in
+// registers. Empty for what went to the code otherwise (templates, data).
 struct TBytes {
-  std::uint8_t Bytes[16];  // x86 instructions are at most 15 bytes
+  std::uint8_t* Bytes = nullptr;  // room for the longest x86 instruction, 15 bytes
   std::int32_t Length = 0;
   void Byte(std::uint8_t AByte) { Bytes[Length++] = AByte; }
   void DWord(std::int32_t AValue) {
@@ -49,7 +53,11 @@ class TAssemblerBase {
 public:
   // Writes at the end of ACode. With AListing, every instruction is also noted
   // as a listing line (tests and tools); without, no text is formed at all.
-  explicit TAssemblerBase(TCode& ACode, bool AListing = false) : FCode(ACode), FListing(AListing) {}
+  // The tables of labels, fixups and constants start with the memory an
+  // assembler left (TKeptTables), so that a compile does not allocate them
+  // again and again as they grow.
+  explicit TAssemblerBase(TCode& ACode, bool AListing = false);
+  ~TAssemblerBase();
   TAssemblerBase(const TAssemblerBase&) = delete;
   TAssemblerBase& operator=(const TAssemblerBase&) = delete;
 
@@ -142,13 +150,16 @@ protected:
   // The A64 word AWord with the displacement of ABytes (a multiple of 4) in
   // the field AField; raises Exception when it does not reach.
   static std::uint32_t WithWordDisplacement(std::uint32_t AWord, std::uint8_t AField, std::int32_t ABytes);
-  // The instruction that began at AStart is complete: pending fixups learn its
-  // end, and with the listing on, its text (ATextOf()) is noted. The text is
-  // formed only for a listing, so writing code costs no string work.
-  // The bytes go to the code at once, so the buffer is asked for room once.
+  // The room where the next instruction is formed; nothing else is appended
+  // to the code until EndInstruction.
+  TBytes InstructionBytes() { return {FCode.InstructionRoom()}; }
+  // The instruction that began at AStart is complete: its bytes formed in
+  // place become code, pending fixups learn its end, and with the listing on,
+  // its text (ATextOf()) is noted. The text is formed only for a listing, so
+  // writing code costs no string work.
   template <class TText>
   __attribute__((always_inline)) void EndInstruction(const TBytes& ABytes, std::int32_t AStart, TText&& ATextOf) {
-    if (ABytes.Length) FCode.AddInstruction(ABytes.Bytes, ABytes.Length);
+    if (ABytes.Length) FCode.CommitInstruction(ABytes.Length);
     if (FFixupOpen) ResolveFrom();
     if (__builtin_expect(FListing, false)) Note(AStart, ATextOf());
   }
@@ -200,6 +211,16 @@ private:
   std::vector<TLine> FLines;
   std::vector<TPoolEntry> FPool;                              // in first use order
   std::unordered_map<std::uint64_t, std::size_t> FPoolIndex;  // bits -> index in FPool, for a long pool
+  // Empty tables whose memory the process keeps between assemblers: one set,
+  // which an assembler takes and gives back (Assembler.cpp).
+  struct TKeptTables {
+    std::vector<std::int32_t> Labels;
+    std::vector<TFixup> Fixups;
+    std::vector<TShortJump> ShortJumps;
+    std::vector<TPoolEntry> Pool;
+  };
+  static std::atomic<TKeptTables*>& SpareTables();
+  std::unique_ptr<TKeptTables> FKept;  // the set taken, or null when another assembler had it
 };
 
 }  // namespace quill

@@ -74,18 +74,16 @@ public:
     std::memcpy(FScratch + FSize, AInsn.Bytes, sizeof AInsn.Bytes);
     FSize += AInsn.Length;
   }
-  // An instruction of at most 16 bytes, formed in a 16-byte buffer just
-  // before, a byte or a few at a time: copied byte by byte, since a wider
-  // load of bytes stored in pieces waits until the stores reach the cache
-  // (a failed store forwarding, the dearest step of writing an instruction).
-  __attribute__((always_inline)) void AddInstruction(const std::uint8_t (&ABytes)[16], std::int32_t ALength) {
-    EnsureFree(ALength);
-    std::uint8_t* const to = FScratch + FSize;
-#pragma GCC unroll 16
-    for (std::int32_t i = 0; i < 16; ++i)
-      if (i < ALength) to[i] = ABytes[i];
-    FSize += ALength;
+  // Room for one instruction of at most 16 bytes after Size, where the
+  // encoder forms it in place; CommitInstruction then makes its first ALength
+  // bytes code. The room is asked for once, whatever the length turns out to
+  // be, so the capacity may grow up to 15 bytes before an append of the
+  // instruction alone would grow it. Nothing else may be appended in between.
+  std::uint8_t* InstructionRoom() {
+    EnsureFree(MaxInstruction);
+    return FScratch + FSize;
   }
+  void CommitInstruction(std::int32_t ALength) { FSize += ALength; }
   // Overwrites the dword at APos, written earlier: a displacement known only
   // once the code after it is written.
   void PatchDWord(std::int32_t APos, std::int32_t ADWord) {
@@ -116,8 +114,8 @@ public:
   bool IsSealed() const noexcept { return static_cast<bool>(FRoutine); }
 
 private:
-  // Slack after the writable bytes, so that AddInsn and AddInstruction copy
-  // whole templates.
+  static constexpr std::int32_t MaxInstruction = 16;
+  // Slack after the writable bytes, so that AddInsn copies whole templates.
   static constexpr std::int32_t Slack = 16;
 
   // Makes ABytes fit after Size in writable memory. Inline, since it runs once

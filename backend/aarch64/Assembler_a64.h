@@ -235,7 +235,7 @@ using namespace detail;
 template <class TText>
 QUILL_ALWAYS_INLINE inline void TAssembler::Word(std::uint32_t AWord, TText&& ATextOf) {
   const std::int32_t start = Offset();
-  TBytes bytes;
+  TBytes bytes = InstructionBytes();
   bytes.DWord(static_cast<std::int32_t>(AWord));
   EndInstruction(bytes, start, ATextOf);
 }

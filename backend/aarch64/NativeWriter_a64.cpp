@@ -61,9 +61,6 @@ using namespace a64;
 const TRegisterPlan RegisterPlan = {v30, v31, v27, 14};
 const int VectorCopies = 2;
 
-// V8-15 are skipped: eight registers whose low halves a callee keeps.
-TVec DepthRegister(int ADepth) { return static_cast<TVReg>(ADepth < RegisterArguments ? ADepth : ADepth + 8); }
-
 int MachineBatchLanes() noexcept { return 2; }
 
 namespace {
@@ -118,9 +115,7 @@ void TNativeWriter::Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand&
   FAsm.Fp(Ops[AOp], ADest, ASource1, source2, IsVector());
 }
 
-void TNativeWriter::Move(TVec ADest, TVec ASource) {
-  if (ADest != ASource) FAsm.Fp(fmov, ADest, ASource, IsVector());
-}
+void TNativeWriter::MoveRegister(TVec ADest, TVec ASource) { FAsm.Fp(fmov, ADest, ASource, IsVector()); }
 
 void TNativeWriter::Load(TVec ADest, const TOperand& ASource) {
   if (!ASource.IsMemory) return Move(ADest, ASource.Reg);

@@ -126,24 +126,21 @@ TVec TNativeWriter::Materialize(int ADepth) {
 
 // The value computed in AReg becomes the value at depth ADepth.
 void TNativeWriter::Settle(int ADepth, TVec AReg) {
-  FStack.resize(static_cast<std::size_t>(ADepth));
   if (ADepth < FRegisterDepths) {
     Move(DepthRegister(ADepth), AReg);
-    FStack.push_back({vkRegister});
+    Put(ADepth, {vkRegister});
   } else {
     Store(Home(ADepth), AReg);
-    FStack.push_back({vkMemory});
+    Put(ADepth, {vkMemory});
   }
 }
 
 void TNativeWriter::PushConstant(int ADepth, double AValue) {
-  FStack.resize(static_cast<std::size_t>(ADepth));
-  FStack.push_back({vkConstant, AValue});
+  Put(ADepth, {vkConstant, AValue});
 }
 
 void TNativeWriter::PushVariable(int ADepth, std::intptr_t ACell) {
-  FStack.resize(static_cast<std::size_t>(ADepth));
-  FStack.push_back({vkVariable, 0.0, ACell});
+  Put(ADepth, {vkVariable, 0.0, ACell});
 }
 
 // Every vector register is the callee's to change: the values below ADepth
@@ -289,8 +286,7 @@ void TNativeWriter::CallPerLane(const void* AFunction, int AArguments, int ADept
     Call(AFunction);
     StoreDouble(home + 8 * i, DepthRegister(0));
   }
-  FStack.resize(static_cast<std::size_t>(ADepth));
-  FStack.push_back({vkMemory});
+  Put(ADepth, {vkMemory});
 }
 
 // fmod, atan2, pow, hypot of the values at ALeft and ALeft + 1.
@@ -365,7 +361,7 @@ void TNativeWriter::If(int ADepth) {
     FConditionIsMask = false;
     Store(ConditionSlot(static_cast<int>(FConditions.size())), reg);
     FConditions.push_back({});
-    FStack.resize(static_cast<std::size_t>(ADepth));
+    Cut(ADepth);
     return;
   }
   TOpenCondition condition{FConditionFalse, FAsm.NewLabel(), {}, FArgumentsLive, FHostCalled, false, false};
@@ -375,8 +371,8 @@ void TNativeWriter::If(int ADepth) {
     JumpIfZero(Materialize(ADepth), condition.Else);
   }
   FConditionJumped = false;
-  FStack.resize(static_cast<std::size_t>(ADepth));
-  condition.Below = FStack;
+  Cut(ADepth);
+  condition.Below.assign(FStack.begin(), FStack.begin() + ADepth);
   FConditions.push_back(std::move(condition));
 }
 
@@ -384,7 +380,7 @@ void TNativeWriter::Else(int ADepth) {
   TOpenCondition& condition = FConditions.back();
   if (IsVector()) {
     Store(ConditionSlot(static_cast<int>(FConditions.size()) - 1) + SlotBytes(), Materialize(ADepth));
-    FStack.resize(static_cast<std::size_t>(ADepth));
+    Cut(ADepth);
     return;
   }
   SettleInPlace(ADepth);
@@ -392,7 +388,8 @@ void TNativeWriter::Else(int ADepth) {
   FAsm.Bind(condition.Else);
   condition.FirstArgumentsLive = FArgumentsLive;
   condition.FirstHostCalled = FHostCalled;
-  FStack = condition.Below;
+  std::copy(condition.Below.begin(), condition.Below.end(), FStack.begin());
+  Cut(static_cast<int>(condition.Below.size()));
   FArgumentsLive = condition.ArgumentsLive;
   FHostCalled = condition.HostCalled;
 }
@@ -422,7 +419,7 @@ void TNativeWriter::FusedTrigonometry(const TSincosUse& AUse, std::int32_t AOpco
     LoadTo(DepthRegister(0), ADepth);
     CallSincos(slots);
   }
-  FStack.resize(static_cast<std::size_t>(ADepth));
+  Cut(ADepth);
   LoadDouble(reg, slots + 8 * TrigonometricFamily(AOpcode));
   if (FindLibraryCall(AOpcode)->Reciprocal) Reciprocal(reg);
   Settle(ADepth, reg);
@@ -568,7 +565,7 @@ void TNativeWriter::Prologue() {
 
 // The result into register 0 (+0 for an empty list); a vector's rows stored.
 void TNativeWriter::Epilogue() {
-  if (FStack.empty())
+  if (FStackSize == 0)
     LoadConstant(DepthRegister(0), 0.0);
   else
     LoadTo(DepthRegister(0), 0);
@@ -583,14 +580,14 @@ bool TNativeWriter::Write() {
     FFrame = PlanScalarFrame();  // what the prologue reserves, so that StackUse counts it
     WriteHostEntry(StackUse() + EvaluationReserve);
   }
-  FStack.reserve(static_cast<std::size_t>(FAnalysis.MaxDepth) + 1);  // room for the deepest stack at once
+  FStack.resize(static_cast<std::size_t>(FAnalysis.MaxDepth) + 1);  // room for the deepest stack at once
   FEntry = FAsm.Offset();
   Prologue();
   FBodyStart = FAsm.Offset();
   // Each copy of a vector loop's body computes the next vector of rows.
   for (FCopy = 0; FCopy < FCopies; ++FCopy) {
     if (IsVector()) StartRows();
-    FStack.clear();
+    Cut(0);
     FCommandIndex = 0;
     if (!Walk(FCommands, FRegisterDepths)) return false;
     Epilogue();

@@ -58,8 +58,14 @@ struct TRegisterPlan {
 extern const TRegisterPlan RegisterPlan;
 // The register of stack depth ADepth (below the policy's register depths);
 // register i is also where the i-th double argument of a call goes, and
-// register 0 where a call's result comes back.
-TVec DepthRegister(int ADepth);
+// register 0 where a call's result comes back. Inline: the writer asks for it
+// at every value it moves.
+#if defined(__x86_64__)
+inline TVec DepthRegister(int ADepth) { return static_cast<TVec>(ADepth); }
+#else
+// V8-15 are skipped: eight registers whose low halves a callee keeps.
+inline TVec DepthRegister(int ADepth) { return static_cast<TVec>(ADepth < RegisterArguments ? ADepth : ADepth + 8); }
+#endif
 constexpr int ScalarDepths = NativeAnalysisOptions.RegisterDepths;
 
 enum TValueKind : std::uint8_t {
@@ -105,7 +111,11 @@ private:
   // ADest := ASource1 op ASource2 (unary operations: op ASource2); the target
   // part picks the instruction of the lane policy.
   void Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand& ASource2);
-  void Move(TVec ADest, TVec ASource);
+  // Nothing where the value is there already, which settling a value mostly finds.
+  void Move(TVec ADest, TVec ASource) {
+    if (ADest != ASource) MoveRegister(ADest, ASource);
+  }
+  void MoveRegister(TVec ADest, TVec ASource);  // ADest != ASource
   void Load(TVec ADest, const TOperand& ASource);
   // Every lane of the register to the frame at AOffset from the stack pointer.
   void Store(std::int32_t AOffset, TVec ASource);
@@ -187,6 +197,15 @@ private:
   TOperand CellOperand(std::intptr_t ACell, TVec AScratch);
   void LoadTo(TVec AReg, int ADepth) { Load(AReg, OperandOf(ADepth, AReg)); }
   TVec Materialize(int ADepth);
+  // The stack cut at ADepth, AValue on top. The values live in FStack, which
+  // only grows, up to the deepest stack.
+  void Put(int ADepth, const TValue& AValue) {
+    const auto depth = static_cast<std::size_t>(ADepth);
+    if (depth >= FStack.size()) FStack.resize(depth + 1);
+    FStack[depth] = AValue;
+    FStackSize = ADepth + 1;
+  }
+  void Cut(int ADepth) { FStackSize = ADepth; }
   void Settle(int ADepth, TVec AReg);
   void SpillBelow(int ADepth, bool AReadVariables);
   void Reciprocal(TVec AReg);
@@ -262,7 +281,8 @@ private:
   TMachineAssembler FAsm;
   const int FLanes;
   const int FRegisterDepths;
-  std::vector<TValue> FStack;  // the postfix stack while the code is written
+  std::vector<TValue> FStack;  // the postfix stack while the code is written: its first FStackSize values
+  int FStackSize = 0;
   std::int32_t FHomeBase = 0;  // offset of the home slot of depth 0
   std::int32_t FFrame = 0;     // bytes reserved by the prologue below the saved registers; 0: no frame
   std::int32_t FSincosBase = 0;

@@ -56,7 +56,7 @@ void TAssembler::WritePool() {
   if (PoolEmpty()) return;
   if (Offset() % 8 != 0) {  // int3 up to the next multiple of 8, as one append
     const std::int32_t start = Offset();
-    TBytes padding;
+    TBytes padding = InstructionBytes();
     while ((start + padding.Length) % 8 != 0) padding.Byte(0xCC);
     EndInstruction(padding, start, [] { return std::string("int3 (padding)"); });
   }

@@ -336,7 +336,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Evex(TBytes& ABytes, std::uint8_t AM
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Mov(TReg ADest, std::uint64_t AImmediate) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   ABytes.Byte(static_cast<std::uint8_t>(0x48 | (ADest >> 3)));
   ABytes.Byte(static_cast<std::uint8_t>(0xB8 | (ADest & 7)));
   ABytes.QWord(AImmediate);
@@ -345,35 +345,35 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Mov(TReg ADest, std::uint64_t AImmed
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Mov(TReg ADest, TReg ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0x89, 1, ASource, ADest);
   EndInstruction(ABytes, start, [&] { return "mov  " + RegName(ADest) + ", " + RegName(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Mov(TReg ADest, const TMem& ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0x8B, 1, ADest, ASource);
   EndInstruction(ABytes, start, [&] { return "mov  " + RegName(ADest) + ", " + MemText(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Mov(const TMem& ADest, TReg ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0x89, 1, ASource, ADest);
   EndInstruction(ABytes, start, [&] { return "mov  " + MemText(ADest) + ", " + RegName(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Lea(TReg ADest, const TMem& ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0x8D, 1, ADest, ASource);
   EndInstruction(ABytes, start, [&] { return "lea  " + RegName(ADest) + ", " + MemText(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Push(TReg AReg) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   if (AReg & 8) ABytes.Byte(0x41);
   ABytes.Byte(static_cast<std::uint8_t>(0x50 | (AReg & 7)));
   EndInstruction(ABytes, start, [&] { return "push " + RegName(AReg); });
@@ -381,7 +381,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Push(TReg AReg) {
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Pop(TReg AReg) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   if (AReg & 8) ABytes.Byte(0x41);
   ABytes.Byte(static_cast<std::uint8_t>(0x58 | (AReg & 7)));
   EndInstruction(ABytes, start, [&] { return "pop  " + RegName(AReg); });
@@ -394,7 +394,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Sub(TReg AReg, std::int32_t AImmedia
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Arithmetic(int AGroup, const char* AName, TReg AReg, std::int32_t AImmediate) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   if (FitsByte(AImmediate)) {
     Encode(ABytes, 0, true, 0x83, 1, AGroup, AReg);
     ABytes.Byte(static_cast<std::uint8_t>(AImmediate));
@@ -411,7 +411,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Cmp(const TMem& ALeft, std::int8_t A
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Arithmetic(int AGroup, const char* AName, const TMem& AMem, std::int8_t AImmediate) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0x83, 1, AGroup, AMem);
   ABytes.Byte(static_cast<std::uint8_t>(AImmediate));
   EndInstruction(ABytes, start, [&] { return AName + std::string("qword ") + MemText(AMem) + ", " + std::to_string(AImmediate); });
@@ -419,21 +419,21 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Arithmetic(int AGroup, const char* A
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Cmp(TReg ALeft, const TMem& ARight) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0x3B, 1, ALeft, ARight);
   EndInstruction(ABytes, start, [&] { return "cmp  " + RegName(ALeft) + ", " + MemText(ARight); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Dec(TReg AReg) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0xFF, 1, 1, AReg);
   EndInstruction(ABytes, start, [&] { return "dec  " + RegName(AReg); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Shr(TReg AReg) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0xD1, 1, 5, AReg);
   EndInstruction(ABytes, start, [&] { return "shr  " + RegName(AReg) + ", 1"; });
 }
@@ -445,7 +445,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Shr(TReg AReg) {
 QUILL_ALWAYS_INLINE inline void TAssembler::Branch(std::uint8_t AShort, std::uint32_t ANear, int ANearLength, TLabel ATarget,
                         const std::string& AName) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   if (IsBound(ATarget) && FitsByte(LabelOffset(ATarget) - (start + 2))) {
     ABytes.Byte(AShort);
     ABytes.Byte(static_cast<std::uint8_t>(LabelOffset(ATarget) - (start + 2)));
@@ -467,28 +467,28 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Jcc(TCondition ACondition, TLabel AT
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Jmp(TReg ATarget) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, false, 0xFF, 1, 4, ATarget);
   EndInstruction(ABytes, start, [&] { return "jmp  " + RegName(ATarget); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Call(TReg ATarget) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, false, 0xFF, 1, 2, ATarget);
   EndInstruction(ABytes, start, [&] { return "call " + RegName(ATarget); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Call(const TMem& ATarget) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, false, 0xFF, 1, 2, ATarget);
   EndInstruction(ABytes, start, [&] { return "call qword " + MemText(ATarget); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::OneByte(std::uint8_t AOpcode, const char* AName) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   ABytes.Byte(AOpcode);
   EndInstruction(ABytes, start, [&] { return std::string(AName); });
 }
@@ -501,14 +501,14 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Int3() { OneByte(0xCC, "int3"); }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Fld(const TMem& ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, false, 0xDD, 1, 0, ASource);
   EndInstruction(ABytes, start, [&] { return "fld  qword " + MemText(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Fstp(const TMem& ADest) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, false, 0xDD, 1, 3, ADest);
   EndInstruction(ABytes, start, [&] { return "fstp qword " + MemText(ADest); });
 }
@@ -517,21 +517,21 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Fstp(const TMem& ADest) {
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Sse(TSseOp AOp, TXmm ADest, const TRm& ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, Row(AOp).Prefix, false, 0x0F00u | Row(AOp).Opcode, 2, ADest, ASource);
   EndInstruction(ABytes, start, [&] { return std::string(Row(AOp).Name) + " " + XmmName(ADest) + ", " + RmText(ASource, true); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::SseStore(TSseOp AMove, const TMem& ADest, TXmm ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, Row(AMove).Prefix, false, 0x0F00u | Row(AMove).Store, 2, ASource, ADest);
   EndInstruction(ABytes, start, [&] { return std::string(Row(AMove).Name) + " " + MemText(ADest) + ", " + XmmName(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Movq(TXmm ADest, TReg ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0x66, true, 0x0F6E, 2, ADest, ASource);
   EndInstruction(ABytes, start, [&] { return "movq " + XmmName(ADest) + ", " + RegName(ASource); });
 }
@@ -539,7 +539,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Movq(TXmm ADest, TReg ASource) {
 // cmpsd/cmppd: the predicate is the immediate byte after the operands.
 QUILL_ALWAYS_INLINE inline void TAssembler::Cmp(TSseOp ACompare, TPredicate APredicate, TXmm ADest, const TRm& ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, Row(ACompare).Prefix, false, 0x0F00u | Row(ACompare).Opcode, 2, ADest, ASource);
   ABytes.Byte(APredicate);
   EndInstruction(ABytes, start, [&] {
@@ -551,7 +551,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Cmp(TSseOp ACompare, TPredicate APre
 // roundsd, roundpd: the mode is the immediate byte.
 QUILL_ALWAYS_INLINE inline void TAssembler::Round(TRoundOp ARound, TXmm ADest, const TRm& ASource, TRounding AMode) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0x66, false, 0x0F3A00u | ARound, 3, ADest, ASource);
   ABytes.Byte(AMode);
   EndInstruction(ABytes, start, [&] {
@@ -564,7 +564,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Round(TRoundOp ARound, TXmm ADest, c
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Avx(TSseOp AOp, TXmm ADest, TXmm ASource1, const TRm& ASource2, bool A256) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   // Moves and square roots have one source: VEX.vvvv stays unused (1111).
   const bool move = AOp == movsd || AOp == movupd || AOp == movapd || AOp == sqrtsd || AOp == sqrtpd;
   Vex(ABytes, 1, Row(AOp).Prefix, false, A256, ADest, move ? 0 : ASource1, Row(AOp).Opcode, ASource2);
@@ -577,28 +577,28 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Avx(TSseOp AOp, TXmm ADest, TXmm ASo
 
 QUILL_ALWAYS_INLINE inline void TAssembler::AvxStore(TSseOp AMove, const TMem& ADest, TXmm ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Vex(ABytes, 1, Row(AMove).Prefix, false, true, ASource, 0, Row(AMove).Store, ADest);
   EndInstruction(ABytes, start, [&] { return std::string("v") + Row(AMove).Name + " " + MemText(ADest) + ", " + XmmName(ASource, true); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Vmovq(TXmm ADest, TReg ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Vex(ABytes, 1, 0x66, true, false, ADest, 0, 0x6E, ASource);
   EndInstruction(ABytes, start, [&] { return "vmovq " + XmmName(ADest) + ", " + RegName(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Vbroadcastsd(TXmm ADest, const TRm& ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Vex(ABytes, 2, 0x66, false, true, ADest, 0, 0x19, ASource);
   EndInstruction(ABytes, start, [&] { return "vbroadcastsd " + XmmName(ADest, true) + ", " + RmText(ASource, true); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Vzeroupper() {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   ABytes.Byte(0xC5);
   ABytes.Byte(0xF8);
   ABytes.Byte(0x77);
@@ -607,7 +607,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Vzeroupper() {
 
 QUILL_ALWAYS_INLINE inline void TAssembler::AvxCmp(TPredicate APredicate, TXmm ADest, TXmm ASource1, const TRm& ASource2) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Vex(ABytes, 1, 0x66, false, true, ADest, ASource1, 0xC2, ASource2);
   ABytes.Byte(APredicate);
   EndInstruction(ABytes, start, [&] {
@@ -618,7 +618,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::AvxCmp(TPredicate APredicate, TXmm A
 
 QUILL_ALWAYS_INLINE inline void TAssembler::AvxRound(TXmm ADest, const TRm& ASource, TRounding AMode) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Vex(ABytes, 3, 0x66, false, true, ADest, 0, 0x09, ASource);
   ABytes.Byte(AMode);
   EndInstruction(ABytes, start, [&] {
@@ -629,7 +629,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::AvxRound(TXmm ADest, const TRm& ASou
 // The mask register is the immediate's high nibble.
 QUILL_ALWAYS_INLINE inline void TAssembler::Vblendvpd(TXmm ADest, TXmm ASource1, const TRm& ASource2, TXmm AMask) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Vex(ABytes, 3, 0x66, false, true, ADest, ASource1, 0x4B, ASource2);
   ABytes.Byte(static_cast<std::uint8_t>(AMask << 4));
   EndInstruction(ABytes, start, [&] {
@@ -646,7 +646,7 @@ constexpr int ZmmBytes = 64;
 QUILL_ALWAYS_INLINE inline void TAssembler::Avx512(TSseOp AOp, TXmm ADest, TXmm ASource1, const TRm& ASource2, TOpmask AMask,
                                                    bool AZeroing) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   // Moves and square roots have one source: EVEX.vvvv stays unused (1111).
   const bool move = AOp == movsd || AOp == movupd || AOp == movapd || AOp == sqrtsd || AOp == sqrtpd;
   Evex(ABytes, 1, Row(AOp).Prefix, ADest, move ? 0 : ASource1, AMask, AZeroing, Row(AOp).Opcode, ASource2, ZmmBytes);
@@ -659,7 +659,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Avx512(TSseOp AOp, TXmm ADest, TXmm 
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Avx512Store(TSseOp AMove, const TMem& ADest, TXmm ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Evex(ABytes, 1, Row(AMove).Prefix, ASource, 0, k0, false, Row(AMove).Store, ADest, ZmmBytes);
   EndInstruction(ABytes, start, [&] { return std::string("v") + Row(AMove).Name + " " + MemText(ADest) + ", " + ZmmName(ASource); });
 }
@@ -667,7 +667,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Avx512Store(TSseOp AMove, const TMem
 // From memory it reads one double: its byte displacement counts in 8s.
 QUILL_ALWAYS_INLINE inline void TAssembler::Avx512Broadcast(TXmm ADest, const TRm& ASource, TOpmask AMask, bool AZeroing) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Evex(ABytes, 2, 0x66, ADest, 0, AMask, AZeroing, 0x19, ASource, 8);
   EndInstruction(ABytes, start, [&] {
     return "vbroadcastsd " + ZmmName(ADest) + MaskText(AMask, AZeroing) + ", " + RmText(ASource, true);
@@ -676,7 +676,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Avx512Broadcast(TXmm ADest, const TR
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Avx512Cmp(TPredicate APredicate, TOpmask ADest, TXmm ASource1, const TRm& ASource2) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Evex(ABytes, 1, 0x66, ADest, ASource1, k0, false, 0xC2, ASource2, ZmmBytes);
   ABytes.Byte(APredicate);
   EndInstruction(ABytes, start, [&] {
@@ -689,7 +689,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Avx512Cmp(TPredicate APredicate, TOp
 // kept) is 0.
 QUILL_ALWAYS_INLINE inline void TAssembler::Vrndscalepd(TXmm ADest, const TRm& ASource, TRounding AMode) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Evex(ABytes, 3, 0x66, ADest, 0, k0, false, 0x09, ASource, ZmmBytes);
   ABytes.Byte(AMode);
   EndInstruction(ABytes, start, [&] {
@@ -699,7 +699,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Vrndscalepd(TXmm ADest, const TRm& A
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Vblendmpd(TXmm ADest, TOpmask AMask, TXmm ASource1, const TRm& ASource2) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Evex(ABytes, 2, 0x66, ADest, ASource1, AMask, false, 0x65, ASource2, ZmmBytes);
   EndInstruction(ABytes, start, [&] {
     return "vblendmpd " + ZmmName(ADest) + MaskText(AMask, false) + ", " + ZmmName(ASource1) + ", " + ZmmText(ASource2);
@@ -708,14 +708,14 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Vblendmpd(TXmm ADest, TOpmask AMask,
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Vpmovm2q(TXmm ADest, TOpmask ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Evex(ABytes, 2, 0xF3, ADest, 0, k0, false, 0x38, TRm(static_cast<TXmm>(ASource)), ZmmBytes);
   EndInstruction(ABytes, start, [&] { return "vpmovm2q " + ZmmName(ADest) + ", k" + std::to_string(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Vpmovq2m(TOpmask ADest, TXmm ASource) {
   const std::int32_t start = Offset();
-  TBytes ABytes;
+  TBytes ABytes = InstructionBytes();
   Evex(ABytes, 2, 0xF3, ADest, 0, k0, false, 0x39, ASource, ZmmBytes);
   EndInstruction(ABytes, start, [&] { return "vpmovq2m k" + std::to_string(ADest) + ", " + ZmmName(ASource); });
 }

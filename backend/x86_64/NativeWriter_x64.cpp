@@ -67,8 +67,6 @@ using namespace x64;
 const TRegisterPlan RegisterPlan = {xmm14, xmm15, xmm11, 14};
 const int VectorCopies = 2;
 
-TVec DepthRegister(int ADepth) { return static_cast<TXmm>(ADepth); }
-
 // libgcc's test of AVX-512 also asks whether the system saves the ZMM and
 // mask registers.
 int MachineBatchLanes() noexcept {
@@ -118,8 +116,7 @@ void TNativeWriter::Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand&
   FAsm.Sse(op, ADest, source2);
 }
 
-void TNativeWriter::Move(TVec ADest, TVec ASource) {
-  if (ADest == ASource) return;
+void TNativeWriter::MoveRegister(TVec ADest, TVec ASource) {
   if (FLanes == 8) return FAsm.Avx512(movapd, ADest, ADest, ASource);
   if (FLanes == 4) return FAsm.Avx(movapd, ADest, ADest, ASource);
   FAsm.Sse(movapd, ADest, ASource);
