@@ -44,8 +44,16 @@ TAssemblerBase::TAssemblerBase(TCode& ACode, bool AListing)
 }
 
 TAssemblerBase::~TAssemblerBase() {
-  if (!FKept) FKept.reset(new (std::nothrow) TKeptTables);
-  if (!FKept) return;
+  // The plain new, not the nothrow one: a host (or a test) that replaces
+  // operator new and delete but not the nothrow form would otherwise free
+  // with its own delete what another allocator made.
+  if (!FKept) {
+    try {
+      FKept.reset(new TKeptTables);
+    } catch (const std::bad_alloc&) {
+      return;  // nothing is kept
+    }
+  }
   auto keep = [](auto& ATable, auto& AKept) {
     if (ATable.capacity() > KeptRoom || ATable.capacity() <= AKept.capacity()) return;
     ATable.clear();
