@@ -74,13 +74,6 @@ bool TQuillEvaluator::IsName(std::string_view AText) noexcept {
   return true;
 }
 
-// The character at a 1-based position; one past the end reads as NUL, the
-// terminator that ends every scan of a name or a number.
-char TQuillEvaluator::CharAt(std::int32_t APos) const noexcept {
-  return APos >= 1 && APos <= static_cast<std::int32_t>(FFormula.size()) ? FFormula[static_cast<std::size_t>(APos - 1)]
-                                                                        : '\0';
-}
-
 // One character more of a name's slot hash. Clearing bit 5 upper-cases the
 // letters without a branch; it folds a few other pairs of characters
 // together too, which only makes them share a slot.
@@ -89,7 +82,7 @@ static std::size_t FoldIntoNameHash(std::size_t AHash, unsigned char AChar) noex
 }
 
 // The scans below read the text through c_str(): the NUL after its last
-// character reads as CharAt reads one past the end, so no scan tests the
+// character ends every scan of a name or a number, so no scan tests the
 // length. A token is a view of the text: nothing is copied.
 void TQuillEvaluator::GetToken() {
   // The token put back reads again as it was read: only the position moves.
@@ -102,7 +95,7 @@ void TQuillEvaluator::GetToken() {
   FTokenValue = 0;
   FToken = {};
   const auto length = static_cast<std::int32_t>(FFormula.size());
-  const char* const text = FFormula.c_str();  // text[pos - 1] is CharAt(pos) for pos >= 1
+  const char* const text = FFormula.c_str();  // text[pos - 1]: the character at the 1-based position pos
   std::int32_t pos = FPos;
   if (pos > length) {  // the text is empty or used up (a line break may leave FPos two past its end)
     FTokenType = ttDelimiter;

@@ -390,7 +390,6 @@ private:
   static bool IsWhite(char AChar) noexcept;
   static bool IsDigit(char AChar) noexcept;
   static bool IsAlpha(char AChar) noexcept;
-  char CharAt(std::int32_t APos) const noexcept;
   // Parser
   void Translate();
   void Level1();
