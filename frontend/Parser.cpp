@@ -217,7 +217,13 @@ void TQuillEvaluator::Level3() {
 // level4 := level5 [ ("^" | "**") level4 ]       right-associative through the recursion
 // ("**" only at the extended level)
 void TQuillEvaluator::Level4() {
-  Level5();
+  // A sign, "!" and "(" are delimiters: any other token is a primitive, and
+  // goes there without passing levels 5 and 6.
+  if (FTokenType == ttDelimiter) {
+    Level5();
+  } else {
+    Primitive();
+  }
   if (!FToken.empty() && (FToken[0] == '^' || IsToken("**"))) {
     TNestingGuard guard(*this);
     GetToken();
@@ -266,16 +272,10 @@ void TQuillEvaluator::Level6() {
 // primitive := number | variable | function-name arguments
 void TQuillEvaluator::Primitive() {
   switch (FTokenType) {
-    case ttNumber: {
-      double value = 0.0;
-      // A number of the extended level may begin with its point: .5 is 0.5.
-      std::string withZero;
-      if (FToken[0] == '.') withZero.append(1, '0').append(FToken);
-      if (!TextToFloat(withZero.empty() ? FToken : withZero, value)) SError(skInvalidNumber, {FToken});
-      AppendCommand(siConst, value, otNone, 0, 0);
+    case ttNumber:
+      AppendCommand(siConst, NumberValue(), otNone, 0, 0);
       GetToken();
       break;
-    }
     case ttFunction:
     case ttExtFunction:
       LevelFunction();
@@ -288,6 +288,17 @@ void TQuillEvaluator::Primitive() {
     default:
       SError(skSyntaxError);
   }
+}
+
+// The value of the number in FToken. Out of line, so that Primitive's other
+// kinds pay nothing for the conversion's frame.
+[[gnu::noinline]] double TQuillEvaluator::NumberValue() {
+  double value = 0.0;
+  // A number of the extended level may begin with its point: .5 is 0.5.
+  std::string withZero;
+  if (FToken[0] == '.') withZero.append(1, '0').append(FToken);
+  if (!TextToFloat(withZero.empty() ? FToken : withZero, value)) SError(skInvalidNumber, {FToken});
+  return value;
 }
 
 // arguments := "(" [ level1 { "," level1 } ] ")"    exactly ParamCount of them

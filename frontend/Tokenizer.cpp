@@ -91,13 +91,12 @@ void TQuillEvaluator::GetToken() {
     FPos += static_cast<std::int32_t>(FToken.size());
     return;
   }
-  FTokenType = ttNone;
-  FTokenValue = 0;
-  FToken = {};
+  // Each way out sets the token's kind, value and text.
   const auto length = static_cast<std::int32_t>(FFormula.size());
   const char* const text = FFormula.c_str();  // text[pos - 1]: the character at the 1-based position pos
   std::int32_t pos = FPos;
   if (pos > length) {  // the text is empty or used up (a line break may leave FPos two past its end)
+    FToken = {};
     FTokenType = ttDelimiter;
     FTokenValue = tvEnd;
     return;
@@ -117,6 +116,7 @@ void TQuillEvaluator::GetToken() {
     case ccDelimiter:
       FTokenType = ttDelimiter;
       if (pos > length) {  // only blanks remained: the NUL after them ends the text
+        FToken = {};
         FPos = pos;
         FTokenValue = tvEnd;
         return;
@@ -138,6 +138,7 @@ void TQuillEvaluator::GetToken() {
       [[fallthrough]];
     case ccDigit:
       FTokenType = ttNumber;
+      FTokenValue = 0;
       FToken = {start, NumberLength(start)};
       FPos = pos + static_cast<std::int32_t>(FToken.size());
       return;
@@ -159,7 +160,10 @@ void TQuillEvaluator::GetToken() {
     case ccOther:
       break;
   }
-  FPos = pos;  // starts no token: ttNone, empty, FPos on it
+  FToken = {};  // starts no token: ttNone, empty, FPos on it
+  FTokenType = ttNone;
+  FTokenValue = 0;
+  FPos = pos;
 }
 
 // Whether two short texts are equal, compared in line: a call of memcmp

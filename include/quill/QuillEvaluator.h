@@ -399,6 +399,7 @@ private:
   void Level5();
   void Level6();
   void Primitive();
+  double NumberValue();
   void LevelFunction();
   void Arith(char AOperator);
   void Unary(char ASign);
