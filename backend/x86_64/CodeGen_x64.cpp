@@ -13,12 +13,14 @@
 // that the arena's one unwind rule, CFA = RBP + 16, holds at every call and
 // an exception of a host function unwinds through it.
 
+#include <array>
 #include <bit>
 #include <cstring>
 
 #include "backend/x87/CodeGen.h"
 #include "backend/Analysis.h"
 #include "backend/FloatPower.h"
+#include "quill/Exceptions.h"
 
 namespace quill {
 
@@ -57,6 +59,7 @@ struct TPairTemplates {
 };
 
 static TInsn Recorded(const TCode& ACode, std::int32_t AFrom, std::int32_t ATo, const char* AMnemonic) {
+  if (ATo - AFrom > static_cast<std::int32_t>(sizeof TInsn{}.Bytes)) throw Exception("TEMPLATE TOO LONG");
   TInsn insn{{}, static_cast<std::uint8_t>(ATo - AFrom), AMnemonic};
   std::memcpy(insn.Bytes, ACode.Buffer() + AFrom, static_cast<std::size_t>(ATo - AFrom));
   return insn;
@@ -110,10 +113,36 @@ void TEmitter::PushConst(double AValue) {
   Reach(0);
 }
 
+// The loads of x, y and z, which a formula reads most, are encoded once as
+// well: a cell's offset is the same on every thread.
+static const std::array<TInsn, 3>& CellLoads() {
+  static const std::array<TInsn, 3> loads = [] {
+    TCode code;
+    TAssembler a(code);
+    std::array<TInsn, 3> recorded{};
+    for (int cell = 0; cell < 3; ++cell) {
+      const std::int32_t from = code.Size();
+      a.Fld(FsPtr(CellOffset(cell)));
+      recorded[static_cast<std::size_t>(cell)] = Recorded(code, from, code.Size(), "fld  qword fs:[cell]");
+    }
+    return recorded;
+  }();
+  return loads;
+}
+
+// The load through the assembler: a host variable's cell, or any cell while
+// listing. Out of line, so that the copy of a recorded load sets up no frame
+// for the encoders.
+[[gnu::noinline]] static void AssembleLoad(TAssembler& AAsm, std::intptr_t ACell, int ACellIndex) {
+  if (ACellIndex >= 0) return AAsm.Fld(FsPtr(CellOffset(ACellIndex)));
+  AAsm.Mov(rax, static_cast<std::uint64_t>(ACell));
+  AAsm.Fld(Ptr(rax));
+}
+
 void TEmitter::LoadVariable(std::intptr_t ACell) {
-  if (const int cell = FCells.Find(ACell); cell >= 0) return FAsm.Fld(FsPtr(CellOffset(cell)));
-  FAsm.Mov(rax, static_cast<std::uint64_t>(ACell));
-  FAsm.Fld(Ptr(rax));
+  const int cell = FCells.Find(ACell);
+  if (cell >= 0 && !FAsm.IsListing()) return FCode.AddInsn(CellLoads()[static_cast<std::size_t>(cell)]);
+  AssembleLoad(FAsm, ACell, cell);
 }
 
 // ST0 is the base, ST1 the exponent.

@@ -6,7 +6,9 @@
 // it (CMakeLists.txt).
 #include "backend/x87/CodeGen.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "backend/x87/LibraryEntries.h"
 #include "quill/Exceptions.h"
@@ -159,7 +161,35 @@ void TEmitter::EmitRemainder() {
 //   fstp st(1)                            drop 2pi
 //   op
 //   done:
+//
+// Its jumps stay inside it, so its bytes are the same wherever it stands:
+// the assembler writes each of the three once, and later routines copy the
+// bytes, as they do push-result and fetch. A routine written with a listing
+// goes through the assembler, to list each instruction.
 void TEmitter::EmitReduced(const TInsn& AInsn) {
+  if (FAsm.IsListing()) return WriteReduced(AInsn);
+  struct TBlock {
+    std::uint8_t Bytes[32];
+    std::int32_t Length;
+  };
+  static const auto blocks = [] {
+    std::array<TBlock, 3> written{};
+    const TInsn* const insns[] = {&Fsin, &Fcos, &Fptan};
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      TCode code;
+      TEmitter emit(code);
+      emit.WriteReduced(*insns[i]);
+      if (code.Size() > static_cast<std::int32_t>(sizeof written[i].Bytes)) throw Exception("TEMPLATE TOO LONG");
+      written[i].Length = code.Size();
+      std::memcpy(written[i].Bytes, code.Buffer(), static_cast<std::size_t>(code.Size()));
+    }
+    return written;
+  }();
+  const TBlock& block = blocks[AInsn.Bytes[1] == Fsin.Bytes[1] ? 0 : AInsn.Bytes[1] == Fcos.Bytes[1] ? 1 : 2];
+  FCode.AddBytes(block.Bytes, block.Length);
+}
+
+void TEmitter::WriteReduced(const TInsn& AInsn) {
   const TLabel again = FAsm.NewLabel(), done = FAsm.NewLabel();
   Emit(AInsn);
   Emit(FnstswAx);

@@ -95,6 +95,7 @@ private:
     for (const TInsn& insn : AInsns) Emit(insn);
   }
   void EmitReduced(const TInsn& AInsn);  // a trigonometric instruction that accepts any argument
+  void WriteReduced(const TInsn& AInsn); // the same through the assembler
   void EmitExp(bool ANatural = true);     // e^x, or 2^x
   void CallPower();                       // "^": FloatPower(ST0, ST1), result in ST0
   void Compare(TOpType AComparison);      // 1.0 or 0.0: ST0 (left) compared with ST1 (right)
