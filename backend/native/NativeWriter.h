@@ -201,10 +201,13 @@ private:
   // only grows, up to the deepest stack.
   void Put(int ADepth, const TValue& AValue) {
     const auto depth = static_cast<std::size_t>(ADepth);
-    if (depth >= FStack.size()) FStack.resize(depth + 1);
+    if (depth >= FStack.size()) GrowStack(depth + 1);
     FStack[depth] = AValue;
     FStackSize = ADepth + 1;
   }
+  // Out of line: Write makes room for the deepest stack first, and a growth
+  // path in line would make every caller of Put save registers for it.
+  [[gnu::noinline]] void GrowStack(std::size_t ASize) { FStack.resize(ASize); }
   void Cut(int ADepth) { FStackSize = ADepth; }
   void Settle(int ADepth, TVec AReg);
   void SpillBelow(int ADepth, bool AReadVariables);
