@@ -164,8 +164,13 @@ private:
   // behind it.
   void Close();
   // Between commands: a target whose constant loads reach only so far writes
-  // the pool so far where the code stands.
+  // the pool so far where the code stands. RIP-relative loads reach any
+  // constant of a routine: on x86-64 there is nothing to do, in line.
+#if defined(__x86_64__)
+  void KeepPoolInReach() {}
+#else
   void KeepPoolInReach();
+#endif
   // The extended language's operations in line. Comparisons: AReg := 1 or 0;
   // MIN, MAX: AReg := the C++ row's value. ARight is a register or memory;
   // ASpare is free to use.

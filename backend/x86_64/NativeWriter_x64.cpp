@@ -355,9 +355,6 @@ void TNativeWriter::RoundInLine(std::int32_t AOpcode, TVec AReg) {
   FAsm.Round(IsVector() ? roundpd : roundsd, AReg, AReg, mode);
 }
 
-// RIP-relative loads reach any constant of a routine.
-void TNativeWriter::KeepPoolInReach() {}
-
 // A frame larger than a page is touched page by page, so that it grows into
 // the stack's guard page in order.
 void TNativeWriter::AllocateFrame(std::int32_t ABytes) {
