@@ -167,26 +167,27 @@ void TEmitter::EmitRemainder() {
 // bytes, as they do push-result and fetch. A routine written with a listing
 // goes through the assembler, to list each instruction.
 void TEmitter::EmitReduced(const TInsn& AInsn) {
-  if (FAsm.IsListing()) return WriteReduced(AInsn);
+  static constexpr const TInsn* Reducible[] = {&Fsin, &Fcos, &Fptan};
   struct TBlock {
     std::uint8_t Bytes[32];
     std::int32_t Length;
   };
   static const auto blocks = [] {
-    std::array<TBlock, 3> written{};
-    const TInsn* const insns[] = {&Fsin, &Fcos, &Fptan};
+    std::array<TBlock, std::size(Reducible)> written{};
     for (std::size_t i = 0; i < written.size(); ++i) {
       TCode code;
       TEmitter emit(code);
-      emit.WriteReduced(*insns[i]);
+      emit.WriteReduced(*Reducible[i]);
       if (code.Size() > static_cast<std::int32_t>(sizeof written[i].Bytes)) throw Exception("TEMPLATE TOO LONG");
       written[i].Length = code.Size();
       std::memcpy(written[i].Bytes, code.Buffer(), static_cast<std::size_t>(code.Size()));
     }
     return written;
   }();
-  const TBlock& block = blocks[AInsn.Bytes[1] == Fsin.Bytes[1] ? 0 : AInsn.Bytes[1] == Fcos.Bytes[1] ? 1 : 2];
-  FCode.AddBytes(block.Bytes, block.Length);
+  if (!FAsm.IsListing())
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      if (Reducible[i] == &AInsn) return FCode.AddBytes(blocks[i].Bytes, blocks[i].Length);
+  WriteReduced(AInsn);
 }
 
 void TEmitter::WriteReduced(const TInsn& AInsn) {
