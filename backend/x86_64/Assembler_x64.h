@@ -121,6 +121,10 @@ public:
 
   // -- SSE2 ---------------------------------------------------------------------
   void Sse(TSseOp AOp, TXmm ADest, const TRm& ASource);       // dest := dest op source
+  // The same where the operand's kind is known: the encoder then branches on
+  // nothing but the memory operand's form.
+  void Sse(TSseOp AOp, TXmm ADest, TXmm ASource);
+  void Sse(TSseOp AOp, TXmm ADest, const TMem& ASource);
   void SseStore(TSseOp AMove, const TMem& ADest, TXmm ASource);  // movsd or movupd to memory
   void Movq(TXmm ADest, TReg ASource);                          // low lane := the bits of a r64
   void Cmp(TSseOp ACompare, TPredicate APredicate, TXmm ADest, const TRm& ASource);  // cmpltsd...: dest := mask
@@ -516,10 +520,24 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Fstp(const TMem& ADest) {
 // -- SSE2 ------------------------------------------------------------------------
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Sse(TSseOp AOp, TXmm ADest, const TRm& ASource) {
+  if (ASource.IsMemory) return Sse(AOp, ADest, ASource.Mem);
+  Sse(AOp, ADest, static_cast<TXmm>(ASource.Number));
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Sse(TSseOp AOp, TXmm ADest, TXmm ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, Row(AOp).Prefix, false, 0x0F00u | Row(AOp).Opcode, 2, ADest, ASource);
-  EndInstruction(ABytes, start, [&] { return std::string(Row(AOp).Name) + " " + XmmName(ADest) + ", " + RmText(ASource, true); });
+  EndInstruction(ABytes);
+  if (IsListing()) Note(start, std::string(Row(AOp).Name) + " " + XmmName(ADest) + ", " + XmmName(ASource));
+}
+
+QUILL_ALWAYS_INLINE inline void TAssembler::Sse(TSseOp AOp, TXmm ADest, const TMem& ASource) {
+  const std::int32_t start = Offset();
+  TBytes ABytes = InstructionBytes();
+  Encode(ABytes, Row(AOp).Prefix, false, 0x0F00u | Row(AOp).Opcode, 2, ADest, ASource);
+  EndInstruction(ABytes);
+  if (IsListing()) Note(start, std::string(Row(AOp).Name) + " " + XmmName(ADest) + ", " + MemText(ASource));
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::SseStore(TSseOp AMove, const TMem& ADest, TXmm ASource) {
