@@ -98,24 +98,6 @@ TOperand TNativeWriter::OperandOf(int ADepth, TVec AScratch) {
   return Slot(Home(ADepth));
 }
 
-// Loads the value at ADepth into its work register, unless it is there.
-TVec TNativeWriter::Materialize(int ADepth) {
-  TVec reg = WorkRegister(ADepth);
-  if (At(ADepth).Kind != vkRegister) LoadTo(reg, ADepth);
-  return reg;
-}
-
-// The value computed in AReg becomes the value at depth ADepth.
-void TNativeWriter::Settle(int ADepth, TVec AReg) {
-  if (ADepth < FRegisterDepths) {
-    Move(DepthRegister(ADepth), AReg);
-    Put(ADepth, {vkRegister});
-  } else {
-    Store(Home(ADepth), AReg);
-    Put(ADepth, {vkMemory});
-  }
-}
-
 void TNativeWriter::PushConstant(int ADepth, double AValue) {
   Put(ADepth, {vkConstant, AValue});
 }

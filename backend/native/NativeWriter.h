@@ -209,7 +209,13 @@ private:
   double ConstantAt(int ADepth) { return At(ADepth).Constant; }
   TOperand OperandOf(int ADepth, TVec AScratch);
   TOperand CellOperand(std::intptr_t ACell, TVec AScratch);  // in line: the scalar forms read most variables
-  TVec Materialize(int ADepth);
+  // Loads the value at ADepth into its work register, unless it is there.
+  // In line, as Settle: the two ends of nearly every operation.
+  TVec Materialize(int ADepth) {
+    TVec reg = WorkRegister(ADepth);
+    if (At(ADepth).Kind != vkRegister) LoadTo(reg, ADepth);
+    return reg;
+  }
   // The stack cut at ADepth, AValue on top. The values live in FStack, which
   // only grows, up to the deepest stack.
   void Put(int ADepth, const TValue& AValue) {
@@ -222,7 +228,16 @@ private:
   // path in line would make every caller of Put save registers for it.
   [[gnu::noinline]] void GrowStack(std::size_t ASize) { FStack.resize(ASize); }
   void Cut(int ADepth) { FStackSize = ADepth; }
-  void Settle(int ADepth, TVec AReg);
+  // The value computed in AReg becomes the value at depth ADepth.
+  void Settle(int ADepth, TVec AReg) {
+    if (ADepth < FRegisterDepths) {
+      Move(DepthRegister(ADepth), AReg);
+      Put(ADepth, {vkRegister});
+    } else {
+      Store(Home(ADepth), AReg);
+      Put(ADepth, {vkMemory});
+    }
+  }
   void SpillBelow(int ADepth, bool AReadVariables);
   void Reciprocal(TVec AReg);
   void SettleInPlace(int ADepth) { Settle(ADepth, Materialize(ADepth)); }
