@@ -152,7 +152,7 @@ protected:
   static std::uint32_t WithWordDisplacement(std::uint32_t AWord, std::uint8_t AField, std::int32_t ABytes);
   // The room where the next instruction is formed; nothing else is appended
   // to the code until EndInstruction.
-  __attribute__((always_inline)) TBytes InstructionBytes() { return {FCode.InstructionRoom()}; }
+  TBytes InstructionBytes() { return {FCode.InstructionRoom()}; }
   // The instruction that began at AStart is complete: its bytes formed in
   // place become code, pending fixups learn its end, and with the listing on,
   // its text (ATextOf()) is noted. The text is formed only for a listing, so
@@ -162,13 +162,6 @@ protected:
     if (ABytes.Length) FCode.CommitInstruction(ABytes.Length);
     if (FFixupOpen) ResolveFrom();
     if (__builtin_expect(FListing, false)) Note(AStart, ATextOf());
-  }
-  // The same where the caller notes the text itself when IsListing(): a
-  // branch of its own costs the writing nothing, where a closure over the
-  // operands makes the encoder keep them in memory.
-  __attribute__((always_inline)) void EndInstruction(const TBytes& ABytes) {
-    if (ABytes.Length) FCode.CommitInstruction(ABytes.Length);
-    if (FFixupOpen) ResolveFrom();
   }
   void ResolveFrom() {
     for (std::size_t i = FOpenFixups; i < FFixups.size(); ++i)

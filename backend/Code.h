@@ -79,7 +79,7 @@ public:
   // bytes code. The room is asked for once, whatever the length turns out to
   // be, so the capacity may grow up to 15 bytes before an append of the
   // instruction alone would grow it. Nothing else may be appended in between.
-  __attribute__((always_inline)) std::uint8_t* InstructionRoom() {
+  std::uint8_t* InstructionRoom() {
     EnsureFree(MaxInstruction);
     return FScratch + FSize;
   }
@@ -120,7 +120,7 @@ private:
 
   // Makes ABytes fit after Size in writable memory. Inline, since it runs once
   // per instruction; the rare work is in MakeFree.
-  __attribute__((always_inline)) void EnsureFree(std::int32_t ABytes) {
+  void EnsureFree(std::int32_t ABytes) {
     if (FWritable - FSize < ABytes) MakeFree(ABytes);
   }
   void MakeFree(std::int32_t ABytes);

@@ -115,12 +115,6 @@ void TNativeWriter::Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand&
   FAsm.Fp(Ops[AOp], ADest, ASource1, source2, IsVector());
 }
 
-void TNativeWriter::LoadTo(TVec AReg, int ADepth) { Load(AReg, OperandOf(ADepth, AReg)); }
-
-void TNativeWriter::Operate(TArith AOp, TVec AReg, int ADepth) {
-  Arith(AOp, AReg, AReg, OperandOf(ADepth, RegisterPlan.Scratch2));
-}
-
 void TNativeWriter::MoveRegister(TVec ADest, TVec ASource) { FAsm.Fp(fmov, ADest, ASource, IsVector()); }
 
 void TNativeWriter::Load(TVec ADest, const TOperand& ASource) {

@@ -98,6 +98,43 @@ TOperand TNativeWriter::OperandOf(int ADepth, TVec AScratch) {
   return Slot(Home(ADepth));
 }
 
+// The value of a cell: every variable from its column in the vector policy
+// (a variable the batch does not bind has a column of its cell's value); in
+// the scalar policy x, y and z from the registers they arrived in until the
+// first call, then from the frame's copies until a host function is called,
+// then from the running thread's cells, other cells by address.
+TOperand TNativeWriter::CellOperand(std::intptr_t ACell, TVec AScratch) {
+  const int i = FAnalysis.Cells.Find(ACell);
+  if (IsVector()) return ColumnElement(i >= 0 ? i : 3 + static_cast<int>(FAnalysis.IndexOfVariable(ACell)));
+  if (i < 0) return HostCell(ACell, AScratch);
+  if (FArgumentsLive) {
+    // Until the routine's first instruction the registers they arrived in
+    // still hold them: x*2 multiplies XMM0 in place, with no move.
+    if (FAsm.Offset() == FBodyStart) return DepthRegister(i);
+    return static_cast<TVec>(RegisterPlan.FirstArgumentCopy + i);
+  }
+  if (!FHostCalled) return Slot(FArgumentBase + 8 * i);
+  return ThreadCell(i);
+}
+
+// Loads the value at ADepth into its work register, unless it is there.
+TVec TNativeWriter::Materialize(int ADepth) {
+  TVec reg = WorkRegister(ADepth);
+  if (At(ADepth).Kind != vkRegister) LoadTo(reg, ADepth);
+  return reg;
+}
+
+// The value computed in AReg becomes the value at depth ADepth.
+void TNativeWriter::Settle(int ADepth, TVec AReg) {
+  if (ADepth < FRegisterDepths) {
+    Move(DepthRegister(ADepth), AReg);
+    Put(ADepth, {vkRegister});
+  } else {
+    Store(Home(ADepth), AReg);
+    Put(ADepth, {vkMemory});
+  }
+}
+
 void TNativeWriter::PushConstant(int ADepth, double AValue) {
   Put(ADepth, {vkConstant, AValue});
 }
@@ -159,7 +196,7 @@ void TNativeWriter::Binary(TArith AOp, int ALeft) {
     return Settle(ALeft, reg);
   }
   TVec reg = Materialize(ALeft);
-  Operate(AOp, reg, ALeft + 1);
+  Arith(AOp, reg, reg, OperandOf(ALeft + 1, RegisterPlan.Scratch2));
   Settle(ALeft, reg);
 }
 

@@ -117,15 +117,6 @@ private:
   }
   void MoveRegister(TVec ADest, TVec ASource);  // ADest != ASource
   void Load(TVec ADest, const TOperand& ASource);
-  // AReg := the value at ADepth, and AReg := AReg op the value at ADepth:
-  // the two steps of most operations, each reading the value where it lies.
-  // The target part may pick the instruction's form by the value's place
-  // at once, rather than form an operand for Load or Arith to take apart.
-  void LoadTo(TVec AReg, int ADepth);
-  void Operate(TArith AOp, TVec AReg, int ADepth);
-#if defined(__x86_64__)
-  void ScalarForm(x64::TSseOp AOp, TVec AReg, int ADepth, TVec AScratch);  // the scalar policy's both
-#endif
   // Every lane of the register to the frame at AOffset from the stack pointer.
   void Store(std::int32_t AOffset, TVec ASource);
   // The low double only, to or from the frame (per-lane calls, stack arguments).
@@ -208,14 +199,9 @@ private:
   bool IsConstant(int ADepth) { return At(ADepth).Kind == vkConstant; }
   double ConstantAt(int ADepth) { return At(ADepth).Constant; }
   TOperand OperandOf(int ADepth, TVec AScratch);
-  TOperand CellOperand(std::intptr_t ACell, TVec AScratch);  // in line: the scalar forms read most variables
-  // Loads the value at ADepth into its work register, unless it is there.
-  // In line, as Settle: the two ends of nearly every operation.
-  TVec Materialize(int ADepth) {
-    TVec reg = WorkRegister(ADepth);
-    if (At(ADepth).Kind != vkRegister) LoadTo(reg, ADepth);
-    return reg;
-  }
+  TOperand CellOperand(std::intptr_t ACell, TVec AScratch);
+  void LoadTo(TVec AReg, int ADepth) { Load(AReg, OperandOf(ADepth, AReg)); }
+  TVec Materialize(int ADepth);
   // The stack cut at ADepth, AValue on top. The values live in FStack, which
   // only grows, up to the deepest stack.
   void Put(int ADepth, const TValue& AValue) {
@@ -228,16 +214,7 @@ private:
   // path in line would make every caller of Put save registers for it.
   [[gnu::noinline]] void GrowStack(std::size_t ASize) { FStack.resize(ASize); }
   void Cut(int ADepth) { FStackSize = ADepth; }
-  // The value computed in AReg becomes the value at depth ADepth.
-  void Settle(int ADepth, TVec AReg) {
-    if (ADepth < FRegisterDepths) {
-      Move(DepthRegister(ADepth), AReg);
-      Put(ADepth, {vkRegister});
-    } else {
-      Store(Home(ADepth), AReg);
-      Put(ADepth, {vkMemory});
-    }
-  }
+  void Settle(int ADepth, TVec AReg);
   void SpillBelow(int ADepth, bool AReadVariables);
   void Reciprocal(TVec AReg);
   void SettleInPlace(int ADepth) { Settle(ADepth, Materialize(ADepth)); }
@@ -350,25 +327,6 @@ private:
   std::int32_t FHostEntry = -1;
   std::int32_t FBodyStart = -1;   // scalar: where the code stood after the prologue
 };
-
-// The value of a cell: every variable from its column in the vector policy
-// (a variable the batch does not bind has a column of its cell's value); in
-// the scalar policy x, y and z from the registers they arrived in until the
-// first call, then from the frame's copies until a host function is called,
-// then from the running thread's cells, other cells by address.
-inline TOperand TNativeWriter::CellOperand(std::intptr_t ACell, TVec AScratch) {
-  const int i = FAnalysis.Cells.Find(ACell);
-  if (IsVector()) return ColumnElement(i >= 0 ? i : 3 + static_cast<int>(FAnalysis.IndexOfVariable(ACell)));
-  if (i < 0) return HostCell(ACell, AScratch);
-  if (FArgumentsLive) {
-    // Until the routine's first instruction the registers they arrived in
-    // still hold them: x*2 multiplies XMM0 in place, with no move.
-    if (FAsm.Offset() == FBodyStart) return DepthRegister(i);
-    return static_cast<TVec>(RegisterPlan.FirstArgumentCopy + i);
-  }
-  if (!FHostCalled) return Slot(FArgumentBase + 8 * i);
-  return ThreadCell(i);
-}
 
 // Points per vector on the machine running (the target part decides).
 int MachineBatchLanes() noexcept;

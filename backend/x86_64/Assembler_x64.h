@@ -121,10 +121,6 @@ public:
 
   // -- SSE2 ---------------------------------------------------------------------
   void Sse(TSseOp AOp, TXmm ADest, const TRm& ASource);       // dest := dest op source
-  // The same where the operand's kind is known: the encoder then branches on
-  // nothing but the memory operand's form.
-  void Sse(TSseOp AOp, TXmm ADest, TXmm ASource);
-  void Sse(TSseOp AOp, TXmm ADest, const TMem& ASource);
   void SseStore(TSseOp AMove, const TMem& ADest, TXmm ASource);  // movsd or movupd to memory
   void Movq(TXmm ADest, TReg ASource);                          // low lane := the bits of a r64
   void Cmp(TSseOp ACompare, TPredicate APredicate, TXmm ADest, const TRm& ASource);  // cmpltsd...: dest := mask
@@ -344,40 +340,35 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Mov(TReg ADest, std::uint64_t AImmed
   ABytes.Byte(static_cast<std::uint8_t>(0x48 | (ADest >> 3)));
   ABytes.Byte(static_cast<std::uint8_t>(0xB8 | (ADest & 7)));
   ABytes.QWord(AImmediate);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "mov  " + RegName(ADest) + ", " + Hex(AImmediate));
+  EndInstruction(ABytes, start, [&] { return "mov  " + RegName(ADest) + ", " + Hex(AImmediate); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Mov(TReg ADest, TReg ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0x89, 1, ASource, ADest);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "mov  " + RegName(ADest) + ", " + RegName(ASource));
+  EndInstruction(ABytes, start, [&] { return "mov  " + RegName(ADest) + ", " + RegName(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Mov(TReg ADest, const TMem& ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0x8B, 1, ADest, ASource);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "mov  " + RegName(ADest) + ", " + MemText(ASource));
+  EndInstruction(ABytes, start, [&] { return "mov  " + RegName(ADest) + ", " + MemText(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Mov(const TMem& ADest, TReg ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0x89, 1, ASource, ADest);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "mov  " + MemText(ADest) + ", " + RegName(ASource));
+  EndInstruction(ABytes, start, [&] { return "mov  " + MemText(ADest) + ", " + RegName(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Lea(TReg ADest, const TMem& ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0x8D, 1, ADest, ASource);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "lea  " + RegName(ADest) + ", " + MemText(ASource));
+  EndInstruction(ABytes, start, [&] { return "lea  " + RegName(ADest) + ", " + MemText(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Push(TReg AReg) {
@@ -385,8 +376,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Push(TReg AReg) {
   TBytes ABytes = InstructionBytes();
   if (AReg & 8) ABytes.Byte(0x41);
   ABytes.Byte(static_cast<std::uint8_t>(0x50 | (AReg & 7)));
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "push " + RegName(AReg));
+  EndInstruction(ABytes, start, [&] { return "push " + RegName(AReg); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Pop(TReg AReg) {
@@ -394,8 +384,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Pop(TReg AReg) {
   TBytes ABytes = InstructionBytes();
   if (AReg & 8) ABytes.Byte(0x41);
   ABytes.Byte(static_cast<std::uint8_t>(0x58 | (AReg & 7)));
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "pop  " + RegName(AReg));
+  EndInstruction(ABytes, start, [&] { return "pop  " + RegName(AReg); });
 }
 
 // add, and, sub: group 1 (83 /n ib or 81 /n id) with n = 0, 4 and 5.
@@ -413,8 +402,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Arithmetic(int AGroup, const char* A
     Encode(ABytes, 0, true, 0x81, 1, AGroup, AReg);
     ABytes.DWord(AImmediate);
   }
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, AName + RegName(AReg) + ", " + std::to_string(AImmediate));
+  EndInstruction(ABytes, start, [&] { return AName + RegName(AReg) + ", " + std::to_string(AImmediate); });
 }
 
 // or and cmp of a qword in memory with a byte: group 1 (83 /n ib), n = 1 and 7.
@@ -426,32 +414,28 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Arithmetic(int AGroup, const char* A
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0x83, 1, AGroup, AMem);
   ABytes.Byte(static_cast<std::uint8_t>(AImmediate));
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, AName + std::string("qword ") + MemText(AMem) + ", " + std::to_string(AImmediate));
+  EndInstruction(ABytes, start, [&] { return AName + std::string("qword ") + MemText(AMem) + ", " + std::to_string(AImmediate); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Cmp(TReg ALeft, const TMem& ARight) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0x3B, 1, ALeft, ARight);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "cmp  " + RegName(ALeft) + ", " + MemText(ARight));
+  EndInstruction(ABytes, start, [&] { return "cmp  " + RegName(ALeft) + ", " + MemText(ARight); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Dec(TReg AReg) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0xFF, 1, 1, AReg);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "dec  " + RegName(AReg));
+  EndInstruction(ABytes, start, [&] { return "dec  " + RegName(AReg); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Shr(TReg AReg) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, true, 0xD1, 1, 5, AReg);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "shr  " + RegName(AReg) + ", 1");
+  EndInstruction(ABytes, start, [&] { return "shr  " + RegName(AReg) + ", 1"; });
 }
 
 // -- Control ---------------------------------------------------------------------
@@ -470,8 +454,7 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Branch(std::uint8_t AShort, std::uin
     AddFixup(Offset() + ABytes.Length, ATarget, 4);
     ABytes.DWord(0);
   }
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, AName + "L" + std::to_string(ATarget.Id));
+  EndInstruction(ABytes, start, [&] { return AName + "L" + std::to_string(ATarget.Id); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Jmp(TLabel ATarget) { Branch(0xEB, 0xE9, 1, ATarget, "jmp  "); }
@@ -486,32 +469,28 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Jmp(TReg ATarget) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, false, 0xFF, 1, 4, ATarget);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "jmp  " + RegName(ATarget));
+  EndInstruction(ABytes, start, [&] { return "jmp  " + RegName(ATarget); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Call(TReg ATarget) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, false, 0xFF, 1, 2, ATarget);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "call " + RegName(ATarget));
+  EndInstruction(ABytes, start, [&] { return "call " + RegName(ATarget); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Call(const TMem& ATarget) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, false, 0xFF, 1, 2, ATarget);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "call qword " + MemText(ATarget));
+  EndInstruction(ABytes, start, [&] { return "call qword " + MemText(ATarget); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::OneByte(std::uint8_t AOpcode, const char* AName) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   ABytes.Byte(AOpcode);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, std::string(AName));
+  EndInstruction(ABytes, start, [&] { return std::string(AName); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Leave() { OneByte(0xC9, "leave"); }
@@ -524,55 +503,37 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Fld(const TMem& ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, false, 0xDD, 1, 0, ASource);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "fld  qword " + MemText(ASource));
+  EndInstruction(ABytes, start, [&] { return "fld  qword " + MemText(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Fstp(const TMem& ADest) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0, false, 0xDD, 1, 3, ADest);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "fstp qword " + MemText(ADest));
+  EndInstruction(ABytes, start, [&] { return "fstp qword " + MemText(ADest); });
 }
 
 // -- SSE2 ------------------------------------------------------------------------
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Sse(TSseOp AOp, TXmm ADest, const TRm& ASource) {
-  if (ASource.IsMemory) return Sse(AOp, ADest, ASource.Mem);
-  Sse(AOp, ADest, static_cast<TXmm>(ASource.Number));
-}
-
-QUILL_ALWAYS_INLINE inline void TAssembler::Sse(TSseOp AOp, TXmm ADest, TXmm ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, Row(AOp).Prefix, false, 0x0F00u | Row(AOp).Opcode, 2, ADest, ASource);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, std::string(Row(AOp).Name) + " " + XmmName(ADest) + ", " + XmmName(ASource));
-}
-
-QUILL_ALWAYS_INLINE inline void TAssembler::Sse(TSseOp AOp, TXmm ADest, const TMem& ASource) {
-  const std::int32_t start = Offset();
-  TBytes ABytes = InstructionBytes();
-  Encode(ABytes, Row(AOp).Prefix, false, 0x0F00u | Row(AOp).Opcode, 2, ADest, ASource);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, std::string(Row(AOp).Name) + " " + XmmName(ADest) + ", " + MemText(ASource));
+  EndInstruction(ABytes, start, [&] { return std::string(Row(AOp).Name) + " " + XmmName(ADest) + ", " + RmText(ASource, true); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::SseStore(TSseOp AMove, const TMem& ADest, TXmm ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, Row(AMove).Prefix, false, 0x0F00u | Row(AMove).Store, 2, ASource, ADest);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, std::string(Row(AMove).Name) + " " + MemText(ADest) + ", " + XmmName(ASource));
+  EndInstruction(ABytes, start, [&] { return std::string(Row(AMove).Name) + " " + MemText(ADest) + ", " + XmmName(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Movq(TXmm ADest, TReg ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0x66, true, 0x0F6E, 2, ADest, ASource);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "movq " + XmmName(ADest) + ", " + RegName(ASource));
+  EndInstruction(ABytes, start, [&] { return "movq " + XmmName(ADest) + ", " + RegName(ASource); });
 }
 
 // cmpsd/cmppd: the predicate is the immediate byte after the operands.
@@ -581,10 +542,10 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Cmp(TSseOp ACompare, TPredicate APre
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, Row(ACompare).Prefix, false, 0x0F00u | Row(ACompare).Opcode, 2, ADest, ASource);
   ABytes.Byte(APredicate);
-  EndInstruction(ABytes);
-  if (IsListing())
-    Note(start, std::string("cmp") + PredicateName(APredicate) + (ACompare == cmpsd ? "sd " : "pd ") + XmmName(ADest) + ", " +
-         RmText(ASource, true));
+  EndInstruction(ABytes, start, [&] {
+    return std::string("cmp") + PredicateName(APredicate) + (ACompare == cmpsd ? "sd " : "pd ") + XmmName(ADest) + ", " +
+           RmText(ASource, true);
+  });
 }
 
 // roundsd, roundpd: the mode is the immediate byte.
@@ -593,10 +554,10 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Round(TRoundOp ARound, TXmm ADest, c
   TBytes ABytes = InstructionBytes();
   Encode(ABytes, 0x66, false, 0x0F3A00u | ARound, 3, ADest, ASource);
   ABytes.Byte(AMode);
-  EndInstruction(ABytes);
-  if (IsListing())
-    Note(start, std::string(ARound == roundsd ? "roundsd " : "roundpd ") + XmmName(ADest) + ", " + RmText(ASource, true) + ", " +
-         std::to_string(AMode));
+  EndInstruction(ABytes, start, [&] {
+    return std::string(ARound == roundsd ? "roundsd " : "roundpd ") + XmmName(ADest) + ", " + RmText(ASource, true) + ", " +
+           std::to_string(AMode);
+  });
 }
 
 // -- AVX -------------------------------------------------------------------------
@@ -607,35 +568,32 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Avx(TSseOp AOp, TXmm ADest, TXmm ASo
   // Moves and square roots have one source: VEX.vvvv stays unused (1111).
   const bool move = AOp == movsd || AOp == movupd || AOp == movapd || AOp == sqrtsd || AOp == sqrtpd;
   Vex(ABytes, 1, Row(AOp).Prefix, false, A256, ADest, move ? 0 : ASource1, Row(AOp).Opcode, ASource2);
-  EndInstruction(ABytes);
-  if (!IsListing()) return;
-  std::string text = std::string("v") + Row(AOp).Name + " " + XmmName(ADest, A256) + ", ";
-  if (!move) text += XmmName(ASource1, A256) + ", ";
-  Note(start, text + RmText(ASource2, true, A256));
+  EndInstruction(ABytes, start, [&] {
+    std::string text = std::string("v") + Row(AOp).Name + " " + XmmName(ADest, A256) + ", ";
+    if (!move) text += XmmName(ASource1, A256) + ", ";
+    return text + RmText(ASource2, true, A256);
+  });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::AvxStore(TSseOp AMove, const TMem& ADest, TXmm ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Vex(ABytes, 1, Row(AMove).Prefix, false, true, ASource, 0, Row(AMove).Store, ADest);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, std::string("v") + Row(AMove).Name + " " + MemText(ADest) + ", " + XmmName(ASource, true));
+  EndInstruction(ABytes, start, [&] { return std::string("v") + Row(AMove).Name + " " + MemText(ADest) + ", " + XmmName(ASource, true); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Vmovq(TXmm ADest, TReg ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Vex(ABytes, 1, 0x66, true, false, ADest, 0, 0x6E, ASource);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "vmovq " + XmmName(ADest) + ", " + RegName(ASource));
+  EndInstruction(ABytes, start, [&] { return "vmovq " + XmmName(ADest) + ", " + RegName(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Vbroadcastsd(TXmm ADest, const TRm& ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Vex(ABytes, 2, 0x66, false, true, ADest, 0, 0x19, ASource);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "vbroadcastsd " + XmmName(ADest, true) + ", " + RmText(ASource, true));
+  EndInstruction(ABytes, start, [&] { return "vbroadcastsd " + XmmName(ADest, true) + ", " + RmText(ASource, true); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Vzeroupper() {
@@ -652,10 +610,10 @@ QUILL_ALWAYS_INLINE inline void TAssembler::AvxCmp(TPredicate APredicate, TXmm A
   TBytes ABytes = InstructionBytes();
   Vex(ABytes, 1, 0x66, false, true, ADest, ASource1, 0xC2, ASource2);
   ABytes.Byte(APredicate);
-  EndInstruction(ABytes);
-  if (IsListing())
-    Note(start, std::string("vcmp") + PredicateName(APredicate) + "pd " + XmmName(ADest, true) + ", " + XmmName(ASource1, true) +
-         ", " + RmText(ASource2, true, true));
+  EndInstruction(ABytes, start, [&] {
+    return std::string("vcmp") + PredicateName(APredicate) + "pd " + XmmName(ADest, true) + ", " + XmmName(ASource1, true) +
+           ", " + RmText(ASource2, true, true);
+  });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::AvxRound(TXmm ADest, const TRm& ASource, TRounding AMode) {
@@ -663,9 +621,9 @@ QUILL_ALWAYS_INLINE inline void TAssembler::AvxRound(TXmm ADest, const TRm& ASou
   TBytes ABytes = InstructionBytes();
   Vex(ABytes, 3, 0x66, false, true, ADest, 0, 0x09, ASource);
   ABytes.Byte(AMode);
-  EndInstruction(ABytes);
-  if (IsListing())
-    Note(start, "vroundpd " + XmmName(ADest, true) + ", " + RmText(ASource, true, true) + ", " + std::to_string(AMode));
+  EndInstruction(ABytes, start, [&] {
+    return "vroundpd " + XmmName(ADest, true) + ", " + RmText(ASource, true, true) + ", " + std::to_string(AMode);
+  });
 }
 
 // The mask register is the immediate's high nibble.
@@ -674,10 +632,10 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Vblendvpd(TXmm ADest, TXmm ASource1,
   TBytes ABytes = InstructionBytes();
   Vex(ABytes, 3, 0x66, false, true, ADest, ASource1, 0x4B, ASource2);
   ABytes.Byte(static_cast<std::uint8_t>(AMask << 4));
-  EndInstruction(ABytes);
-  if (IsListing())
-    Note(start, "vblendvpd " + XmmName(ADest, true) + ", " + XmmName(ASource1, true) + ", " + RmText(ASource2, true, true) +
-         ", " + XmmName(AMask, true));
+  EndInstruction(ABytes, start, [&] {
+    return "vblendvpd " + XmmName(ADest, true) + ", " + XmmName(ASource1, true) + ", " + RmText(ASource2, true, true) +
+           ", " + XmmName(AMask, true);
+  });
 }
 
 // -- AVX-512 ---------------------------------------------------------------------
@@ -692,19 +650,18 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Avx512(TSseOp AOp, TXmm ADest, TXmm 
   // Moves and square roots have one source: EVEX.vvvv stays unused (1111).
   const bool move = AOp == movsd || AOp == movupd || AOp == movapd || AOp == sqrtsd || AOp == sqrtpd;
   Evex(ABytes, 1, Row(AOp).Prefix, ADest, move ? 0 : ASource1, AMask, AZeroing, Row(AOp).Opcode, ASource2, ZmmBytes);
-  EndInstruction(ABytes);
-  if (!IsListing()) return;
-  std::string text = std::string("v") + Row(AOp).Name + " " + ZmmName(ADest) + MaskText(AMask, AZeroing) + ", ";
-  if (!move) text += ZmmName(ASource1) + ", ";
-  Note(start, text + ZmmText(ASource2));
+  EndInstruction(ABytes, start, [&] {
+    std::string text = std::string("v") + Row(AOp).Name + " " + ZmmName(ADest) + MaskText(AMask, AZeroing) + ", ";
+    if (!move) text += ZmmName(ASource1) + ", ";
+    return text + ZmmText(ASource2);
+  });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Avx512Store(TSseOp AMove, const TMem& ADest, TXmm ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Evex(ABytes, 1, Row(AMove).Prefix, ASource, 0, k0, false, Row(AMove).Store, ADest, ZmmBytes);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, std::string("v") + Row(AMove).Name + " " + MemText(ADest) + ", " + ZmmName(ASource));
+  EndInstruction(ABytes, start, [&] { return std::string("v") + Row(AMove).Name + " " + MemText(ADest) + ", " + ZmmName(ASource); });
 }
 
 // From memory it reads one double: its byte displacement counts in 8s.
@@ -712,9 +669,9 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Avx512Broadcast(TXmm ADest, const TR
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Evex(ABytes, 2, 0x66, ADest, 0, AMask, AZeroing, 0x19, ASource, 8);
-  EndInstruction(ABytes);
-  if (IsListing())
-    Note(start, "vbroadcastsd " + ZmmName(ADest) + MaskText(AMask, AZeroing) + ", " + RmText(ASource, true));
+  EndInstruction(ABytes, start, [&] {
+    return "vbroadcastsd " + ZmmName(ADest) + MaskText(AMask, AZeroing) + ", " + RmText(ASource, true);
+  });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Avx512Cmp(TPredicate APredicate, TOpmask ADest, TXmm ASource1, const TRm& ASource2) {
@@ -722,10 +679,10 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Avx512Cmp(TPredicate APredicate, TOp
   TBytes ABytes = InstructionBytes();
   Evex(ABytes, 1, 0x66, ADest, ASource1, k0, false, 0xC2, ASource2, ZmmBytes);
   ABytes.Byte(APredicate);
-  EndInstruction(ABytes);
-  if (IsListing())
-    Note(start, std::string("vcmp") + PredicateName(APredicate) + "pd k" + std::to_string(ADest) + ", " + ZmmName(ASource1) + ", " +
-         ZmmText(ASource2));
+  EndInstruction(ABytes, start, [&] {
+    return std::string("vcmp") + PredicateName(APredicate) + "pd k" + std::to_string(ADest) + ", " + ZmmName(ASource1) + ", " +
+           ZmmText(ASource2);
+  });
 }
 
 // The immediate is roundpd's: its high nibble (the number of fraction bits
@@ -735,34 +692,32 @@ QUILL_ALWAYS_INLINE inline void TAssembler::Vrndscalepd(TXmm ADest, const TRm& A
   TBytes ABytes = InstructionBytes();
   Evex(ABytes, 3, 0x66, ADest, 0, k0, false, 0x09, ASource, ZmmBytes);
   ABytes.Byte(AMode);
-  EndInstruction(ABytes);
-  if (IsListing())
-    Note(start, "vrndscalepd " + ZmmName(ADest) + ", " + ZmmText(ASource) + ", " + std::to_string(AMode));
+  EndInstruction(ABytes, start, [&] {
+    return "vrndscalepd " + ZmmName(ADest) + ", " + ZmmText(ASource) + ", " + std::to_string(AMode);
+  });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Vblendmpd(TXmm ADest, TOpmask AMask, TXmm ASource1, const TRm& ASource2) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Evex(ABytes, 2, 0x66, ADest, ASource1, AMask, false, 0x65, ASource2, ZmmBytes);
-  EndInstruction(ABytes);
-  if (IsListing())
-    Note(start, "vblendmpd " + ZmmName(ADest) + MaskText(AMask, false) + ", " + ZmmName(ASource1) + ", " + ZmmText(ASource2));
+  EndInstruction(ABytes, start, [&] {
+    return "vblendmpd " + ZmmName(ADest) + MaskText(AMask, false) + ", " + ZmmName(ASource1) + ", " + ZmmText(ASource2);
+  });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Vpmovm2q(TXmm ADest, TOpmask ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Evex(ABytes, 2, 0xF3, ADest, 0, k0, false, 0x38, TRm(static_cast<TXmm>(ASource)), ZmmBytes);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "vpmovm2q " + ZmmName(ADest) + ", k" + std::to_string(ASource));
+  EndInstruction(ABytes, start, [&] { return "vpmovm2q " + ZmmName(ADest) + ", k" + std::to_string(ASource); });
 }
 
 QUILL_ALWAYS_INLINE inline void TAssembler::Vpmovq2m(TOpmask ADest, TXmm ASource) {
   const std::int32_t start = Offset();
   TBytes ABytes = InstructionBytes();
   Evex(ABytes, 2, 0xF3, ADest, 0, k0, false, 0x39, ASource, ZmmBytes);
-  EndInstruction(ABytes);
-  if (IsListing()) Note(start, "vpmovq2m k" + std::to_string(ADest) + ", " + ZmmName(ASource));
+  EndInstruction(ABytes, start, [&] { return "vpmovq2m k" + std::to_string(ADest) + ", " + ZmmName(ASource); });
 }
 
 }  // namespace quill::x64

@@ -116,38 +116,6 @@ void TNativeWriter::Arith(TArith AOp, TVec ADest, TVec ASource1, const TOperand&
   FAsm.Sse(op, ADest, source2);
 }
 
-// Scalar: AReg := AReg op the value at ADepth, or AReg := the value
-// (movsd). The value's place picks the instruction's form (a register, the
-// frame, the pool in place, a cell), so that the encoder is handed an
-// operand of a known kind; what must be loaded first goes to AScratch.
-QUILL_ALWAYS_INLINE inline void TNativeWriter::ScalarForm(TSseOp AOp, TVec AReg, int ADepth, TVec AScratch) {
-  const TValue& value = At(ADepth);
-  TOperand operand = DepthRegister(ADepth);
-  switch (value.Kind) {
-    case vkRegister: break;
-    case vkMemory: return FAsm.Sse(AOp, AReg, Ptr(rsp, Home(ADepth)));
-    case vkConstant:
-      if (!IsPositiveZero(value.Constant)) return FAsm.Sse(AOp, AReg, FAsm.Constant(value.Constant));
-      operand = ConstantOperand(value.Constant, AScratch);
-      break;
-    case vkVariable: operand = CellOperand(value.Cell, AScratch); break;
-  }
-  if (operand.IsMemory) return FAsm.Sse(AOp, AReg, operand.Mem);
-  const auto source = static_cast<TXmm>(operand.Number);
-  if (AOp != movsd) return FAsm.Sse(AOp, AReg, source);
-  if (source != AReg) FAsm.Sse(movapd, AReg, source);
-}
-
-void TNativeWriter::LoadTo(TVec AReg, int ADepth) {
-  if (IsVector()) return Load(AReg, OperandOf(ADepth, AReg));
-  ScalarForm(movsd, AReg, ADepth, AReg);
-}
-
-void TNativeWriter::Operate(TArith AOp, TVec AReg, int ADepth) {
-  if (IsVector()) return Arith(AOp, AReg, AReg, OperandOf(ADepth, RegisterPlan.Scratch2));
-  ScalarForm(ScalarOps[AOp], AReg, ADepth, RegisterPlan.Scratch2);
-}
-
 void TNativeWriter::MoveRegister(TVec ADest, TVec ASource) {
   if (FLanes == 8) return FAsm.Avx512(movapd, ADest, ADest, ASource);
   if (FLanes == 4) return FAsm.Avx(movapd, ADest, ADest, ASource);
