@@ -167,6 +167,7 @@ void TEmitter::EmitRemainder() {
 // bytes, as they do push-result and fetch. A routine written with a listing
 // goes through the assembler, to list each instruction.
 void TEmitter::EmitReduced(const TInsn& AInsn) {
+  if (FAsm.IsListing()) return WriteReduced(AInsn);
   static constexpr const TInsn* Reducible[] = {&Fsin, &Fcos, &Fptan};
   struct TBlock {
     std::uint8_t Bytes[32];
@@ -184,9 +185,8 @@ void TEmitter::EmitReduced(const TInsn& AInsn) {
     }
     return written;
   }();
-  if (!FAsm.IsListing())
-    for (std::size_t i = 0; i < blocks.size(); ++i)
-      if (Reducible[i] == &AInsn) return FCode.AddBytes(blocks[i].Bytes, blocks[i].Length);
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    if (Reducible[i] == &AInsn) return FCode.AddBytes(blocks[i].Bytes, blocks[i].Length);
   WriteReduced(AInsn);
 }
 
